@@ -72,7 +72,6 @@ depthwriter::Writer treeWriter(Backup& b, std::string_view importType) {
   w.Footer = depthwriter::PayloadFooter("");
   w.ChunkSize = b.manifest.BatchSize;
   w.Compression = b.manifest.Compression;
-  w.Finished = [&b](const std::string& file) { b.addPayloadOnce(file); };
   w.Done = [&b](const std::string& file, const depthwriter::Counts&) { b.addPayloadOnce(file); };
   return w;
 }

@@ -150,7 +150,11 @@ void Backup::addPayload(const std::string& path) {
 void Backup::writeManifest() {
   manifest.FinishedAt = now();
   try {
-    jsonimport::WriteFile("manifest", TargetDir, manifest.ToJson(), 0);
+    // Written aside and renamed over the old one: a run killed while it
+    // writes still leaves the last manifest to continue from.
+    const std::string written =
+        jsonimport::WriteFile("manifest.json.partial", TargetDir, manifest.ToJson(), 0);
+    fs::rename(written, fs::path(TargetDir) / "manifest.json");
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {

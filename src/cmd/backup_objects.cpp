@@ -325,7 +325,10 @@ void Backup::storeObjects(const global::Context& ctx, const client::Connection& 
   w.ChunkSize = manifest.BatchSize;
   w.Compression = manifest.Compression;
   w.CountByDepth = counts;
-  w.Finished = [this](const std::string& file) { addPayloadOnce(file); };
+  // The one series of an object type without hierarchy is listed file by
+  // file as each is finished; the series of a hierarchical one are listed
+  // at the end in depth order, so that parents come before children.
+  if (!hier) w.Finished = [this](const std::string& file) { addPayloadOnce(file); };
   w.Done = [this](const std::string& file, const depthwriter::Counts&) { addPayloadOnce(file); };
 
   if (startOffset > 0 || !counts.empty()) {
@@ -342,20 +345,40 @@ void Backup::storeObjects(const global::Context& ctx, const client::Connection& 
       auto it = counts.find(depth);
       const int64_t count = it != counts.end() ? it->second : 0;
       const std::string path = dir + "/" + name;
-      std::erase(manifest.Payloads, name);
       if (offset + w.ChunkSize <= count) {
+        if (hier) {
+          std::erase(manifest.Payloads, name);
+          w.Adopt(depth, offset);
+        }
         complete.push_back(path);
       } else if (offset < count) {
+        std::erase(manifest.Payloads, name);
         w.Resume(depth, firstRecords(path, w.Header(depth), count - offset));
       } else {
+        std::erase(manifest.Payloads, name);
         fs::remove(path);
+      }
+    }
+    for (const auto& [depth, count] : counts) {
+      if (count % w.ChunkSize == 0) continue;
+      const std::string want =
+          fs::path(w.Filename(depth, w.ChunkSize * (count / w.ChunkSize))).filename().string();
+      const bool found = std::any_of(files.begin(), files.end(), [&](const auto& f) {
+        return f.second == want || f.second == want + ".gz";
+      });
+      if (!found) {
+        throw base::Error(base::Sprintf(
+            "Unable to continue: the chunk file %s of the resume point is missing", want));
       }
     }
     global::Log({}).Info().Msgf("Continuing %q at offset %d with %d complete chunk files", type,
                                 startOffset, complete.size());
-    // The complete files keep their places in "payloads"; one the
-    // interrupted run finished but did not list yet is listed now.
-    for (const std::string& p : complete) addPayloadOnce(p);
+    // The complete files of a series listed file by file keep their
+    // places; one the interrupted run finished but did not list yet is
+    // listed now.
+    if (!hier) {
+      for (const std::string& p : complete) addPayloadOnce(p);
+    }
   }
   manifest.Continue = jsonimport::ManifestContinue{type, startOffset, w.CountByDepth, {}};
 

@@ -72,6 +72,8 @@ void Writer::Resume(int64_t depth, const std::vector<boost::json::value>& record
   fwByDepth_.emplace(depth, std::move(fw));
 }
 
+void Writer::Adopt(int64_t depth, int64_t offset) { offsetsByDepth_[depth].push_back(offset); }
+
 void Writer::Flush() {
   for (auto& [depth, fw] : fwByDepth_) fw->Flush();
 }

@@ -56,6 +56,10 @@ struct Writer {
   void Resume(int64_t depth, const std::vector<boost::json::value>& records);
   // Hands the open chunk files' records to the files (filewriter::Writer::Flush).
   void Flush();
+  // Counts a chunk file of the depth that an earlier run finished as one
+  // of this writer's, reported by Close in its place; call in offset
+  // order, before the depth's Resume or first record.
+  void Adopt(int64_t depth, int64_t offset);
   // The paths of the chunk files open now.
   std::vector<std::string> OpenFiles() const;
 
