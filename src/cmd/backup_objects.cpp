@@ -46,7 +46,14 @@ constexpr const char* kComputedTop[] = {
     "_has_children",     "_published", "_published_count", "_objecttype_display_name",
     "_system_tags",      "_collections_count", "_format", "_level"};
 
-// A linked object as a short lookup: its type, mask and ids only.
+// The lookup by system object id that the target may resolve once the
+// object is there.
+bj::object deferLookup(int64_t systemObjectId) {
+  return bj::object{{"_system_object_id", systemObjectId}, {"_allow_defer", true}};
+}
+
+// A linked object as a short lookup: its type, mask and a deferred lookup
+// of its system object id.
 void shortenLinks(bj::value& v, int depth) {
   if (depth > 64) return;
   if (v.is_array()) {
@@ -56,15 +63,9 @@ void shortenLinks(bj::value& v, int depth) {
   if (!v.is_object()) return;
   bj::object& o = v.as_object();
   const std::string type = Text(o, "_objecttype");
-  if (!type.empty() && o.contains("_mask")) {
-    bj::object level;
-    if (const bj::object* inner = Obj(o, type)) {
-      if (inner->contains("_id")) level["_id"] = inner->at("_id");
-    }
-    bj::object out{{"_objecttype", type}, {"_mask", "_all_fields"}};
-    if (o.contains("_system_object_id")) out["_system_object_id"] = o.at("_system_object_id");
-    if (o.contains("_global_object_id")) out["_global_object_id"] = o.at("_global_object_id");
-    out[type] = std::move(level);
+  if (!type.empty() && o.contains("_mask") && o.contains("_system_object_id")) {
+    bj::object out{{"_objecttype", type}, {"_mask", o.at("_mask")}};
+    out[type] = bj::object{{"lookup:_id", deferLookup(Int(o, "_system_object_id"))}};
     v = std::move(out);
     return;
   }
@@ -152,6 +153,14 @@ struct ObjectPrep {
     for (auto& kv : *inner) {
       if (kv.key() == "_pool") continue;
       shortenLinks(kv.value(), 0);
+    }
+    if (hierarchical) {
+      const int64_t parent = Int(o, "_system_object_id_parent");
+      if (parent != 0) {
+        inner->erase("_id_parent");
+        inner->erase("_parent_child_idx");
+        (*inner)["lookup:_id_parent"] = deferLookup(parent);
+      }
     }
     if (!allVersions) (*inner)["_version"] = 1;
     return o;

@@ -456,8 +456,13 @@ class DirBackupObjectsTest : public DirBackupTest {
     const bj::value v = Api("POST", path, body);
     const bj::value& r = v.is_array() ? v.at(0) : v;
     EXPECT_TRUE(r.as_object().contains(kind)) << path << " " << body << " => " << v;
+    if (const auto* sid = r.as_object().if_contains("_system_object_id")) {
+      sid_[r.at(kind).at("_id").as_int64()] = sid->as_int64();
+    }
     return r.at(kind).at("_id").as_int64();
   }
+  // System object ids of the places by their ids.
+  std::map<int64_t, int64_t> sid_;
   int64_t Place(const std::string& name, int64_t parent) {
     return Post("db/place",
                 R"([{"_mask":"place_all","_objecttype":"place","place":{"_version":1,"name":")" +
@@ -614,16 +619,24 @@ TEST_P(DirBackupObjectsTest, WritesTreesBaseTypesAndObjectsByReference) {
   // Objects: a hierarchical type split by depth with its level; books at
   // version 1 in their pool by reference, with the tag and rights by
   // reference, the link as a short lookup.
-  EXPECT_EQ(Jq(out / "user_place.depth-2.offset-0.json", "[.import_type, .objecttype, .objects[0]._level, .objects[0].place.name]"),
-            "[\"db\",\"place\",3,\"low\"]\n");
+  // Parents by a deferred lookup of their system object id.
+  EXPECT_EQ(Jq(out / "user_place.depth-2.offset-0.json",
+               R"([.import_type, .objecttype, .objects[0]._level, .objects[0].place.name, .objects[0].place["lookup:_id_parent"], (.objects[0].place | has("_id_parent"))])"),
+            R"(["db","place",3,"low",{"_system_object_id":)" + std::to_string(sid_[mid]) +
+                R"(,"_allow_defer":true},false])"
+            "\n");
+  EXPECT_EQ(Jq(out / "user_place.depth-0.offset-0.json",
+               R"(.objects[0] | [._level, (.place | has("lookup:_id_parent"))])"),
+            "[1,false]\n");
   const std::string tag = "[" + std::to_string(t1) + "]";
   EXPECT_EQ(
       Jq(out / "user_book.offset-0.json",
          R"([.objects[] | [.book._version, .book._pool.pool["lookup:_id"].reference, (._tags|map(._id)), ._owner.user["lookup:_id"].reference, ._acl[0].who.group["lookup:_id"].reference, (._acl[0] | has("_id"))]])"),
       "[[1,\"p1a1\"," + tag + ",\"system:root\",\"group:" + grp + "\",false],[1,\"p1a1\"," +
           tag + ",\"system:root\",\"group:" + grp + "\",false]]\n");
-  EXPECT_EQ(Jq(out / "user_book.offset-2.json", R"(.objects[0].book.where | [._objecttype, keys])"),
-            R"(["place",["_global_object_id","_mask","_objecttype","_system_object_id","place"]])"
+  EXPECT_EQ(Jq(out / "user_book.offset-2.json", R"(.objects[0].book.where)"),
+            R"({"_objecttype":"place","_mask":"place_all","place":{"lookup:_id":{"_system_object_id":)" +
+                std::to_string(sid_[mid]) + R"(,"_allow_defer":true}}})"
             "\n");
   // Collections: system collections left out, the parent that is root's
   // own collection by the user's reference, entries of this instance
