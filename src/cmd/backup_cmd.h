@@ -144,9 +144,14 @@ boost::json::array loadTags(const global::Context& ctx, const client::Connection
 // The ids of every tag of the groups.
 std::set<int64_t> tagIds(const boost::json::array& groups);
 
-// The source's database languages from its base configuration, in its
-// order, each checked as a language tag.
-std::vector<std::string> baseConfigDatabaseLanguages(const client::Connection& c,
+// The source's database languages from its base configuration (a list of
+// texts below v6.0.0 of the source's version, of records with "value"
+// from it), in its order, each as a canonical language tag. Throws
+// "Unable to read baseconfig configured languages from remote", "Unable to
+// read baseconfig configured database languages from remote" (a missing
+// value, or one that does not decode) and "Database language %q is no
+// language tag".
+std::vector<std::string> baseConfigDatabaseLanguages(std::string_view version,
                                                      const boost::json::value& baseConfig);
 
 // The flags of the command.

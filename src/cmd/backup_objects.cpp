@@ -9,10 +9,12 @@
 // records written before that page (rewritten from their header, so that a
 // gzip file stays one stream), files begun later are removed, and
 // "payloads" lists only files that are complete.
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 
 #include <boost/json/parser.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
@@ -24,6 +26,7 @@
 #include "base/with_context.h"
 #include "client/datamodel.h"
 #include "cmd/backup_cmd.h"
+#include "cmd/backup_objects.h"
 #include "cmd/backup_json.h"
 #include "cmd/run_setup.h"
 #include "core/global/context.h"
@@ -71,101 +74,6 @@ void shortenLinks(bj::value& v, int depth) {
   }
   for (auto& kv : o) shortenLinks(kv.value(), depth + 1);
 }
-
-struct ObjectPrep {
-  const whoMap& m;
-  const poolMap& pools;
-  const std::set<int64_t>& tags;
-  std::string objecttype;
-  bool allVersions = false;
-  bool hierarchical = false;
-
-  // Principals, rights and pool of one object level (the object or a
-  // reverse-nested one).
-  void prepare(bj::object& top, bj::object& level) const {
-    for (const char* key : {"_owner", "_create_user"}) {
-      if (const bj::object* who = Obj(top, key)) top[key] = *m.mapWho(*who, true);
-    }
-    bjson::MapRights(top, m);
-    if (bj::object* pool = Obj(level, "_pool")) {
-      const bj::object* inner = Obj(*pool, "pool");
-      const int64_t id = Int(inner != nullptr ? *inner : *pool, "_id");
-      std::string ref;
-      if (auto it = pools.find(id); it != pools.end()) {
-        ref = Text(it->second.at("pool").as_object(), "reference");
-      } else {
-        warnOnce("Could not find Pool with ID %d for object %s:%d, using SYSTEM_NONE pool", id,
-                 objecttype, Int(level, "_id"));
-        for (const auto& [pid, p] : pools) {
-          if (Text(p.at("pool").as_object(), "reference") == "system:none") ref = "system:none";
-        }
-      }
-      if (ref.empty()) {
-        level.erase("_pool");
-      } else {
-        level["_pool"] = bj::object{
-            {"_basetype", "pool"},
-            {"pool", bj::object{{"lookup:_id", bj::object{{"reference", ref}}}}}};
-      }
-    }
-  }
-
-  // The object as written.
-  bj::object operator()(bj::object o) const {
-    const std::string type = Text(o, "_objecttype");
-    const int64_t level = [&] {
-      const bj::array* path = Arr(o, "_path");
-      return path != nullptr ? static_cast<int64_t>(path->size()) : 0;
-    }();
-    for (const char* k : kComputedTop) o.erase(k);
-    if (hierarchical && level > 0) o["_level"] = level;
-    o["_mask"] = "_all_fields";
-    bj::object* inner = Obj(o, type);
-    if (inner == nullptr) throw base::Error(base::Sprintf("object without its %q level", type));
-    prepare(o, *inner);
-    // Reverse-nested objects carry their own principals and pools.
-    for (auto& kv : *inner) {
-      if (!kv.value().is_array()) continue;
-      for (bj::value& e : kv.value().as_array()) {
-        if (!e.is_object() || Text(e.as_object(), "_objecttype").empty()) continue;
-        bj::object& rev = e.as_object();
-        if (bj::object* revInner = Obj(rev, Text(rev, "_objecttype"))) prepare(rev, *revInner);
-      }
-    }
-    if (bj::array* list = Arr(o, "_tags")) {
-      std::set<int64_t> seen;
-      bj::array kept;
-      for (const bj::value& t : *list) {
-        const int64_t id = t.is_object() ? Int(t.as_object(), "_id") : 0;
-        if (id == 0 || !tags.contains(id)) {
-          warnOnce("Tag %d deleted, skipping for import", id);
-          continue;
-        }
-        if (!seen.insert(id).second) {
-          warnOnce("Tag %d is a duplicate, skipping for object #%d", id,
-                   Int(o, "_system_object_id"));
-          continue;
-        }
-        kept.emplace_back(bj::object{{"_id", id}});
-      }
-      *list = std::move(kept);
-    }
-    for (auto& kv : *inner) {
-      if (kv.key() == "_pool") continue;
-      shortenLinks(kv.value(), 0);
-    }
-    if (hierarchical) {
-      const int64_t parent = Int(o, "_system_object_id_parent");
-      if (parent != 0) {
-        inner->erase("_id_parent");
-        inner->erase("_parent_child_idx");
-        (*inner)["lookup:_id_parent"] = deferLookup(parent);
-      }
-    }
-    if (!allVersions) (*inner)["_version"] = 1;
-    return o;
-  }
-};
 
 // The chunk file name's depth and offset for a file of the object type,
 // or nothing for another file.
@@ -220,7 +128,96 @@ std::vector<bj::value> firstRecords(const std::string& path, const std::string& 
 
 }  // namespace
 
-std::vector<std::string> baseConfigDatabaseLanguages(const client::Connection& c,
+void BackupObjectPrep::prepare(bj::object& top, bj::object& level) const {
+  for (const char* key : {"_owner", "_create_user"}) {
+    if (const bj::object* who = Obj(top, key)) top[key] = *m.mapWho(*who, true);
+  }
+  bjson::MapRights(top, m);
+  if (bj::object* pool = Obj(level, "_pool")) {
+    const bj::object* inner = Obj(*pool, "pool");
+    const int64_t id = Int(inner != nullptr ? *inner : *pool, "_id");
+    std::string ref;
+    if (auto it = pools.find(id); it != pools.end()) {
+      ref = Text(it->second.at("pool").as_object(), "reference");
+    } else {
+      warnOnce("Could not find Pool with ID %d for object %s:%d, using SYSTEM_NONE pool", id,
+               objecttype, Int(level, "_id"));
+      for (const auto& [pid, p] : pools) {
+        if (Text(p.at("pool").as_object(), "reference") == "system:none") ref = "system:none";
+      }
+    }
+    if (ref.empty()) {
+      level.erase("_pool");
+    } else {
+      level["_pool"] = bj::object{
+          {"_basetype", "pool"},
+          {"pool", bj::object{{"lookup:_id", bj::object{{"reference", ref}}}}}};
+    }
+  }
+}
+
+bj::object BackupObjectPrep::operator()(bj::object o) const {
+  const std::string type = Text(o, "_objecttype");
+  const int64_t level = [&] {
+    const bj::array* path = Arr(o, "_path");
+    return path != nullptr ? static_cast<int64_t>(path->size()) : 0;
+  }();
+  for (const char* k : kComputedTop) o.erase(k);
+  if (hierarchical && level > 0) o["_level"] = level;
+  o["_mask"] = "_all_fields";
+  bj::object* inner = Obj(o, type);
+  if (inner == nullptr) throw base::Error(base::Sprintf("object without its %q level", type));
+  prepare(o, *inner);
+  // Reverse-nested objects carry their own principals and pools; their
+  // links are written as lookups like the object's own.
+  for (auto& kv : *inner) {
+    if (!kv.key().starts_with("_reverse_nested:") || !kv.value().is_array()) continue;
+    for (bj::value& e : kv.value().as_array()) {
+      if (!e.is_object()) continue;
+      bj::object& rev = e.as_object();
+      bj::object* revInner = Obj(rev, Text(rev, "_objecttype"));
+      bj::object& revLevel = revInner != nullptr ? *revInner : rev;
+      prepare(rev, revLevel);
+      for (auto& field : revLevel) {
+        if (field.key() != "_pool") shortenLinks(field.value(), 0);
+      }
+    }
+  }
+  if (bj::array* list = Arr(o, "_tags")) {
+    std::set<int64_t> seen;
+    bj::array kept;
+    for (const bj::value& t : *list) {
+      const int64_t id = t.is_object() ? Int(t.as_object(), "_id") : 0;
+      if (id == 0 || !tags.contains(id)) {
+        warnOnce("Tag %d deleted, skipping for import", id);
+        continue;
+      }
+      if (!seen.insert(id).second) {
+        warnOnce("Tag %d is a duplicate, skipping for object #%d", id,
+                 Int(o, "_system_object_id"));
+        continue;
+      }
+      kept.emplace_back(bj::object{{"_id", id}});
+    }
+    *list = std::move(kept);
+  }
+  for (auto& kv : *inner) {
+    if (kv.key() == "_pool" || kv.key().starts_with("_reverse_nested:")) continue;
+    shortenLinks(kv.value(), 0);
+  }
+  if (hierarchical) {
+    const int64_t parent = Int(o, "_system_object_id_parent");
+    if (parent != 0) {
+      inner->erase("_id_parent");
+      inner->erase("_parent_child_idx");
+      (*inner)["lookup:_id_parent"] = deferLookup(parent);
+    }
+  }
+  if (!allVersions) (*inner)["_version"] = 1;
+  return o;
+}
+
+std::vector<std::string> baseConfigDatabaseLanguages(std::string_view version,
                                                      const bj::value& baseConfig) {
   const bj::object* system =
       baseConfig.is_object() ? Obj(baseConfig.as_object(), "system") : nullptr;
@@ -229,9 +226,10 @@ std::vector<std::string> baseConfigDatabaseLanguages(const client::Connection& c
   if (group == nullptr) throw base::Error("Unable to read baseconfig configured languages from remote");
   const bj::value* database = group->if_contains("database");
   if (database == nullptr || database->is_null()) {
+    std::fputs((bj::serialize(*group) + "\n").c_str(), stdout);
     throw base::Error("Unable to read baseconfig configured database languages from remote");
   }
-  const bool records = !client::VersionLess(c.Version(), "v6.0.0");
+  const bool records = !client::VersionLess(version, "v6.0.0");
   std::vector<std::string> texts;
   bool ok = database->is_array();
   if (ok) {
@@ -247,6 +245,7 @@ std::vector<std::string> baseConfigDatabaseLanguages(const client::Connection& c
     }
   }
   if (!ok) {
+    std::fputs((bj::serialize(*database) + "\n").c_str(), stderr);
     throw base::Error(
         "Unable to read baseconfig configured database languages from remote: the value is no "
         "list of languages");
@@ -283,7 +282,7 @@ void Backup::dropPayloads(std::string_view prefix) {
 void Backup::storeAllObjects(const global::Context& ctx, const client::Connection& c,
                              const client::Datamodel& dm, const whoMap& m, const poolMap& pools,
                              const bj::array& tagGroups, const bj::value& baseConfig) {
-  baseConfigDatabaseLanguages(c, baseConfig);
+  baseConfigDatabaseLanguages(c.Version(), baseConfig);
   const std::shared_ptr<const re2::RE2> include = compileInclude(Include);
   const std::vector<const datamodel::Table*> tables = getTables(dm, include.get(), Include);
   size_t first = 0;
@@ -391,7 +390,7 @@ void Backup::storeObjects(const global::Context& ctx, const client::Connection& 
   }
   manifest.Continue = jsonimport::ManifestContinue{type, startOffset, w.CountByDepth, {}};
 
-  const ObjectPrep prep{m, pools, tags, type, AllVersions, hier};
+  const BackupObjectPrep prep{m, pools, tags, type, AllVersions, hier};
   const std::string path =
       "db/" + boost::urls::encode(type, boost::urls::pchars - '/') + "/_all_fields/list";
   int64_t offset = startOffset;
