@@ -707,12 +707,16 @@ TEST_P(DirBackupObjectsTest, KilledBackupContinuesToTheUninterruptedDirectory) {
     Proc b(dir_, Backup(args));
     // Killed once the resume point is well inside the books.
     bool inside = false;
-    for (int i = 0; i < 2000 && !inside; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (!inside && std::chrono::steady_clock::now() < until) {
       const std::string offset = Sh("jq -r '.continue | select(.objecttype == \"book\") | .offset' " +
                                     (cut / "manifest.json").string() + " 2>/dev/null")
                                      .first;
       // The page starts inside a chunk file: 7 does not divide it.
       inside = !offset.empty() && std::stoll(offset) >= 100 && std::stoll(offset) % 7 != 0;
+      // A backup that ended before it was seen inside the books fails the
+      // assertion below.
+      if (!inside && b.Wait(std::chrono::seconds(0)) != -1) break;
       if (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_TRUE(inside) << b.Err();
