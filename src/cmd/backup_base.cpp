@@ -99,7 +99,8 @@ bj::array loadTags(const global::Context&, const client::Connection& c) {
 std::set<int64_t> tagIds(const bj::array& groups) {
   std::set<int64_t> ids;
   for (const bj::value& g : groups) {
-    if (const bj::array* tags = Arr(const_cast<bj::object&>(g.as_object()), "_tags")) {
+    if (!g.is_object()) continue;
+    if (const bj::array* tags = Arr(g.as_object(), "_tags")) {
       for (const bj::value& t : *tags) {
         if (const bj::object* tag = t.is_object() ? Obj(t.as_object(), "tag") : nullptr) {
           ids.insert(Int(*tag, "_id"));

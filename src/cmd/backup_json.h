@@ -41,6 +41,10 @@ inline boost::json::array* Arr(boost::json::object& o, std::string_view key) {
   auto* v = o.if_contains(key);
   return v != nullptr && v->is_array() ? &v->as_array() : nullptr;
 }
+inline const boost::json::array* Arr(const boost::json::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  return v != nullptr && v->is_array() ? &v->as_array() : nullptr;
+}
 
 // Each named mapping value that is no text becomes the fallback.
 inline void NormaliseTexts(boost::json::object& o, std::initializer_list<std::string_view> keys,
