@@ -1,6 +1,6 @@
 // bench/backup: `vyro backup` of --objects books of the book fixture (six
-// values, one link, one or two tags, in the fixture's pools) and 100
-// collections from the real `vyro server` on SQLite and on PostgreSQL,
+// values, one link, one or two tags, in the fixture's pools; the fixture's
+// authors are written and counted too) and 100 collections from the real `vyro server` on SQLite and on PostgreSQL,
 // without and with --compression 1, page size 100 (the default --chunk).
 //
 // Baseline: the same object pages (same object type, page size, "format"
@@ -10,8 +10,8 @@
 // objects as a share of the baseline's, the target 0.5. The backup's rate
 // counts its whole run (base types, pools and collections included). Its
 // peak resident memory (the process's maximum resident set) is measured
-// by a backup cut at 10,000 objects (--limit) and by the whole one; the
-// whole one may hold at most 64 MB more.
+// by a backup cut at 10,000 objects per object type (--limit) and by the
+// whole one; the whole one may hold at most 64 MB more.
 //
 // Settings (environment): VYRO_BENCH_SERVER_CORES (13), VYRO_BENCH_CLIENT_CORES
 // (14, the backup process), VYRO_BENCH_AUTHORS (10,000), VYRO_BENCH_ROUNDS
@@ -111,23 +111,26 @@ Run Backup(bench::VyroProcess& vyro, const fs::path& out, int compression, int64
   return r;
 }
 
-// The same pages fetched and written unchanged to one file.
-double Bare(const std::string& base, const std::string& token, int64_t objects,
-            const fs::path& file) {
+// The same pages of each object type (the authors and the books the
+// backup writes) fetched and written unchanged to one file.
+double Bare(const std::string& base, const std::string& token,
+            const std::vector<std::pair<std::string, int64_t>>& types, const fs::path& file) {
   const http::client::Client client(http::client::Options{
       .Timeout = std::chrono::seconds(600), .StallTimeout = std::chrono::milliseconds(0)});
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   const auto start = Clock::now();
   // The backup ends on the first page shorter than asked, an empty one
   // when the count is a multiple of the page size: the same pages here.
+  for (const auto& [type, objects] : types) {
   for (int64_t offset = 0; offset <= objects; offset += kPageSize) {
     http::client::Request r;
-    r.Url = base + "/db/book/_all_fields/list?format=long&limit=" + std::to_string(kPageSize) +
-            "&offset=" + std::to_string(offset);
+    r.Url = base + "/db/" + type + "/_all_fields/list?format=long&limit=" +
+            std::to_string(kPageSize) + "&offset=" + std::to_string(offset);
     r.Headers = {{"Connection", "close"}, {"Authorization", "Bearer " + token}};
     const http::client::Response resp =
         client.Stream(r, nullptr, [&](std::string_view piece) { out.write(piece.data(), piece.size()); });
     if (resp.Status != 200) throw std::runtime_error("baseline page: " + std::to_string(resp.Status));
+  }
   }
   out.close();
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -179,6 +182,10 @@ bool RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
   std::printf("%s: %d books and %d collections saved in %.0f s\n", driver.c_str(), objects,
               kCollections, std::chrono::duration<double>(Clock::now() - saveStart).count());
 
+  // The backup writes the fixture's authors too: the rates count both.
+  const std::vector<std::pair<std::string, int64_t>> types{
+      {"author", static_cast<int64_t>(f.authors.size())}, {"book", objects}};
+  const int64_t total = static_cast<int64_t>(f.authors.size()) + objects;
   const int rounds = Env("VYRO_BENCH_ROUNDS", 3);
   bool ok = true;
   for (const int compression : {0, 1}) {
@@ -188,7 +195,7 @@ bool RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
       Run a;
       double b = 0;
       if (oursFirst) a = Backup(vyro, dir / "out", compression, 0);
-      b = Bare(vyro.Url("/api/v1"), token, objects, dir / "bare.json");
+      b = Bare(vyro.Url("/api/v1"), token, types, dir / "bare.json");
       if (!oursFirst) a = Backup(vyro, dir / "out", compression, 0);
       ours.push_back(a.seconds);
       bare.push_back(b);
@@ -201,9 +208,9 @@ bool RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
     const bool meets = share >= kTarget && grown <= kMemoryLimitMiB;
     std::printf(
         "%s compression %d: backup %8.0f objects/s, bare %8.0f objects/s, of bare %.2f (median "
-        "of pairs; target >= %.1f); peak RSS %.0f MiB at 10,000 objects, %.0f MiB at %d (+%.0f, "
+        "of pairs; target >= %.1f); peak RSS %.0f MiB at 10,000 objects, %.0f MiB at %d (%+.0f, "
         "limit +%.0f): %s\n",
-        driver.c_str(), compression, objects / bench::Median(ours), objects / bench::Median(bare),
+        driver.c_str(), compression, total / bench::Median(ours), total / bench::Median(bare),
         share, kTarget, small.peakMiB, whole.peakMiB, objects, grown, kMemoryLimitMiB,
         meets ? "MEETS" : "MISSES");
     ok = ok && meets;
