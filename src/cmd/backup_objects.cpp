@@ -429,8 +429,10 @@ void Backup::storeObjects(const global::Context& ctx, const client::Connection& 
         const int64_t level = Int(o, "_level");
         w.WriteJSON(hier && level > 0 ? level - 1 : -1, o);
       }
-      offset += got;
-      if (got < asked) break;
+      // The offset counts objects; with every version a page may hold
+      // more records than objects asked, so only an empty page ends it.
+      offset += asked;
+      if (got < asked && !AllVersions) break;
     }
   });
   w.Close();

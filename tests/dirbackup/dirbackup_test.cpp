@@ -666,6 +666,18 @@ TEST_P(DirBackupObjectsTest, WritesTreesBaseTypesAndObjectsByReference) {
                R"([.objecttypes[].objecttype | [._version, .mapping_dc_export, (._id > 0)]])"),
             "[[2,\"none\",true],[2,\"none\",true]]\n");
   (void)uuid;
+
+  // Every version, of the books alone: the book saved twice comes with
+  // both versions, each with its own number.
+  const fs::path versions = dir_ / "versions";
+  Proc every(dir_, Backup({"--dir", versions.string(), "--all-versions", "--include", "^book$",
+                           "--base=false", "--chunk", "2"}));
+  ASSERT_EQ(every.Wait(), 0) << every.Err();
+  EXPECT_EQ(every.Err().find("Storing objects: \"place\""), std::string::npos);
+  EXPECT_EQ(Sh("cat " + versions.string() + "/user_book.offset-*.json | jq -c '.objects[] | "
+               "select(.book._id == " + std::to_string(books[0]) + ") | .book._version' | sort")
+                .first,
+            "1\n2\n");
 }
 
 // The records of every payload of the directory, by file name, as Python
