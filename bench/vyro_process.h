@@ -159,6 +159,7 @@ class VyroProcess {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   std::string ClientSecret() const { return clientSecret_; }
+  std::string RootPassword() const { return rootPassword_; }
 
   // Waits until the API answers and logs root in; the access token, empty
   // on failure.

@@ -1,7 +1,8 @@
-// Records a backup reads from outside: the pages of groups and users of a
-// source server, and a backup directory's manifest and payload files. Each
-// is taken into the backup's lists or refused with an error, never a
-// crash; the update records render once the map is filled.
+// Records a backup reads from outside: the pages of groups and users and
+// the objects of a source server, its base configuration's languages, and
+// a backup directory's manifest and payload files. Each is taken into the
+// backup's lists or refused with an error, never a crash; the update
+// records render once the map is filled.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "backup/jsonimport/jsonimport.h"
 #include "cmd/backup_cmd.h"
+#include "cmd/backup_objects.h"
 #include "core/global/context.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -31,6 +33,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     (void)lists.GroupUpdateRecords();
     (void)lists.UserUpdateRecords();
+    vyro::cmd::poolMap pools;
+    pools[1] = boost::json::parse(R"({"pool": {"reference": "system:none"}})").as_object();
+    const std::set<int64_t> tags{1, 2};
+    for (const bool hierarchical : {false, true}) {
+      const vyro::cmd::BackupObjectPrep prep{lists.Map, pools, tags, "book", false, hierarchical};
+      for (const boost::json::value& raw : v.as_array()) {
+        if (!raw.is_object()) continue;
+        try {
+          (void)prep(raw.as_object());
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  }
+  for (const char* version : {"v5.0.0", "v6.0.0"}) {
+    try {
+      (void)vyro::cmd::baseConfigDatabaseLanguages(version, v);
+    } catch (const std::exception&) {
+    }
   }
   try {
     (void)vyro::jsonimport::String(vyro::jsonimport::Manifest::FromJson(v).Continue);

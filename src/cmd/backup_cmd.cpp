@@ -77,19 +77,6 @@ struct LockRemover {
   ~LockRemover() { utils::RemoveRunLock(); }
 };
 
-// The steps of the later base types and the objects; they run in their
-// places of the order and write nothing yet.
-void loadTags(const global::Context&, const client::Connection&) {}
-void storeTags(const global::Context&, const client::Connection&, const whoMap&) {}
-void storeObjecttype(const global::Context&, const client::Connection&, const whoMap&) {}
-void storePool(const global::Context&, const client::Connection&, const whoMap&) {}
-void storeMessage(const global::Context&, const client::Connection&, const whoMap&) {}
-void storeTransition(const global::Context&, const client::Connection&, const whoMap&) {}
-void storePreset(const global::Context&, const client::Connection&, std::string_view) {}
-void storeObjects(const global::Context&, const client::Connection&, const whoMap&) {}
-void storePublish(const global::Context&, const client::Connection&, const whoMap&) {}
-void storeCollection(const global::Context&, const client::Connection&, const whoMap&) {}
-
 }  // namespace
 
 void AddBackupParams(CLI::App& app, Backup& b) {
@@ -150,7 +137,7 @@ void Backup::writePayload(const jsonimport::Payload& p, std::string_view prefix)
   if (!p.PresetContext.empty()) name += "_" + p.PresetContext;
   if (testToolLayout)
     throw base::Error("The output format probata6 is not available in this build");
-  addPayload(writeOut(name, p.ToJson()));
+  addPayloadOnce(writeOut(name, p.ToJson()));
 }
 
 void Backup::addPayload(const std::string& path) {
@@ -163,7 +150,11 @@ void Backup::addPayload(const std::string& path) {
 void Backup::writeManifest() {
   manifest.FinishedAt = now();
   try {
-    jsonimport::WriteFile("manifest", TargetDir, manifest.ToJson(), 0);
+    // Written aside and renamed over the old one: a run killed while it
+    // writes still leaves the last manifest to continue from.
+    const std::string written =
+        jsonimport::WriteFile("manifest.json.partial", TargetDir, manifest.ToJson(), 0);
+    fs::rename(written, fs::path(TargetDir) / "manifest.json");
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
@@ -264,14 +255,14 @@ void Backup::Run() {
   // 12.
   const bj::value rights = step("", [&] { return loadRights(ctx, c); });
   ctx = ctx.WithValue(kSourceRightsKey, rights);
-  step("", [&] { loadTags(ctx, c); });
+  const bj::array tagGroups = step("", [&] { return loadTags(ctx, c); });
   // 13.
   const whoMap who = step("", [&] { return storeGroupAndUser(ctx, c); });
   // 14.
   if (Base && !Continue) step("", [&] { storeTags(ctx, c, who); });
   // 15, 16.
   step("", [&] { storeObjecttype(ctx, c, who); });
-  step("", [&] { storePool(ctx, c, who); });
+  const poolMap pools = step("", [&] { return storePool(ctx, c, who); });
   // 17.
   step("", [&] { storeDatamodel(ctx, dm); });
   step("", [&] { storeBaseConfig(baseConfig); });
@@ -283,11 +274,11 @@ void Backup::Run() {
     step("", [&] { storePreset(ctx, c, "object"); });
   }
   // 19.
-  if (User) step("", [&] { storeObjects(ctx, c, who); });
+  if (User) step("", [&] { storeAllObjects(ctx, c, dm, who, pools, tagGroups, baseConfig); });
   // 20.
   if (Base && User) {
-    step("", [&] { storePublish(ctx, c, who); });
-    step("", [&] { storeCollection(ctx, c, who); });
+    step("", [&] { storePublish(ctx, c); });
+    step("", [&] { storeCollection(ctx, c, who, pools); });
   }
   // 21.
   manifest.Continue.reset();

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +34,19 @@ namespace vyro::client {
 class Datamodel;
 }
 
+namespace vyro::datamodel {
+class Table;
+}
+
+namespace vyro::depthwriter {
+struct Writer;
+}
+
 namespace vyro::cmd {
+
+// The pools the pool step read, by their source id, each as the record it
+// rewrote (principals by reference, a reference always set).
+using poolMap = std::map<int64_t, boost::json::object>;
 
 struct Backup {
   std::string TargetDir;
@@ -65,6 +79,34 @@ struct Backup {
   void storeDatamodel(const global::Context& ctx, const client::Datamodel& dm);
   void storeBaseConfig(const boost::json::value& baseConfig);
   whoMap storeGroupAndUser(const global::Context& ctx, const client::Connection& c);
+  void storeTags(const global::Context& ctx, const client::Connection& c, const whoMap& m);
+  poolMap storePool(const global::Context& ctx, const client::Connection& c, const whoMap& m);
+  void storeCollection(const global::Context& ctx, const client::Connection& c, const whoMap& m,
+                       const poolMap& pools);
+  void storeMessage(const global::Context& ctx, const client::Connection& c, const whoMap& m);
+  void storePublish(const global::Context& ctx, const client::Connection& c);
+  void storePreset(const global::Context& ctx, const client::Connection& c,
+                   std::string_view context);
+  void storeTransition(const global::Context& ctx, const client::Connection& c, const whoMap& m);
+  boost::json::array storeObjecttype(const global::Context& ctx, const client::Connection& c,
+                                     const whoMap& m);
+  // The objects of every object type of the data model in dependency
+  // order (--include applied), resumed at the manifest's resume point on a
+  // continued run.
+  void storeAllObjects(const global::Context& ctx, const client::Connection& c,
+                       const client::Datamodel& dm, const whoMap& m, const poolMap& pools,
+                       const boost::json::array& tagGroups, const boost::json::value& baseConfig);
+  // All objects of one object type from the start offset; counts are the
+  // records written per depth before it.
+  void storeObjects(const global::Context& ctx, const client::Connection& c,
+                    const datamodel::Table& table, const whoMap& m, const poolMap& pools,
+                    const std::set<int64_t>& tags, int64_t startOffset,
+                    const std::map<int64_t, int64_t>& counts);
+  // addPayload unless the base name is listed already.
+  void addPayloadOnce(const std::string& path);
+  // Removes the files of the target directory whose names begin with the
+  // prefix, and their entries in "payloads".
+  void dropPayloads(std::string_view prefix);
 
   jsonimport::Manifest manifest;
   bool testToolLayout = false;
@@ -95,6 +137,22 @@ struct GroupUserLists {
   boost::json::array GroupUpdateRecords() const;
   boost::json::array UserUpdateRecords() const;
 };
+
+// GET "tags" of the source: the tag groups with their tags; throws
+// "Reading tags from source: %s".
+boost::json::array loadTags(const global::Context& ctx, const client::Connection& c);
+// The ids of every tag of the groups.
+std::set<int64_t> tagIds(const boost::json::array& groups);
+
+// The source's database languages from its base configuration (a list of
+// texts below v6.0.0 of the source's version, of records with "value"
+// from it), in its order, each as a canonical language tag. Throws
+// "Unable to read baseconfig configured languages from remote", "Unable to
+// read baseconfig configured database languages from remote" (a missing
+// value, or one that does not decode) and "Database language %q is no
+// language tag".
+std::vector<std::string> baseConfigDatabaseLanguages(std::string_view version,
+                                                     const boost::json::value& baseConfig);
 
 // The flags of the command.
 void AddBackupParams(CLI::App& app, Backup& b);

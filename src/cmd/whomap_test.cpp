@@ -1,7 +1,8 @@
 // The principal map and the group and user records of a backup, fed with
 // records in the source's API form: those this system's server answers
 // and those only older servers hold (archived users, users without login
-// and e-mail, a membership listed twice, older password hashes).
+// and e-mail, a membership listed twice, older password hashes); one
+// object as the backup writes it; the source's database languages.
 #include "cmd/whomap.h"
 
 #include <sstream>
@@ -12,6 +13,7 @@
 
 #include "base/error.h"
 #include "cmd/backup_cmd.h"
+#include "cmd/backup_objects.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
 #include "core/logging/log.h"
@@ -234,6 +236,148 @@ TEST(GroupUserRecords, TwoRoundsByReference) {
       R"("_owner":)" +
           std::string(kRoot) + "}");
   for (const bj::value& u : userUpdates) EXPECT_FALSE(u.as_object().contains("_password_hash"));
+}
+
+// ---- one object as the backup writes it, and the database languages ----
+
+struct Source {
+  whoMap who;
+  poolMap pools;
+  std::set<int64_t> tags{5, 6};
+  Source(bool withNone = true) {
+    who.Entries["user-4"] = whoByReference("user", "ann");
+    who.Entries["group-7"] = whoByReference("group", "editors");
+    pools[3] = bj::parse(R"({"pool": {"reference": "p3"}})").as_object();
+    if (withNone) pools[9] = bj::parse(R"({"pool": {"reference": "system:none"}})").as_object();
+  }
+  bj::object Prep(std::string_view json, bool allVersions = false, bool hier = false) {
+    return BackupObjectPrep{who, pools, tags, "book", allVersions, hier}(
+        bj::parse(json).as_object());
+  }
+};
+
+std::string J(const bj::value& v) { return bj::serialize(v); }
+
+TEST(BackupObjectPrep, PrincipalsPoolAndVersionByReference) {
+  Source s;
+  const bj::object o = s.Prep(R"({"_objecttype": "book", "_mask": "book_all",
+    "_owner": {"_basetype": "user", "user": {"_id": 4}},
+    "_create_user": {"_basetype": "user", "user": {"_id": 8}},
+    "_acl": [{"_id": 11, "who": {"_basetype": "group", "group": {"_id": 7}}, "rights": {}},
+             {"_id": 12, "who": {"_basetype": "user", "user": {"_id": 8}}, "rights": {}}],
+    "_generated_rights": {}, "_standard": {}, "_format": "long",
+    "book": {"_id": 1, "_version": 12, "_pool": {"pool": {"_id": 3}},
+             "where": {"_objecttype": "place", "_mask": "place_all", "_system_object_id": 40,
+                       "_global_object_id": "40@x", "place": {"_id": 2, "name": "n"}}}})");
+  EXPECT_EQ(J(o.at("_owner")), R"({"_basetype":"user","user":{"lookup:_id":{"reference":"ann"}}})");
+  EXPECT_EQ(J(o.at("_create_user")),
+            R"({"_basetype":"user","user":{"lookup:_id":{"reference":"system:root"}}})");
+  EXPECT_EQ(J(o.at("_acl")),
+            R"([{"rights":{},"who":{"_basetype":"group","group":{"lookup:_id":{"reference":"editors"}}}}])");
+  for (const char* gone : {"_generated_rights", "_standard", "_format", "_level"}) {
+    EXPECT_FALSE(o.contains(gone)) << gone;
+  }
+  const bj::object& level = o.at("book").as_object();
+  EXPECT_EQ(level.at("_version"), 1) << "one version unless every version is asked";
+  EXPECT_EQ(J(level.at("_pool")), R"({"_basetype":"pool","pool":{"lookup:_id":{"reference":"p3"}}})");
+  EXPECT_EQ(J(level.at("where")),
+            R"({"_objecttype":"place","_mask":"place_all","place":{"lookup:_id":{"_system_object_id":40,"_allow_defer":true}}})");
+  EXPECT_EQ(s.Prep(R"({"_objecttype": "book", "book": {"_id": 1, "_version": 12}})", true)
+                .at("book")
+                .at("_version"),
+            12);
+}
+
+TEST(BackupObjectPrep, APoolNotInTheMapBecomesSystemNone) {
+  LogLines log;
+  Source with;
+  const char* obj = R"({"_objecttype": "book", "book": {"_id": 31, "_pool": {"pool": {"_id": 77}}}})";
+  EXPECT_EQ(J(with.Prep(obj).at("book").at("_pool")),
+            R"({"_basetype":"pool","pool":{"lookup:_id":{"reference":"system:none"}}})");
+  with.Prep(obj);
+  EXPECT_EQ(log.Count("Could not find Pool with ID 77 for object book:31, using SYSTEM_NONE pool"),
+            1u);
+  // A map without that pool leaves the object without a pool.
+  Source without(false);
+  EXPECT_FALSE(without.Prep(obj).at("book").as_object().contains("_pool"));
+}
+
+TEST(BackupObjectPrep, DeletedAndRepeatedTagsAreDroppedWarnedOnce) {
+  LogLines log;
+  Source s;
+  for (int sid : {501, 502, 501}) {
+    const bj::object o = s.Prep(R"({"_objecttype": "book", "_system_object_id": )" +
+                                std::to_string(sid) +
+                                R"(, "_tags": [{"_id": 5}, {"_id": 5}, {"_id": 7}, {"_id": 0}],
+                                "book": {"_id": 1}})");
+    EXPECT_EQ(J(o.at("_tags")), R"([{"_id":5}])");
+  }
+  EXPECT_EQ(log.Count("Tag 7 deleted, skipping for import"), 1u);
+  EXPECT_EQ(log.Count("Tag 0 deleted, skipping for import"), 1u);
+  EXPECT_EQ(log.Count("Tag 5 is a duplicate, skipping for object #501"), 1u);
+  EXPECT_EQ(log.Count("Tag 5 is a duplicate, skipping for object #502"), 1u);
+}
+
+TEST(BackupObjectPrep, LevelParentAndReverseNestedObjects) {
+  Source s;
+  const char* place = R"({"_objecttype": "book", "_system_object_id": 3,
+    "_system_object_id_parent": 2, "_path": [{}, {}],
+    "book": {"_id": 3, "_id_parent": 2, "_parent_child_idx": null,
+      "_reverse_nested:note:about": [
+        {"_id": 8, "_pool": {"pool": {"_id": 3}}, "_owner": {"_basetype": "user", "user": {"_id": 4}},
+         "see": {"_objecttype": "place", "_mask": "m", "_system_object_id": 9, "place": {"_id": 9}}}]}})";
+  const bj::object hier = s.Prep(place, false, true);
+  EXPECT_EQ(hier.at("_level"), 2);
+  const bj::object& level = hier.at("book").as_object();
+  EXPECT_FALSE(level.contains("_id_parent"));
+  EXPECT_FALSE(level.contains("_parent_child_idx"));
+  EXPECT_EQ(J(level.at("lookup:_id_parent")), R"({"_system_object_id":2,"_allow_defer":true})");
+  const bj::object& rev = level.at("_reverse_nested:note:about").at(0).as_object();
+  EXPECT_EQ(J(rev.at("_pool")), R"({"_basetype":"pool","pool":{"lookup:_id":{"reference":"p3"}}})");
+  EXPECT_EQ(J(rev.at("_owner")), R"({"_basetype":"user","user":{"lookup:_id":{"reference":"ann"}}})");
+  EXPECT_EQ(J(rev.at("see")),
+            R"({"_objecttype":"place","_mask":"m","place":{"lookup:_id":{"_system_object_id":9,"_allow_defer":true}}})");
+  // Not hierarchical: no level, the parent ids as they came.
+  const bj::object flat = s.Prep(place);
+  EXPECT_FALSE(flat.contains("_level"));
+  EXPECT_EQ(flat.at("book").at("_id_parent"), 2);
+  EXPECT_THROW(s.Prep(R"({"_objecttype": "book", "page": {}})"), base::Error);
+}
+
+TEST(BackupDatabaseLanguages, BothFormsInOrderAndRefusals) {
+  struct Case {
+    std::string version, database, want;
+  } cases[] = {
+      {"v6.2.4", R"([{"value": "en-US", "region_format": "us"}, {"value": "de-DE"}])",
+       "en-US de-DE"},
+      {"v5.86.1", R"(["fr-FR", "en-US"])", "fr-FR en-US"},
+      {"v6.0.0", "[]", ""},
+      {"v6.0.0", R"(["en-US"])", "!Unable to read baseconfig configured database languages"},
+      {"v5.1.0", R"([{"value": "en-US"}])",
+       "!Unable to read baseconfig configured database languages"},
+      {"v6.0.0", R"([{"value": "not a tag!"}])", "!Database language \"not a tag!\" is no language tag"},
+      {"v6.0.0", "null", "!Unable to read baseconfig configured database languages from remote"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.database);
+    const bj::value cfg = bj::parse(R"({"system": {"config": {"languages": {"database": )" +
+                                    c.database + "}}}}");
+    std::string got;
+    try {
+      for (const std::string& l : baseConfigDatabaseLanguages(c.version, cfg)) {
+        got += (got.empty() ? "" : " ") + l;
+      }
+    } catch (const base::Error& e) {
+      got = std::string("!") + e.what();
+    }
+    if (c.want.starts_with("!")) {
+      EXPECT_EQ(got.find(c.want), 0u) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+  EXPECT_THROW(baseConfigDatabaseLanguages("v6.0.0", bj::parse(R"({"system": {"config": {}}})")),
+               base::Error);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -254,7 +255,8 @@ TEST_P(DirBackupTest, WritesGroupsAndUsersInTwoRoundsByReference) {
   const bj::value manifest = PyJson(out / "manifest.json");
   EXPECT_EQ(
       Jq(out / "manifest.json", ".payloads"),
-      R"(["basetype_group.json","basetype_user.json","basetype_update_group.json","basetype_update_user.json"])"
+      R"(["basetype_group.json","basetype_user.json","basetype_update_group.json","basetype_update_user.json",)"
+      R"("basetype_pool.depth-0.offset-0.json","basetype_pool.depth-1.offset-0.json"])"
       "\n");
   EXPECT_EQ(manifest.at("datamodel"), "");
   EXPECT_EQ(manifest.at("base_config"), "base_config.json");
@@ -334,8 +336,10 @@ TEST_P(DirBackupTest, CompressedWithoutBaseTypesThenContinued) {
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{
                        "base_config.json.gz", "basetype_group.json.gz",
-                       "basetype_update_group.json.gz", "basetype_update_user.json.gz",
-                       "basetype_user.json.gz", "datamodel.json.gz", "manifest.json"}));
+                       "basetype_objecttype.json.gz", "basetype_pool.depth-0.offset-0.json.gz",
+                       "basetype_pool.depth-1.offset-0.json.gz", "basetype_update_group.json.gz",
+                       "basetype_update_user.json.gz", "basetype_user.json.gz",
+                       "datamodel.json.gz", "manifest.json"}));
   EXPECT_EQ(Sh("zcat " + (out / "basetype_user.json.gz").string() + " | jq -r .import_type").first,
             "user\n");
   const bj::value before = PyJson(out / "manifest.json");
@@ -364,6 +368,7 @@ TEST_P(DirBackupTest, CompressedWithoutBaseTypesThenContinued) {
                 .second,
             0);
   const auto userWritten = fs::last_write_time(out / "basetype_user.json.gz");
+  const auto poolWritten = fs::last_write_time(out / "basetype_pool.depth-1.offset-0.json.gz");
   Proc again(dir_,
              Backup({"--dir", out.string(), "--continue", "--size", "7", "--compression", "9"}));
   ASSERT_EQ(again.Wait(), 0) << again.Err();
@@ -374,6 +379,10 @@ TEST_P(DirBackupTest, CompressedWithoutBaseTypesThenContinued) {
   }
   EXPECT_FALSE(after.as_object().contains("continue"));
   EXPECT_EQ(fs::last_write_time(out / "basetype_user.json.gz"), userWritten);
+  EXPECT_EQ(fs::last_write_time(out / "basetype_pool.depth-1.offset-0.json.gz"), poolWritten);
+  // The object type of the resume point is gone: no object type runs.
+  EXPECT_NE(again.Err().find("The resume point names the object type \"book\""),
+            std::string::npos);
 }
 
 TEST_P(DirBackupTest, RefusalsEndWithStatusOneAndNoLock) {
@@ -412,6 +421,394 @@ TEST_P(DirBackupTest, RefusalsEndWithStatusOneAndNoLock) {
   }
   EXPECT_TRUE(fs::is_empty(taken));
 }
+
+// Places in a tree, and pool-bound books with rights and tags that link to
+// a place.
+const char* kObjectSchema = R"({"version": 1, "based_on_version": 0, "max_table_id": 2,
+  "max_column_id": 23, "tables": [
+    {"name": "place", "table_id": 1, "is_hierarchical": true,
+     "columns": [{"kind": "column", "name": "name", "type": "text_oneline", "column_id": 11}]},
+    {"name": "book", "table_id": 2, "pool_link": true, "acl_table": true, "has_tags": true,
+     "columns": [{"kind": "column", "name": "title", "type": "text_oneline", "column_id": 21},
+                 {"kind": "column", "name": "where", "type": "link", "column_id": 23}],
+     "foreign_keys": [{"columns": [{"column_id": 23}], "referenced_table": {"table_id": 1,
+       "columns": [{"auto_column_primary_key": true}]}}]}]})";
+const char* kObjectMasks = R"({"max_mask_id": 0, "masks": [
+    {"name": "place_all", "table_id": 1, "is_preferred": true, "fields": [{"kind": "field",
+      "column_id": 11, "edit": {"mode": "edit"}, "output": {"detail": true}}]},
+    {"name": "book_all", "table_id": 2, "is_preferred": true,
+     "system_fields": {"tags": {"output": {"mode": "show"}, "edit": {"mode": "edit"}},
+                       "acl": {"output": {"mode": "show"}, "edit": {"mode": "edit"}},
+                       "pool": {"output": {"mode": "show"}}},
+     "fields": [{"kind": "field", "column_id": 21, "edit": {"mode": "edit"},
+                 "output": {"detail": true}},
+                {"kind": "link", "column_id": 23, "mask_id": "PREFERRED",
+                 "edit": {"mode": "edit"}}]}]})";
+
+class DirBackupObjectsTest : public DirBackupTest {
+ protected:
+  void Model() {
+    Api("POST", "schema/user/HEAD", kObjectSchema);
+    Api("POST", "mask/HEAD", kObjectMasks);
+    Api("POST", "schema/commit?reindex=skip&confirm=yes");
+  }
+  int64_t Post(const std::string& path, const std::string& body, const std::string& kind) {
+    const bj::value v = Api("POST", path, body);
+    const bj::value& r = v.is_array() ? v.at(0) : v;
+    EXPECT_TRUE(r.as_object().contains(kind)) << path << " " << body << " => " << v;
+    if (const auto* sid = r.as_object().if_contains("_system_object_id")) {
+      sid_[r.at(kind).at("_id").as_int64()] = sid->as_int64();
+    }
+    return r.at(kind).at("_id").as_int64();
+  }
+  // System object ids of the places by their ids.
+  std::map<int64_t, int64_t> sid_;
+  int64_t Place(const std::string& name, int64_t parent) {
+    return Post("db/place",
+                R"([{"_mask":"place_all","_objecttype":"place","place":{"_version":1,"name":")" +
+                    name + "\"" +
+                    (parent > 0 ? R"(,"_id_parent":)" + std::to_string(parent) : "") + "}}]",
+                "place");
+  }
+  // Books in the pool, each linking to the place; returns their ids.
+  std::vector<int64_t> Books(int n, int64_t pool, int64_t place, const std::string& tags = "[]",
+                             const std::string& acl = "[]") {
+    std::vector<int64_t> ids;
+    for (int start = 0; start < n; start += 100) {
+      std::string body = "[";
+      for (int i = start; i < std::min(n, start + 100); ++i) {
+        body += std::string(i > start ? "," : "") +
+                R"({"_mask":"book_all","_objecttype":"book","_acl":)" + acl + R"(,"_tags":)" + tags +
+                R"(,"book":{"_version":1,"title":"book )" + std::to_string(i) +
+                R"(","_pool":{"pool":{"_id":)" + std::to_string(pool) +
+                R"(}},"where":{"_mask":"place_all","_objecttype":"place","place":{"_id":)" +
+                std::to_string(place) + "}}}}";
+      }
+      const bj::value v = Api("POST", "db/book", body + "]");
+      EXPECT_TRUE(v.is_array()) << v;
+      if (!v.is_array()) return ids;
+      for (const bj::value& b : v.as_array()) ids.push_back(b.at("book").at("_id").as_int64());
+    }
+    return ids;
+  }
+};
+
+TEST_P(DirBackupObjectsTest, WritesTreesBaseTypesAndObjectsByReference) {
+  Fill();
+  Model();
+  const std::string grp = std::to_string(groupId_);
+  const std::string ann = std::to_string(userId_);
+  // Tag groups, one without tags.
+  const bj::value tg = Api("POST", "tags",
+                           R"([{"taggroup":{"type":"checkbox","reference":"g1"},"_tags":[
+      {"tag":{"reference":"t1","type":"individual","displayname":{"en-US":"T1"}}},
+      {"tag":{"type":"individual","displayname":{"en-US":"T2"}}}]},
+      {"taggroup":{"type":"choice"},"_tags":[]}])");
+  const int64_t t1 = tg.at(0).at("_tags").at(0).at("tag").at("_id").as_int64();
+  // Pools three deep below the root pool: five pools at depth 1 with the
+  // system pools, and a chain below; rights, an owner and a transition.
+  const int64_t p1 = Post("pool", R"([{"pool":{"_version":1,"_id_parent":1,"name":{"en-US":"P1"}}}])",
+                          "pool");
+  Post("pool", R"([{"pool":{"_version":1,"_id_parent":1,"name":{"en-US":"P2"},"reference":"p2",
+       "mapping_dc_export":"none"}}])",
+       "pool");
+  Post("pool", R"([{"pool":{"_version":1,"_id_parent":1,"name":{"en-US":"P3"}}}])", "pool");
+  const int64_t p1a = Post("pool", R"([{"pool":{"_version":1,"_id_parent":)" + std::to_string(p1) +
+                                       R"(,"name":{"en-US":"P1a"},"reference":"p1a"}}])",
+                           "pool");
+  const int64_t p1a1 = Post(
+      "pool",
+      R"([{"pool":{"_version":1,"_id_parent":)" + std::to_string(p1a) +
+          R"(,"name":{"en-US":"P1a1"},"reference":"p1a1"},
+        "_owner":{"_basetype":"user","user":{"_id":)" + ann + R"(}},
+        "_acl":[{"who":{"_basetype":"group","group":{"_id":)" + grp + R"(}},"rights":{"read":{}}}],
+        "_transitions":[{"type":"reject","operations":["UPDATE"],
+          "who":[{"_basetype":"user","user":{"_id":)" + ann + R"(}}]}]}])",
+      "pool");
+  // A hierarchical type three deep, and books in the deepest pool; one
+  // saved twice.
+  const int64_t top = Place("top", 0);
+  const int64_t mid = Place("mid", top);
+  Place("low", mid);
+  const std::vector<int64_t> books =
+      Books(3, p1a1, mid, R"([{"_id":)" + std::to_string(t1) + "}]",
+            R"([{"who":{"_basetype":"group","group":{"_id":)" + grp + R"(}},"rights":{"read":{}}}])");
+  ASSERT_EQ(books.size(), 3u);
+  Api("POST", "db/book",
+      R"([{"_mask":"book_all","_objecttype":"book","book":{"_id":)" + std::to_string(books[0]) +
+          R"(,"_version":2,"title":"again"}}])");
+  // Collections below root's own collection, with entries of this instance
+  // and of another one.
+  const std::string uuid = Api("GET", "settings").at("name").as_string().c_str();
+  const int64_t c1 = Post("collection",
+                          R"({"collection":{"_version":1,"_id_parent":2,"displayname":{"en-US":"C1"}}})",
+                          "collection");
+  Post("collection",
+       R"({"collection":{"_version":1,"_id_parent":)" + std::to_string(c1) +
+           R"(,"reference":"c2","displayname":{"en-US":"C2"}}})",
+       "collection");
+  const bj::value gid = Api("GET", "db/book/_all_fields/list?format=long&limit=1");
+  const std::string bookGid = gid.at(0).at("_global_object_id").as_string().c_str();
+  Api("POST", "collection/push/" + std::to_string(c1),
+      R"({"objects":[{"_global_object_id":")" + bookGid + R"("}]})");
+  Api("POST", "collection/push/" + std::to_string(c1),
+      R"({"objects":[{"_global_object_id":"12@other-instance"}]})");
+  // A message for the group, a publication, presets of both contexts and a
+  // global transition that mails ann.
+  Api("POST", "message",
+      R"([{"message":{"_version":1,"reference":""},"_groups":[{"_basetype":"group","group":{"_id":)" +
+          grp + "}}]}]");
+  Api("POST", "publish",
+      R"([{"_basetype":"publish","publish":{"system_object_id":1,"collector":"c",
+          "publish_uri":"https://collector.example/c","ambrel_uri":""}}])");
+  for (const char* ctx : {"collection", "object"}) {
+    Api("POST", std::string("right/") + ctx + "/presets",
+        R"([{"right_preset":{"_version":1,"displayname":{"en-US":"R"},"preset":{"rights":{"read":{}}}}}])");
+  }
+  Api("POST", "transitions",
+      R"([{"type":"reject","operations":["UPDATE"],"who":[{"_basetype":"user","user":{"_id":)" +
+          ann + R"(}}],"actions":[{"type":"email","info":{"subject":{"en-US":"s"},
+          "message":{"en-US":"m"},"recipients":[{"_basetype":"user","user":{"_id":)" +
+          ann + "}}]}}]}]");
+
+  const fs::path out = dir_ / "all";
+  Proc backup(dir_, Backup({"--dir", out.string(), "--size", "2", "--chunk", "2"}));
+  ASSERT_EQ(backup.Wait(), 0) << backup.Err();
+  const std::string err = backup.Err();
+  for (const char* line : {"Tags written: 2", "Messages written: 1", "Publics written: 1",
+                           "Presets written: 1", "Transitions written: 1", "Objecttypes written: 2",
+                           "Storing objects: \"place\" Offset: 0"}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(err.find("Ann-secret-77"), std::string::npos);
+  EXPECT_EQ(Jq(out / "manifest.json", ".payloads"),
+            R"(["basetype_group.json","basetype_user.json","basetype_update_group.json",)"
+            R"("basetype_update_user.json","basetype_tags.json","basetype_objecttype.json",)"
+            R"("basetype_pool.depth-0.offset-0.json","basetype_pool.depth-1.offset-0.json",)"
+            R"("basetype_pool.depth-1.offset-2.json","basetype_pool.depth-1.offset-4.json",)"
+            R"("basetype_pool.depth-2.offset-0.json","basetype_pool.depth-3.offset-0.json",)"
+            R"("basetype_message.json","basetype_transitions.json",)"
+            R"("basetype_preset_collection.json","basetype_preset_object.json",)"
+            R"("user_place.depth-0.offset-0.json","user_place.depth-1.offset-0.json",)"
+            R"("user_place.depth-2.offset-0.json","user_book.offset-0.json",)"
+            R"("user_book.offset-2.json","basetype_publish.json",)"
+            R"("basetype_collection.depth-2.offset-0.json","basetype_collection.depth-3.offset-0.json"])"
+            "\n");
+  // Every payload reads as JSON.
+  for (const auto& e : fs::directory_iterator(out)) PyJson(e.path());
+  // Tags keep their ids, groups lose theirs.
+  EXPECT_EQ(Jq(out / "basetype_tags.json",
+               "[.import_type, [.tags[].taggroup | has(\"_id\")], [.tags[]._tags[].tag | [._id, ._version]]]"),
+            "[\"tags\",[false,false],[[" + std::to_string(t1) + ",1],[" + std::to_string(t1 + 1) +
+                ",1]]]\n");
+  // Pools: parents by reference, system pools at version 0 by their own
+  // reference, rights, owner and transitions by reference; mappings.
+  EXPECT_EQ(Jq(out / "basetype_pool.depth-1.offset-0.json",
+               R"([.pools[].pool | [.reference, ._version, .["lookup:_id"].reference, .["lookup:_id_parent"].reference, has("_id")]])"),
+            R"([["system:standard",0,"system:standard","system:root",false],["system:none",0,"system:none","system:root",false]])"
+            "\n");
+  EXPECT_EQ(Jq(out / "basetype_pool.depth-1.offset-2.json",
+               R"([.pools[].pool | [.reference, ._version, .mapping_dc_export]])"),
+            "[[\"pool:" + std::to_string(p1) + "\",1,\"parent\"],[\"p2\",1,\"none\"]]\n");
+  EXPECT_EQ(Jq(out / "basetype_pool.depth-2.offset-0.json", R"(.pools[0].pool["lookup:_id_parent"].reference)"),
+            "\"pool:" + std::to_string(p1) + "\"\n");
+  EXPECT_EQ(
+      Jq(out / "basetype_pool.depth-3.offset-0.json",
+         R"(.pools[0] | [.pool["lookup:_id_parent"].reference, ._owner.user["lookup:_id"].reference, ._acl[0].who.group["lookup:_id"].reference, has("_acl[0]._id"), ._transitions[0].who[0].user["lookup:_id"].reference, (._transitions[0] | has("_id"))])"),
+      "[\"p1a\",\"user:" + ann + "\",\"group:" + grp + "\",false,\"user:" + ann + "\",false]\n");
+  // Objects: a hierarchical type split by depth with its level; books at
+  // version 1 in their pool by reference, with the tag and rights by
+  // reference, the link as a short lookup.
+  // Parents by a deferred lookup of their system object id.
+  EXPECT_EQ(Jq(out / "user_place.depth-2.offset-0.json",
+               R"([.import_type, .objecttype, .objects[0]._level, .objects[0].place.name, .objects[0].place["lookup:_id_parent"], (.objects[0].place | has("_id_parent"))])"),
+            R"(["db","place",3,"low",{"_system_object_id":)" + std::to_string(sid_[mid]) +
+                R"(,"_allow_defer":true},false])"
+            "\n");
+  EXPECT_EQ(Jq(out / "user_place.depth-0.offset-0.json",
+               R"(.objects[0] | [._level, (.place | has("lookup:_id_parent"))])"),
+            "[1,false]\n");
+  const std::string tag = "[" + std::to_string(t1) + "]";
+  EXPECT_EQ(
+      Jq(out / "user_book.offset-0.json",
+         R"([.objects[] | [.book._version, .book._pool.pool["lookup:_id"].reference, (._tags|map(._id)), ._owner.user["lookup:_id"].reference, ._acl[0].who.group["lookup:_id"].reference, (._acl[0] | has("_id"))]])"),
+      "[[1,\"p1a1\"," + tag + ",\"system:root\",\"group:" + grp + "\",false],[1,\"p1a1\"," +
+          tag + ",\"system:root\",\"group:" + grp + "\",false]]\n");
+  EXPECT_EQ(Jq(out / "user_book.offset-2.json", R"(.objects[0].book.where)"),
+            R"({"_objecttype":"place","_mask":"place_all","place":{"lookup:_id":{"_system_object_id":)" +
+                std::to_string(sid_[mid]) + R"(,"_allow_defer":true}}})"
+            "\n");
+  // Collections: system collections left out, the parent that is root's
+  // own collection by the user's reference, entries of this instance
+  // rewritten.
+  EXPECT_EQ(
+      Jq(out / "basetype_collection.depth-2.offset-0.json",
+         R"([.import_type, (.collections[] | [.collection["lookup:_id_parent"].reference, .collection._version, has("_owner"), .collection.create_object.mapping, [._objects[]._global_object_id]])])"),
+      R"(["collection",["user:ref:system:root",1,false,"none",[")" +
+          bookGid.substr(0, bookGid.find('@')) + R"(@local","12@other-instance"]]])"
+          "\n");
+  EXPECT_EQ(Jq(out / "basetype_collection.depth-3.offset-0.json",
+               R"(.collections[0].collection["lookup:_id_parent"].reference)"),
+            "\"collection:" + std::to_string(c1) + "\"\n");
+  // The small base types.
+  EXPECT_EQ(Jq(out / "basetype_message.json",
+               R"(.messages[0] | [(.message | has("reference")), .message._version, ._groups[0].group["lookup:_id"].reference])"),
+            "[false,1,\"group:" + grp + "\"]\n");
+  EXPECT_EQ(Jq(out / "basetype_publish.json", R"([.import_type, (.publishs[0].publish | has("_id"))])"),
+            "[\"publish\",false]\n");
+  EXPECT_EQ(Jq(out / "basetype_preset_object.json", R"([.import_type, .presets_context, .presets[0].right_preset._version])"),
+            "[\"preset\",\"object\",1]\n");
+  EXPECT_EQ(
+      Jq(out / "basetype_transitions.json",
+         R"(.transitions[0] | [has("_id"), .who[0].user["lookup:_id"].reference, .actions[0].info.recipients[0].user["lookup:_id"].reference])"),
+      "[false,\"user:" + ann + "\",\"user:" + ann + "\"]\n");
+  EXPECT_EQ(Jq(out / "basetype_objecttype.json",
+               R"([.objecttypes[].objecttype | [._version, .mapping_dc_export, (._id > 0)]])"),
+            "[[2,\"none\",true],[2,\"none\",true]]\n");
+  (void)uuid;
+
+  // Every version, of the books alone: the book saved twice comes with
+  // both versions, each with its own number.
+  const fs::path versions = dir_ / "versions";
+  Proc every(dir_, Backup({"--dir", versions.string(), "--all-versions", "--include", "^book$",
+                           "--base=false", "--chunk", "2"}));
+  ASSERT_EQ(every.Wait(), 0) << every.Err();
+  EXPECT_EQ(every.Err().find("Storing objects: \"place\""), std::string::npos);
+  EXPECT_EQ(Sh("cat " + versions.string() + "/user_book.offset-*.json | jq -c '.objects[] | "
+               "select(.book._id == " + std::to_string(books[0]) + ") | .book._version' | sort")
+                .first,
+            "1\n2\n");
+}
+
+// The records of every payload of the directory, by file name, as Python
+// reads them.
+std::map<std::string, bj::value> Records(const fs::path& dir) {
+  std::map<std::string, bj::value> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename();
+    if (name.starts_with("user_") || name.starts_with("basetype_")) out[name] = PyJson(e.path());
+  }
+  return out;
+}
+
+// A backup killed in the middle of the objects and continued ends with the
+// directory an uninterrupted backup writes: the same payloads in the same
+// order with the same records, with and without gzip.
+TEST_P(DirBackupObjectsTest, KilledBackupContinuesToTheUninterruptedDirectory) {
+  Model();
+  const int64_t top = Place("top", 0);
+  Place("mid", top);
+  ASSERT_EQ(Books(300, 2, top).size(), 300u);
+  // The user list is answered from the search index.
+  for (int i = 0; i < 200 && Api("GET", "user?type=system").as_array().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (const char* compression : {"0", "1"}) {
+    SCOPED_TRACE(compression);
+    const std::vector<std::string> opts{"--size", "7", "--chunk", "10", "--compression",
+                                        compression};
+    const fs::path whole = dir_ / (std::string("whole") + compression);
+    std::vector<std::string> args{"--dir", whole.string()};
+    args.insert(args.end(), opts.begin(), opts.end());
+    Proc a(dir_, Backup(args));
+    ASSERT_EQ(a.Wait(), 0) << a.Err();
+
+    const fs::path cut = dir_ / (std::string("cut") + compression);
+    args = {"--dir", cut.string()};
+    args.insert(args.end(), opts.begin(), opts.end());
+    Proc b(dir_, Backup(args));
+    // Killed once the resume point is well inside the books.
+    bool inside = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (!inside && std::chrono::steady_clock::now() < until) {
+      const std::string offset = Sh("jq -r '.continue | select(.objecttype == \"book\") | .offset' " +
+                                    (cut / "manifest.json").string() + " 2>/dev/null")
+                                     .first;
+      // The page starts inside a chunk file: 7 does not divide it.
+      inside = !offset.empty() && std::stoll(offset) >= 100 && std::stoll(offset) % 7 != 0;
+      // A backup that ended before it was seen inside the books fails the
+      // assertion below.
+      if (!inside && b.Wait(std::chrono::seconds(0)) != -1) break;
+      if (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(inside) << b.Err();
+    b.Signal(SIGKILL);
+    EXPECT_EQ(b.Wait(), 128 + SIGKILL);
+    EXPECT_NE(Jq(cut / "manifest.json", ".continue.objecttype"), "null\n");
+    fs::remove(cut / "vyroctl.lck");
+    // What a kill in the middle of the page leaves: more records of that
+    // page in the open chunk file, the last one cut; a gzip file ends in
+    // a stream without its end.
+    ASSERT_EQ(
+        Sh("python3 -c 'import json,sys,zlib,os; d=sys.argv[1]; "
+           "m=json.load(open(os.path.join(d,\"manifest.json\"))); "
+           "fs=m[\"continue\"].get(\"open_files\",[]); assert fs, m[\"continue\"]\n"
+           "for f in fs:\n"
+           " p=os.path.join(d,f); raw=open(p,\"rb\").read()\n"
+           " t=zlib.decompressobj(31).decompress(raw) if f.endswith(\".gz\") else raw\n"
+           " t+=b\",{\\\"_objecttype\\\": \\\"book\\\"}\\n,{\\\"_objecttype\\\": \\\"bo\"\n"
+           " if f.endswith(\".gz\"):\n"
+           "  z=zlib.compressobj(1,zlib.DEFLATED,31); t=z.compress(t)+z.flush(zlib.Z_SYNC_FLUSH)\n"
+           " open(p,\"wb\").write(t)' " +
+           cut.string())
+            .second,
+        0);
+    Proc c(dir_, Backup({"--dir", cut.string(), "--continue"}));
+    ASSERT_EQ(c.Wait(), 0) << c.Err();
+    EXPECT_NE(c.Err().find("Storing objects: \"book\" Offset: "), std::string::npos);
+    EXPECT_EQ(c.Err().find("Storing objects: \"place\""), std::string::npos) << c.Err();
+
+    EXPECT_EQ(Jq(cut / "manifest.json", ".payloads"), Jq(whole / "manifest.json", ".payloads"));
+    EXPECT_EQ(Jq(cut / "manifest.json", "has(\"continue\")"), "false\n");
+    const auto want = Records(whole);
+    const auto got = Records(cut);
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& [name, records] : want) {
+      ASSERT_TRUE(got.contains(name)) << name;
+      EXPECT_EQ(got.at(name), records) << name;
+    }
+    EXPECT_NE(c.Err().find("Continuing \"book\" at offset "), std::string::npos);
+    EXPECT_EQ(Jq(cut / ("user_book.offset-294.json" + std::string(compression[0] == '1' ? ".gz" : "")),
+                 ".objects | length"),
+              "6\n");
+  }
+}
+
+// A resume point whose object type the data model no longer offers skips
+// every object type, and says so; the collections and publications are
+// still written by the continued run.
+TEST_P(DirBackupObjectsTest, ContinueWithAGoneObjectTypeSkipsTheObjects) {
+  Model();
+  Place("top", 0);
+  Api("POST", "publish",
+      R"([{"_basetype":"publish","publish":{"system_object_id":1,"collector":"c",
+          "publish_uri":"https://collector.example/c","ambrel_uri":""}}])");
+  const fs::path out = dir_ / "gone";
+  Proc first(dir_, Backup({"--dir", out.string()}));
+  ASSERT_EQ(first.Wait(), 0) << first.Err();
+  // An object type without objects writes nothing.
+  EXPECT_NE(first.Err().find("Objecttype has no objects, skipping."), std::string::npos);
+  EXPECT_FALSE(fs::exists(out / "user_book.offset-0.json"));
+  ASSERT_EQ(Sh("python3 -c 'import json,sys; p=sys.argv[1]; m=json.load(open(p)); "
+               "m[\"continue\"]={\"objecttype\":\"gone\",\"offset\":0,\"count_by_depth\":{}}; "
+               "m[\"payloads\"]=[x for x in m[\"payloads\"] if not x.startswith((\"basetype_publish\",\"basetype_collection\"))]; "
+               "json.dump(m,open(p,\"w\"))' " +
+               (out / "manifest.json").string())
+                .second,
+            0);
+  fs::remove(out / "basetype_publish.json");
+  Proc again(dir_, Backup({"--dir", out.string(), "--continue"}));
+  ASSERT_EQ(again.Wait(), 0) << again.Err();
+  EXPECT_NE(again.Err().find("The resume point names the object type \"gone\""), std::string::npos)
+      << again.Err();
+  EXPECT_EQ(again.Err().find("Storing objects:"), std::string::npos);
+  EXPECT_EQ(Jq(out / "basetype_publish.json", ".publishs | length"), "1\n");
+  EXPECT_EQ(Jq(out / "manifest.json", "[.payloads[] | select(startswith(\"basetype_publish\"))]"),
+            "[\"basetype_publish.json\"]\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, DirBackupObjectsTest, testing::Values("sqlite3", "postgres"),
+                         [](const testing::TestParamInfo<std::string>& i) { return i.param; });
 
 INSTANTIATE_TEST_SUITE_P(Drivers, DirBackupTest, testing::Values("sqlite3", "postgres"),
                          [](const testing::TestParamInfo<std::string>& i) { return i.param; });

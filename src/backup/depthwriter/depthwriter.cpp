@@ -40,6 +40,48 @@ void Writer::finish(int64_t depth) {
   fwByDepth_.erase(it);
   fw->WriteText(Footer(depth));
   fw->Close();
+  if (Finished) Finished(fw->Filename);
+}
+
+std::string Writer::name(int64_t depth, int64_t offset) const {
+  std::string n = Filename(depth, offset);
+  if (Compression != 0) n = filewriter::GzipName(n);
+  return n;
+}
+
+void Writer::Resume(int64_t depth, const std::vector<boost::json::value>& records) {
+  if (ChunkSize < 1) throw base::Error(base::Sprintf("ChunkSize %d below 1", ChunkSize));
+  const int64_t count = CountByDepth[depth];
+  if (count % ChunkSize == 0 || static_cast<int64_t>(records.size()) != count % ChunkSize ||
+      fwByDepth_.contains(depth)) {
+    throw base::Error(base::Sprintf("Resume: depth %d: %d records at the count %d", depth,
+                                    records.size(), count));
+  }
+  const int64_t offset = ChunkSize * (count / ChunkSize);
+  const std::string n = name(depth, offset);
+  offsetsByDepth_[depth].push_back(offset);
+  auto fw = base::WithContext(base::Sprintf("Unable to create file: %q", n), [&] {
+    return filewriter::Writer::Open(n, Compression, filewriter::OpenMode::kTruncate);
+  });
+  fw->WriteText(Header(depth));
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) fw->WriteText(",");
+    fw->WriteJSON(records[i]);
+  }
+  inFile_[depth] = static_cast<int64_t>(records.size());
+  fwByDepth_.emplace(depth, std::move(fw));
+}
+
+void Writer::Adopt(int64_t depth, int64_t offset) { offsetsByDepth_[depth].push_back(offset); }
+
+void Writer::Flush() {
+  for (auto& [depth, fw] : fwByDepth_) fw->Flush();
+}
+
+std::vector<std::string> Writer::OpenFiles() const {
+  std::vector<std::string> out;
+  for (const auto& [depth, fw] : fwByDepth_) out.push_back(fw->Filename);
+  return out;
 }
 
 void Writer::Close() {

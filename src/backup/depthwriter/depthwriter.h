@@ -35,6 +35,8 @@ struct Writer {
   std::function<std::string(int64_t depth)> Footer;
   // Called for every chunk file once the writer is closed.
   std::function<void(const std::string& file, const Counts& countByDepth)> Done;
+  // When set, called with each chunk file as soon as it is finished.
+  std::function<void(const std::string& file)> Finished;
   // Records per chunk file; below 1 is refused by WriteJSON.
   int64_t ChunkSize = 0;
   // Records written per depth; counts the caller puts in are continued.
@@ -46,9 +48,24 @@ struct Writer {
   // Finishes the open chunk files (the first failure is thrown), then
   // calls Done for every chunk file.
   void Close();
+  // Opens the chunk file that the depth's count falls in afresh (it is
+  // truncated) with the header and the records, which are the file's
+  // records before the count; the next WriteJSON of the depth continues
+  // it. The count must not be a multiple of ChunkSize and the records must
+  // be count % ChunkSize.
+  void Resume(int64_t depth, const std::vector<boost::json::value>& records);
+  // Hands the open chunk files' records to the files (filewriter::Writer::Flush).
+  void Flush();
+  // Counts a chunk file of the depth that an earlier run finished as one
+  // of this writer's, reported by Close in its place; call in offset
+  // order, before the depth's Resume or first record.
+  void Adopt(int64_t depth, int64_t offset);
+  // The paths of the chunk files open now.
+  std::vector<std::string> OpenFiles() const;
 
  private:
   void finish(int64_t depth);
+  std::string name(int64_t depth, int64_t offset) const;
   std::map<int64_t, std::unique_ptr<filewriter::Writer>> fwByDepth_;
   std::map<int64_t, std::vector<int64_t>> offsetsByDepth_;
   // Records in the open file of each depth.

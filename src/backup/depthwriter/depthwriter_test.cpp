@@ -7,11 +7,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
 #include <gtest/gtest.h>
 #include <boost/json/value.hpp>
 
 #include "archive/gzip.h"
+#include "backup/filewriter/filewriter.h"
+#include "base/error.h"
 #include "base/sprintf.h"
 #include "base/test_support.h"
 
@@ -140,6 +143,64 @@ TEST(DepthWriter, TextBetweenRecordsAndACallersCountsContinued) {
   EXPECT_EQ(base::test::ReadFile(dir.path() / "user_book.offset-3.json"),
             "{\n\t\t\t\t\"import_type\": \"db\",\n\t\t\t\t\"objecttype\": \"book\",\n\t\t\t\t"
             "\"objects\": [{\n   \"_id\": 0\n}\n,{\n   \"_id\": 1\n}\n]}");
+}
+
+
+// A writer stopped after a flush (its process killed: files never closed)
+// and a second one resuming from the records the first had flushed: the
+// cut file is rewritten from its header, one finished earlier is adopted,
+// and every file reads as the one payload an uninterrupted writer makes.
+TEST(DepthWriter, ResumeFromAFlushedFileCutShort) {
+  for (const int compression : {0, 1}) {
+    SCOPED_TRACE(compression);
+    base::test::TempDir dir;
+    auto setUp = [&](Writer& w) {
+      w.Compression = compression;
+      w.ChunkSize = 3;
+      w.Filename = [&](int64_t, int64_t o) {
+        return (dir.path() / base::Sprintf("user_book.offset-%d.json", o)).string();
+      };
+      w.Header = PayloadHeader("", "db", "book");
+      w.Footer = PayloadFooter("");
+    };
+    const std::string gz = compression != 0 ? ".gz" : "";
+    std::vector<std::string> finished;
+    {
+      auto first = std::make_unique<Writer>();  // dropped below without Close
+      setUp(*first);
+      first->Finished = [&](const std::string& f) { finished.push_back(fs::path(f).filename()); };
+      for (int i = 0; i < 5; ++i) first->WriteJSON(-1, bj::object{{"_id", i}});
+      first->Flush();
+      EXPECT_EQ(first->OpenFiles(),
+                (std::vector<std::string>{(dir.path() / ("user_book.offset-3.json" + gz)).string()}));
+      // Dropped without Close: the files keep what was flushed, with no
+      // footer and no gzip end, as a killed process leaves them.
+    }
+    EXPECT_EQ(finished, (std::vector<std::string>{"user_book.offset-0.json" + gz}));
+    const std::string cut = (dir.path() / ("user_book.offset-3.json" + gz)).string();
+    const std::string text = filewriter::ReadWritten(cut);
+    EXPECT_TRUE(text.ends_with("}\n,{\n   \"_id\": 4\n}\n")) << text;
+
+    Writer second;
+    setUp(second);
+    second.CountByDepth = {{-1, 4}};
+    std::vector<std::string> done;
+    second.Done = [&](const std::string& f, const Counts&) { done.push_back(fs::path(f).filename()); };
+    second.Adopt(-1, 0);
+    second.Resume(-1, {bj::object{{"_id", 3}}});
+    EXPECT_THROW(second.Resume(-1, {}), base::Error);
+    for (int i = 4; i < 7; ++i) second.WriteJSON(-1, bj::object{{"_id", i}});
+    second.Close();
+    EXPECT_EQ(done, (std::vector<std::string>{"user_book.offset-0.json" + gz,
+                                              "user_book.offset-3.json" + gz,
+                                              "user_book.offset-6.json" + gz}));
+    const std::string cat = compression != 0 ? "zcat " : "cat ";
+    std::string ids;
+    for (const std::string& f : done) {
+      ids += Shell(cat + (dir.path() / f).string() + " | jq -c '[.objects[]._id]'").first;
+    }
+    EXPECT_EQ(ids, "[0,1,2]\n[3,4,5]\n[6]\n");
+  }
 }
 
 }  // namespace

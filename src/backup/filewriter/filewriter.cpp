@@ -113,6 +113,50 @@ void Writer::WriteJSON(const boost::json::value& v) {
   WriteText(text);
 }
 
+void Writer::Flush() {
+  if (fd_ < 0) throw base::Error("invalid argument");
+  if (gzipWriter_ && !gzipWriter_->ended) deflateOut(gzipWriter_->z, fd_, {}, Z_SYNC_FLUSH, Filename);
+}
+
+std::string ReadWritten(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw base::Error(base::Sprintf("open %s: %s", path, std::strerror(errno)));
+  std::string raw;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      throw base::Error(base::Sprintf("read %s: %s", path, std::strerror(e)));
+    }
+    if (n == 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!(path.size() > 3 && path.ends_with(".gz"))) return raw;
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) throw base::Error("gzip: inflateInit2 failed");
+  z.next_in = reinterpret_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+    // A cut stream ends without its trailer: what came before is kept.
+    if (rc == Z_BUF_ERROR || (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0)) break;
+  }
+  inflateEnd(&z);
+  if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+    throw base::Error(base::Sprintf("gzip %s: damaged stream", path));
+  }
+  return out;
+}
+
 void Writer::Close() {
   if (fd_ < 0) throw base::Error("invalid argument");
   if (gzipWriter_ && !gzipWriter_->ended) {

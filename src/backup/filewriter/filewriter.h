@@ -33,6 +33,9 @@ class Writer {
   void WriteJSON(const boost::json::value& v);
   // Text as it is (headers, separators, footers).
   void WriteText(std::string_view text);
+  // Hands everything written so far to the file: a gzip stream gets a
+  // sync flush, after which its bytes decode up to here.
+  void Flush();
   // Ends the gzip stream (its failure is thrown and the file stays open),
   // then closes the file; a writer without an open file throws "invalid
   // argument".
@@ -48,6 +51,11 @@ class Writer {
   int fd_ = -1;
   std::unique_ptr<Gzip> gzipWriter_;
 };
+
+// The bytes of a file this writer wrote, decompressed for ".gz": of a gzip
+// stream cut short (an interrupted run), the bytes up to its last flush.
+// Throws the open and read failures and "gzip %s: damaged stream".
+std::string ReadWritten(const std::string& path);
 
 // The name with ".gz" appended unless the extension (the part from the
 // last "." after the last "/" or "\") already is ".gz".

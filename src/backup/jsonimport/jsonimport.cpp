@@ -96,7 +96,13 @@ std::string FormatLocalTime(const std::optional<base::TimeNs>& t) {
 bj::object ManifestContinue::ToJson() const {
   bj::object counts;
   for (const auto& [depth, count] : CountByDepth) counts[std::to_string(depth)] = count;
-  return bj::object{{"objecttype", Table}, {"offset", Offset}, {"count_by_depth", counts}};
+  bj::object o{{"objecttype", Table}, {"offset", Offset}, {"count_by_depth", counts}};
+  if (!OpenFiles.empty()) {
+    bj::array files;
+    for (const std::string& f : OpenFiles) files.emplace_back(f);
+    o["open_files"] = std::move(files);
+  }
+  return o;
 }
 
 ManifestContinue ManifestContinue::FromJson(const bj::value& v) {
@@ -107,6 +113,11 @@ ManifestContinue ManifestContinue::FromJson(const bj::value& v) {
   if (const auto* counts = o.if_contains("count_by_depth"); counts && counts->is_object()) {
     for (const auto& kv : counts->as_object()) {
       c.CountByDepth[std::stoll(std::string(kv.key()))] = kv.value().to_number<int64_t>();
+    }
+  }
+  if (const auto* files = o.if_contains("open_files"); files && files->is_array()) {
+    for (const bj::value& f : files->as_array()) {
+      if (f.is_string()) c.OpenFiles.emplace_back(f.as_string());
     }
   }
   return c;

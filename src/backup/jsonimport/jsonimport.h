@@ -33,8 +33,11 @@ struct ManifestContinue {
   std::string Table;
   int64_t Offset = 0;
   // Per depth (-1 for an object type without hierarchy), the objects
-  // written so far.
+  // written before the page at Offset.
   std::map<int64_t, int64_t> CountByDepth;
+  // The base names of the chunk files of Table that were open when the
+  // page at Offset was requested ("open_files", left out when none).
+  std::vector<std::string> OpenFiles;
 
   boost::json::object ToJson() const;
   static ManifestContinue FromJson(const boost::json::value& v);

@@ -1,0 +1,269 @@
+// bench/backup: `vyro backup` of --objects books of the book fixture (six
+// values, one link, one or two tags, in the fixture's pools; the fixture's
+// authors are written and counted too) and 100 collections from the real `vyro server` on SQLite and on PostgreSQL,
+// without and with --compression 1, page size 100 (the default --chunk).
+//
+// Baseline: the same object pages (same object type, page size, "format"
+// "long", one connection per request) fetched by libcurl alone and written
+// unchanged to a file. The backup process and the baseline alternate,
+// VYRO_BENCH_ROUNDS pairs (3), medians; "of bare" is the backup's rate of
+// objects as a share of the baseline's, the target 0.5. The backup's rate
+// counts its whole run (base types, pools and collections included). Its
+// peak resident memory (the process's maximum resident set) is measured
+// by a backup cut at 10,000 objects per object type (--limit) and by the
+// whole one; the whole one may hold at most 64 MB more.
+//
+// Settings (environment): VYRO_BENCH_SERVER_CORES (13), VYRO_BENCH_CLIENT_CORES
+// (14, the backup process), VYRO_BENCH_AUTHORS (10,000), VYRO_BENCH_ROUNDS
+// (3), VYRO_BENCH_BINARY, VYRO_TEST_PG_DSN (scripts/test-servers). Command
+// line: --objects=N (100,000), --db=sqlite3,postgres.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "rowsmith/rowsmith.h"
+
+#include "book_fixture.h"
+#include "paired.h"
+#include "vyro_process.h"
+#include "wrk.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bench = vyro::bench;
+using bench::Env;
+using namespace vyro::bench::books;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kTarget = 0.5;
+constexpr double kMemoryLimitMiB = 64;
+constexpr int kCollections = 100;
+constexpr int kPageSize = 100;
+
+struct Run {
+  double seconds = 0;
+  double peakMiB = 0;
+};
+
+// One `vyro backup` process into a fresh directory: wall time and the
+// maximum resident set the kernel reports for it.
+Run Backup(bench::VyroProcess& vyro, const fs::path& out, int compression, int64_t limit) {
+  fs::remove_all(out);
+  std::vector<std::string> args{"taskset",
+                                "-c",
+                                Env("VYRO_BENCH_CLIENT_CORES", std::string("14")),
+                                Env("VYRO_BENCH_BINARY", std::string(VYRO_BINARY)),
+                                "backup",
+                                "--server",
+                                vyro.Url("/api/v1"),
+                                "-l",
+                                "root",
+                                "-p",
+                                vyro.RootPassword(),
+                                "--client-id",
+                                "vyro-cli",
+                                "--client-secret",
+                                vyro.ClientSecret(),
+                                "--client-token-url",
+                                vyro.Url("/api/oauth2/token"),
+                                "--dir",
+                                out.string(),
+                                "--chunk",
+                                std::to_string(kPageSize),
+                                "--compression",
+                                std::to_string(compression),
+                                "--limit",
+                                std::to_string(limit)};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  const std::string log = (out.parent_path() / "backup.log").string();
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const auto start = Clock::now();
+  if (posix_spawnp(&pid, "taskset", &fa, nullptr, argv.data(), environ) != 0) {
+    throw std::runtime_error("cannot start vyro backup");
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  Run r;
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.peakMiB = static_cast<double>(ru.ru_maxrss) / 1024;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("vyro backup failed; its log:\n" + bench::ReadFile(log));
+  }
+  return r;
+}
+
+// The same pages of each object type (the authors and the books the
+// backup writes) fetched and written unchanged to one file.
+double Bare(const std::string& base, const std::string& token,
+            const std::vector<std::pair<std::string, int64_t>>& types, const fs::path& file) {
+  const http::client::Client client(http::client::Options{
+      .Timeout = std::chrono::seconds(600), .StallTimeout = std::chrono::milliseconds(0)});
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  const auto start = Clock::now();
+  // The backup ends on the first page shorter than asked, an empty one
+  // when the count is a multiple of the page size: the same pages here.
+  for (const auto& [type, objects] : types) {
+  for (int64_t offset = 0; offset <= objects; offset += kPageSize) {
+    http::client::Request r;
+    r.Url = base + "/db/" + type + "/_all_fields/list?format=long&limit=" +
+            std::to_string(kPageSize) + "&offset=" + std::to_string(offset);
+    r.Headers = {{"Connection", "close"}, {"Authorization", "Bearer " + token}};
+    const http::client::Response resp =
+        client.Stream(r, nullptr, [&](std::string_view piece) { out.write(piece.data(), piece.size()); });
+    if (resp.Status != 200) throw std::runtime_error("baseline page: " + std::to_string(resp.Status));
+  }
+  }
+  out.close();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool RunDatabase(const std::string& driver, const std::string& dsn, const fs::path& dir,
+                 int objects) {
+  bench::VyroProcess vyro({.dir = dir,
+                           .pgDsn = dsn,
+                           .cores = Env("VYRO_BENCH_SERVER_CORES", std::string("13")),
+                           .binary = Env("VYRO_BENCH_BINARY", std::string(VYRO_BINARY)),
+                           // The example's placeholders of the exec server.
+                           .edit =
+                               [&](std::string& text) {
+                                 bench::ReplaceAll(text, "@EXECSERVER_PORT@",
+                                            std::to_string(bench::FreePort()));
+                                 bench::ReplaceAll(text, "@EXECSERVER_SECRET@", crypto::RandStr(32));
+                                 bench::ReplaceAll(text, "@CORES@", "2");
+                                 bench::ReplaceAll(text, "@BIN@",
+                                            fs::path(VYRO_BINARY).parent_path().string());
+                               },
+                           .env = {}});
+  if (!vyro.Init()) throw std::runtime_error("vyro init failed");
+  vyro.Start();
+  const std::string token = vyro.Login();
+  if (token.empty()) throw std::runtime_error("the server did not start");
+  Api root(vyro.Url(""), token);
+  const Fixture f = MakeFixture(vyro, root);
+  const auto saveStart = Clock::now();
+  for (int from = 0; from < objects; from += kBatch) {
+    root.Must("POST", "/api/v1/db/book", Books(f, from, std::min(kBatch, objects - from)));
+  }
+  // Collections below root's own collection, ten books in each.
+  const bj::value first = root.Must(
+      "GET", "/api/v1/db/book/_all_fields/list?format=short&limit=" + std::to_string(kCollections * 10));
+  for (int i = 0; i < kCollections; ++i) {
+    const bj::value c = root.Must("POST", "/api/v1/collection",
+                                  R"({"collection":{"_version":1,"_id_parent":2,"displayname":{"en-US":"c)" +
+                                      std::to_string(i) + R"("}}})");
+    std::string entries = R"({"objects":[)";
+    for (int j = 0; j < 10 && i * 10 + j < static_cast<int>(first.as_array().size()); ++j) {
+      entries += std::string(j ? "," : "") + R"({"_global_object_id":")" +
+                 std::string(first.as_array()[i * 10 + j].at("_global_object_id").as_string()) +
+                 "\"}";
+    }
+    root.Must("POST", "/api/v1/collection/push/" + std::to_string(Int(c.at("collection").at("_id"))),
+              entries + "]}");
+  }
+  std::printf("%s: %d books and %d collections saved in %.0f s\n", driver.c_str(), objects,
+              kCollections, std::chrono::duration<double>(Clock::now() - saveStart).count());
+
+  // The backup writes the fixture's authors too: the rates count both.
+  const std::vector<std::pair<std::string, int64_t>> types{
+      {"author", static_cast<int64_t>(f.authors.size())}, {"book", objects}};
+  const int64_t total = static_cast<int64_t>(f.authors.size()) + objects;
+  const int rounds = Env("VYRO_BENCH_ROUNDS", 3);
+  bool ok = true;
+  for (const int compression : {0, 1}) {
+    std::vector<double> ours, bare, pairs;
+    for (int i = 0; i < rounds; ++i) {
+      const bool oursFirst = i % 2 == 0;
+      Run a;
+      double b = 0;
+      if (oursFirst) a = Backup(vyro, dir / "out", compression, 0);
+      b = Bare(vyro.Url("/api/v1"), token, types, dir / "bare.json");
+      if (!oursFirst) a = Backup(vyro, dir / "out", compression, 0);
+      ours.push_back(a.seconds);
+      bare.push_back(b);
+      pairs.push_back(b / a.seconds);
+    }
+    const Run small = Backup(vyro, dir / "out", compression, 10000);
+    const Run whole = Backup(vyro, dir / "out", compression, 0);
+    const double share = bench::Median(pairs);
+    const double grown = whole.peakMiB - small.peakMiB;
+    const bool meets = share >= kTarget && grown <= kMemoryLimitMiB;
+    std::printf(
+        "%s compression %d: backup %8.0f objects/s, bare %8.0f objects/s, of bare %.2f (median "
+        "of pairs; target >= %.1f); peak RSS %.0f MiB at 10,000 objects, %.0f MiB at %d (%+.0f, "
+        "limit +%.0f): %s\n",
+        driver.c_str(), compression, total / bench::Median(ours), total / bench::Median(bare),
+        share, kTarget, small.peakMiB, whole.peakMiB, objects, grown, kMemoryLimitMiB,
+        meets ? "MEETS" : "MISSES");
+    ok = ok && meets;
+  }
+  fs::remove_all(dir / "out");
+  fs::remove(dir / "bare.json");
+  vyro.Stop();
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int objects = 100000;
+  std::string dbs = "sqlite3,postgres";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--objects=", 0) == 0) objects = std::stoi(a.substr(10));
+    if (a.rfind("--db=", 0) == 0) dbs = a.substr(5);
+  }
+  const fs::path dir = fs::temp_directory_path() / ("vyro_bench_backup_" + std::to_string(getpid()));
+  int missed = 0;
+  std::printf("load before: %s\n", bench::LoadAverage().c_str());
+  if (dbs.find("sqlite3") != std::string::npos) {
+    try {
+      missed += RunDatabase("sqlite3", "", dir / "sqlite3", objects) ? 0 : 1;
+    } catch (const std::exception& e) {
+      std::printf("sqlite3: %s: MISSES\n", e.what());
+      ++missed;
+    }
+  }
+  if (dbs.find("postgres") != std::string::npos) {
+    const std::string pg = Env("VYRO_TEST_PG_DSN", std::string());
+    if (pg.empty()) {
+      std::printf("postgres: VYRO_TEST_PG_DSN not set (run under scripts/test-servers): MISSES\n");
+      ++missed;
+    } else {
+      const std::string name = "vyro_bench_backup_" + std::to_string(getpid());
+      auto admin = rowsmith::Open("postgres", pg);
+      admin->Exec(rowsmith::Context{}, "CREATE DATABASE " + rowsmith::DB::Esc(name));
+      try {
+        missed += RunDatabase("postgres", pg + " dbname=" + name, dir / "postgres", objects) ? 0 : 1;
+      } catch (const std::exception& e) {
+        std::printf("postgres: %s: MISSES\n", e.what());
+        ++missed;
+      }
+      admin->Exec(rowsmith::Context{},
+                  "DROP DATABASE IF EXISTS " + rowsmith::DB::Esc(name) + " WITH (FORCE)");
+      admin->Close();
+    }
+  }
+  std::printf("load after: %s\n", bench::LoadAverage().c_str());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return missed == 0 ? 0 : 2;
+}
