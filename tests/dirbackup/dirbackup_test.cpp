@@ -334,12 +334,12 @@ TEST_P(DirBackupTest, CompressedWithoutBaseTypesThenContinued) {
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(out)) files.push_back(e.path().filename());
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{
-                       "base_config.json.gz", "basetype_group.json.gz",
-                       "basetype_objecttype.json.gz", "basetype_pool.depth-0.offset-0.json.gz",
-                       "basetype_pool.depth-1.offset-0.json.gz", "basetype_update_group.json.gz",
-                       "basetype_update_user.json.gz", "basetype_user.json.gz",
-                       "datamodel.json.gz", "manifest.json"}));
+  EXPECT_EQ(files,
+            (std::vector<std::string>{
+                "base_config.json.gz", "basetype_group.json.gz", "basetype_objecttype.json.gz",
+                "basetype_pool.depth-0.offset-0.json.gz", "basetype_pool.depth-1.offset-0.json.gz",
+                "basetype_update_group.json.gz", "basetype_update_user.json.gz",
+                "basetype_user.json.gz", "datamodel.json.gz", "manifest.json"}));
   EXPECT_EQ(Sh("zcat " + (out / "basetype_user.json.gz").string() + " | jq -r .import_type").first,
             "user\n");
   const bj::value before = PyJson(out / "manifest.json");
@@ -381,8 +381,7 @@ TEST_P(DirBackupTest, CompressedWithoutBaseTypesThenContinued) {
   EXPECT_EQ(fs::last_write_time(out / "basetype_user.json.gz"), userWritten);
   EXPECT_EQ(fs::last_write_time(out / "basetype_pool.depth-1.offset-0.json.gz"), poolWritten);
   // The object type of the resume point is gone: no object type runs.
-  EXPECT_NE(again.Err().find("The resume point names the object type \"book\""),
-            std::string::npos);
+  EXPECT_NE(again.Err().find("The resume point names the object type \"book\""), std::string::npos);
 }
 
 TEST_P(DirBackupTest, RefusalsEndWithStatusOneAndNoLock) {
@@ -466,8 +465,8 @@ class DirBackupObjectsTest : public DirBackupTest {
   int64_t Place(const std::string& name, int64_t parent) {
     return Post("db/place",
                 R"([{"_mask":"place_all","_objecttype":"place","place":{"_version":1,"name":")" +
-                    name + "\"" +
-                    (parent > 0 ? R"(,"_id_parent":)" + std::to_string(parent) : "") + "}}]",
+                    name + "\"" + (parent > 0 ? R"(,"_id_parent":)" + std::to_string(parent) : "") +
+                    "}}]",
                 "place");
   }
   // Books in the pool, each linking to the place; returns their ids.
@@ -478,8 +477,8 @@ class DirBackupObjectsTest : public DirBackupTest {
       std::string body = "[";
       for (int i = start; i < std::min(n, start + 100); ++i) {
         body += std::string(i > start ? "," : "") +
-                R"({"_mask":"book_all","_objecttype":"book","_acl":)" + acl + R"(,"_tags":)" + tags +
-                R"(,"book":{"_version":1,"title":"book )" + std::to_string(i) +
+                R"({"_mask":"book_all","_objecttype":"book","_acl":)" + acl + R"(,"_tags":)" +
+                tags + R"(,"book":{"_version":1,"title":"book )" + std::to_string(i) +
                 R"(","_pool":{"pool":{"_id":)" + std::to_string(pool) +
                 R"(}},"where":{"_mask":"place_all","_objecttype":"place","place":{"_id":)" +
                 std::to_string(place) + "}}}}";
@@ -507,32 +506,35 @@ TEST_P(DirBackupObjectsTest, WritesTreesBaseTypesAndObjectsByReference) {
   const int64_t t1 = tg.at(0).at("_tags").at(0).at("tag").at("_id").as_int64();
   // Pools three deep below the root pool: five pools at depth 1 with the
   // system pools, and a chain below; rights, an owner and a transition.
-  const int64_t p1 = Post("pool", R"([{"pool":{"_version":1,"_id_parent":1,"name":{"en-US":"P1"}}}])",
-                          "pool");
+  const int64_t p1 =
+      Post("pool", R"([{"pool":{"_version":1,"_id_parent":1,"name":{"en-US":"P1"}}}])", "pool");
   Post("pool", R"([{"pool":{"_version":1,"_id_parent":1,"name":{"en-US":"P2"},"reference":"p2",
        "mapping_dc_export":"none"}}])",
        "pool");
   Post("pool", R"([{"pool":{"_version":1,"_id_parent":1,"name":{"en-US":"P3"}}}])", "pool");
-  const int64_t p1a = Post("pool", R"([{"pool":{"_version":1,"_id_parent":)" + std::to_string(p1) +
-                                       R"(,"name":{"en-US":"P1a"},"reference":"p1a"}}])",
+  const int64_t p1a = Post("pool",
+                           R"([{"pool":{"_version":1,"_id_parent":)" + std::to_string(p1) +
+                               R"(,"name":{"en-US":"P1a"},"reference":"p1a"}}])",
                            "pool");
-  const int64_t p1a1 = Post(
-      "pool",
-      R"([{"pool":{"_version":1,"_id_parent":)" + std::to_string(p1a) +
-          R"(,"name":{"en-US":"P1a1"},"reference":"p1a1"},
-        "_owner":{"_basetype":"user","user":{"_id":)" + ann + R"(}},
-        "_acl":[{"who":{"_basetype":"group","group":{"_id":)" + grp + R"(}},"rights":{"read":{}}}],
+  const int64_t p1a1 = Post("pool",
+                            R"([{"pool":{"_version":1,"_id_parent":)" + std::to_string(p1a) +
+                                R"(,"name":{"en-US":"P1a1"},"reference":"p1a1"},
+        "_owner":{"_basetype":"user","user":{"_id":)" +
+                                ann + R"(}},
+        "_acl":[{"who":{"_basetype":"group","group":{"_id":)" +
+                                grp + R"(}},"rights":{"read":{}}}],
         "_transitions":[{"type":"reject","operations":["UPDATE"],
-          "who":[{"_basetype":"user","user":{"_id":)" + ann + R"(}}]}]}])",
-      "pool");
+          "who":[{"_basetype":"user","user":{"_id":)" +
+                                ann + R"(}}]}]}])",
+                            "pool");
   // A hierarchical type three deep, and books in the deepest pool; one
   // saved twice.
   const int64_t top = Place("top", 0);
   const int64_t mid = Place("mid", top);
   Place("low", mid);
-  const std::vector<int64_t> books =
-      Books(3, p1a1, mid, R"([{"_id":)" + std::to_string(t1) + "}]",
-            R"([{"who":{"_basetype":"group","group":{"_id":)" + grp + R"(}},"rights":{"read":{}}}])");
+  const std::vector<int64_t> books = Books(
+      3, p1a1, mid, R"([{"_id":)" + std::to_string(t1) + "}]",
+      R"([{"who":{"_basetype":"group","group":{"_id":)" + grp + R"(}},"rights":{"read":{}}}])");
   ASSERT_EQ(books.size(), 3u);
   Api("POST", "db/book",
       R"([{"_mask":"book_all","_objecttype":"book","book":{"_id":)" + std::to_string(books[0]) +
@@ -540,9 +542,9 @@ TEST_P(DirBackupObjectsTest, WritesTreesBaseTypesAndObjectsByReference) {
   // Collections below root's own collection, with entries of this instance
   // and of another one.
   const std::string uuid = Api("GET", "settings").at("name").as_string().c_str();
-  const int64_t c1 = Post("collection",
-                          R"({"collection":{"_version":1,"_id_parent":2,"displayname":{"en-US":"C1"}}})",
-                          "collection");
+  const int64_t c1 = Post(
+      "collection", R"({"collection":{"_version":1,"_id_parent":2,"displayname":{"en-US":"C1"}}})",
+      "collection");
   Post("collection",
        R"({"collection":{"_version":1,"_id_parent":)" + std::to_string(c1) +
            R"(,"reference":"c2","displayname":{"en-US":"C2"}}})",
@@ -581,36 +583,40 @@ TEST_P(DirBackupObjectsTest, WritesTreesBaseTypesAndObjectsByReference) {
     EXPECT_NE(err.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(err.find("Ann-secret-77"), std::string::npos);
-  EXPECT_EQ(Jq(out / "manifest.json", ".payloads"),
-            R"(["basetype_group.json","basetype_user.json","basetype_update_group.json",)"
-            R"("basetype_update_user.json","basetype_tags.json","basetype_objecttype.json",)"
-            R"("basetype_pool.depth-0.offset-0.json","basetype_pool.depth-1.offset-0.json",)"
-            R"("basetype_pool.depth-1.offset-2.json","basetype_pool.depth-1.offset-4.json",)"
-            R"("basetype_pool.depth-2.offset-0.json","basetype_pool.depth-3.offset-0.json",)"
-            R"("basetype_message.json","basetype_transitions.json",)"
-            R"("basetype_preset_collection.json","basetype_preset_object.json",)"
-            R"("user_place.depth-0.offset-0.json","user_place.depth-1.offset-0.json",)"
-            R"("user_place.depth-2.offset-0.json","user_book.offset-0.json",)"
-            R"("user_book.offset-2.json","basetype_publish.json",)"
-            R"("basetype_collection.depth-2.offset-0.json","basetype_collection.depth-3.offset-0.json"])"
-            "\n");
+  EXPECT_EQ(
+      Jq(out / "manifest.json", ".payloads"),
+      R"(["basetype_group.json","basetype_user.json","basetype_update_group.json",)"
+      R"("basetype_update_user.json","basetype_tags.json","basetype_objecttype.json",)"
+      R"("basetype_pool.depth-0.offset-0.json","basetype_pool.depth-1.offset-0.json",)"
+      R"("basetype_pool.depth-1.offset-2.json","basetype_pool.depth-1.offset-4.json",)"
+      R"("basetype_pool.depth-2.offset-0.json","basetype_pool.depth-3.offset-0.json",)"
+      R"("basetype_message.json","basetype_transitions.json",)"
+      R"("basetype_preset_collection.json","basetype_preset_object.json",)"
+      R"("user_place.depth-0.offset-0.json","user_place.depth-1.offset-0.json",)"
+      R"("user_place.depth-2.offset-0.json","user_book.offset-0.json",)"
+      R"("user_book.offset-2.json","basetype_publish.json",)"
+      R"("basetype_collection.depth-2.offset-0.json","basetype_collection.depth-3.offset-0.json"])"
+      "\n");
   // Every payload reads as JSON.
   for (const auto& e : fs::directory_iterator(out)) PyJson(e.path());
   // Tags keep their ids, groups lose theirs.
   EXPECT_EQ(Jq(out / "basetype_tags.json",
-               "[.import_type, [.tags[].taggroup | has(\"_id\")], [.tags[]._tags[].tag | [._id, ._version]]]"),
+               "[.import_type, [.tags[].taggroup | has(\"_id\")], [.tags[]._tags[].tag | [._id, "
+               "._version]]]"),
             "[\"tags\",[false,false],[[" + std::to_string(t1) + ",1],[" + std::to_string(t1 + 1) +
                 ",1]]]\n");
   // Pools: parents by reference, system pools at version 0 by their own
   // reference, rights, owner and transitions by reference; mappings.
-  EXPECT_EQ(Jq(out / "basetype_pool.depth-1.offset-0.json",
-               R"([.pools[].pool | [.reference, ._version, .["lookup:_id"].reference, .["lookup:_id_parent"].reference, has("_id")]])"),
-            R"([["system:standard",0,"system:standard","system:root",false],["system:none",0,"system:none","system:root",false]])"
-            "\n");
+  EXPECT_EQ(
+      Jq(out / "basetype_pool.depth-1.offset-0.json",
+         R"([.pools[].pool | [.reference, ._version, .["lookup:_id"].reference, .["lookup:_id_parent"].reference, has("_id")]])"),
+      R"([["system:standard",0,"system:standard","system:root",false],["system:none",0,"system:none","system:root",false]])"
+      "\n");
   EXPECT_EQ(Jq(out / "basetype_pool.depth-1.offset-2.json",
                R"([.pools[].pool | [.reference, ._version, .mapping_dc_export]])"),
             "[[\"pool:" + std::to_string(p1) + "\",1,\"parent\"],[\"p2\",1,\"none\"]]\n");
-  EXPECT_EQ(Jq(out / "basetype_pool.depth-2.offset-0.json", R"(.pools[0].pool["lookup:_id_parent"].reference)"),
+  EXPECT_EQ(Jq(out / "basetype_pool.depth-2.offset-0.json",
+               R"(.pools[0].pool["lookup:_id_parent"].reference)"),
             "\"pool:" + std::to_string(p1) + "\"\n");
   EXPECT_EQ(
       Jq(out / "basetype_pool.depth-3.offset-0.json",
@@ -620,11 +626,12 @@ TEST_P(DirBackupObjectsTest, WritesTreesBaseTypesAndObjectsByReference) {
   // version 1 in their pool by reference, with the tag and rights by
   // reference, the link as a short lookup.
   // Parents by a deferred lookup of their system object id.
-  EXPECT_EQ(Jq(out / "user_place.depth-2.offset-0.json",
-               R"([.import_type, .objecttype, .objects[0]._level, .objects[0].place.name, .objects[0].place["lookup:_id_parent"], (.objects[0].place | has("_id_parent"))])"),
-            R"(["db","place",3,"low",{"_system_object_id":)" + std::to_string(sid_[mid]) +
-                R"(,"_allow_defer":true},false])"
-            "\n");
+  EXPECT_EQ(
+      Jq(out / "user_place.depth-2.offset-0.json",
+         R"([.import_type, .objecttype, .objects[0]._level, .objects[0].place.name, .objects[0].place["lookup:_id_parent"], (.objects[0].place | has("_id_parent"))])"),
+      R"(["db","place",3,"low",{"_system_object_id":)" + std::to_string(sid_[mid]) +
+          R"(,"_allow_defer":true},false])"
+          "\n");
   EXPECT_EQ(Jq(out / "user_place.depth-0.offset-0.json",
                R"(.objects[0] | [._level, (.place | has("lookup:_id_parent"))])"),
             "[1,false]\n");
@@ -632,12 +639,14 @@ TEST_P(DirBackupObjectsTest, WritesTreesBaseTypesAndObjectsByReference) {
   EXPECT_EQ(
       Jq(out / "user_book.offset-0.json",
          R"([.objects[] | [.book._version, .book._pool.pool["lookup:_id"].reference, (._tags|map(._id)), ._owner.user["lookup:_id"].reference, ._acl[0].who.group["lookup:_id"].reference, (._acl[0] | has("_id"))]])"),
-      "[[1,\"p1a1\"," + tag + ",\"system:root\",\"group:" + grp + "\",false],[1,\"p1a1\"," +
-          tag + ",\"system:root\",\"group:" + grp + "\",false]]\n");
-  EXPECT_EQ(Jq(out / "user_book.offset-2.json", R"(.objects[0].book.where)"),
-            R"({"_objecttype":"place","_mask":"place_all","place":{"lookup:_id":{"_system_object_id":)" +
-                std::to_string(sid_[mid]) + R"(,"_allow_defer":true}}})"
-            "\n");
+      "[[1,\"p1a1\"," + tag + ",\"system:root\",\"group:" + grp + "\",false],[1,\"p1a1\"," + tag +
+          ",\"system:root\",\"group:" + grp + "\",false]]\n");
+  EXPECT_EQ(
+      Jq(out / "user_book.offset-2.json", R"(.objects[0].book.where)"),
+      R"({"_objecttype":"place","_mask":"place_all","place":{"lookup:_id":{"_system_object_id":)" +
+          std::to_string(sid_[mid]) +
+          R"(,"_allow_defer":true}}})"
+          "\n");
   // Collections: system collections left out, the parent that is root's
   // own collection by the user's reference, entries of this instance
   // rewritten.
@@ -645,18 +654,22 @@ TEST_P(DirBackupObjectsTest, WritesTreesBaseTypesAndObjectsByReference) {
       Jq(out / "basetype_collection.depth-2.offset-0.json",
          R"([.import_type, (.collections[] | [.collection["lookup:_id_parent"].reference, .collection._version, has("_owner"), .collection.create_object.mapping, [._objects[]._global_object_id]])])"),
       R"(["collection",["user:ref:system:root",1,false,"none",[")" +
-          bookGid.substr(0, bookGid.find('@')) + R"(@local","12@other-instance"]]])"
+          bookGid.substr(0, bookGid.find('@')) +
+          R"(@local","12@other-instance"]]])"
           "\n");
   EXPECT_EQ(Jq(out / "basetype_collection.depth-3.offset-0.json",
                R"(.collections[0].collection["lookup:_id_parent"].reference)"),
             "\"collection:" + std::to_string(c1) + "\"\n");
   // The small base types.
-  EXPECT_EQ(Jq(out / "basetype_message.json",
-               R"(.messages[0] | [(.message | has("reference")), .message._version, ._groups[0].group["lookup:_id"].reference])"),
-            "[false,1,\"group:" + grp + "\"]\n");
-  EXPECT_EQ(Jq(out / "basetype_publish.json", R"([.import_type, (.publishs[0].publish | has("_id"))])"),
-            "[\"publish\",false]\n");
-  EXPECT_EQ(Jq(out / "basetype_preset_object.json", R"([.import_type, .presets_context, .presets[0].right_preset._version])"),
+  EXPECT_EQ(
+      Jq(out / "basetype_message.json",
+         R"(.messages[0] | [(.message | has("reference")), .message._version, ._groups[0].group["lookup:_id"].reference])"),
+      "[false,1,\"group:" + grp + "\"]\n");
+  EXPECT_EQ(
+      Jq(out / "basetype_publish.json", R"([.import_type, (.publishs[0].publish | has("_id"))])"),
+      "[\"publish\",false]\n");
+  EXPECT_EQ(Jq(out / "basetype_preset_object.json",
+               R"([.import_type, .presets_context, .presets[0].right_preset._version])"),
             "[\"preset\",\"object\",1]\n");
   EXPECT_EQ(
       Jq(out / "basetype_transitions.json",
@@ -674,8 +687,10 @@ TEST_P(DirBackupObjectsTest, WritesTreesBaseTypesAndObjectsByReference) {
                            "--base=false", "--chunk", "2"}));
   ASSERT_EQ(every.Wait(), 0) << every.Err();
   EXPECT_EQ(every.Err().find("Storing objects: \"place\""), std::string::npos);
-  EXPECT_EQ(Sh("cat " + versions.string() + "/user_book.offset-*.json | jq -c '.objects[] | "
-               "select(.book._id == " + std::to_string(books[0]) + ") | .book._version' | sort")
+  EXPECT_EQ(Sh("cat " + versions.string() +
+               "/user_book.offset-*.json | jq -c '.objects[] | "
+               "select(.book._id == " +
+               std::to_string(books[0]) + ") | .book._version' | sort")
                 .first,
             "1\n2\n");
 }
@@ -705,8 +720,8 @@ TEST_P(DirBackupObjectsTest, KilledBackupContinuesToTheUninterruptedDirectory) {
   }
   for (const char* compression : {"0", "1"}) {
     SCOPED_TRACE(compression);
-    const std::vector<std::string> opts{"--size", "7", "--chunk", "10", "--compression",
-                                        compression};
+    const std::vector<std::string> opts{"--size",        "7",        "--chunk", "10",
+                                        "--compression", compression};
     const fs::path whole = dir_ / (std::string("whole") + compression);
     std::vector<std::string> args{"--dir", whole.string()};
     args.insert(args.end(), opts.begin(), opts.end());
@@ -716,25 +731,35 @@ TEST_P(DirBackupObjectsTest, KilledBackupContinuesToTheUninterruptedDirectory) {
     const fs::path cut = dir_ / (std::string("cut") + compression);
     args = {"--dir", cut.string()};
     args.insert(args.end(), opts.begin(), opts.end());
-    Proc b(dir_, Backup(args));
-    // Killed once the resume point is well inside the books.
-    bool inside = false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (!inside && std::chrono::steady_clock::now() < until) {
-      const std::string offset = Sh("jq -r '.continue | select(.objecttype == \"book\") | .offset' " +
-                                    (cut / "manifest.json").string() + " 2>/dev/null")
-                                     .first;
-      // The page starts inside a chunk file: 7 does not divide it.
-      inside = !offset.empty() && std::stoll(offset) >= 100 && std::stoll(offset) % 7 != 0;
-      // A backup that ended before it was seen inside the books fails the
-      // assertion below.
-      if (!inside && b.Wait(std::chrono::seconds(0)) != -1) break;
-      if (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Killed once the resume point is well inside the books, with chunk
+    // files open. Under load the backup may reach a chunk boundary (all
+    // files closed) between the look at its manifest and the kill: then the
+    // cut run starts again.
+    bool openFiles = false;
+    for (int attempt = 0; attempt < 5 && !openFiles; ++attempt) {
+      fs::remove_all(cut);
+      Proc b(dir_, Backup(args));
+      bool inside = false;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+      while (!inside && std::chrono::steady_clock::now() < until) {
+        const std::string offset =
+            Sh("jq -r '.continue | select(.objecttype == \"book\") | .offset' " +
+               (cut / "manifest.json").string() + " 2>/dev/null")
+                .first;
+        // The page starts inside a chunk file: 7 does not divide it.
+        inside = !offset.empty() && std::stoll(offset) >= 100 && std::stoll(offset) % 7 != 0;
+        // A backup that ended before it was seen inside the books fails the
+        // assertion below.
+        if (!inside && b.Wait(std::chrono::seconds(0)) != -1) break;
+        if (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      ASSERT_TRUE(inside) << b.Err();
+      b.Signal(SIGKILL);
+      EXPECT_EQ(b.Wait(), 128 + SIGKILL);
+      EXPECT_NE(Jq(cut / "manifest.json", ".continue.objecttype"), "null\n");
+      openFiles = Jq(cut / "manifest.json", ".continue.open_files | length") != "0\n";
     }
-    ASSERT_TRUE(inside) << b.Err();
-    b.Signal(SIGKILL);
-    EXPECT_EQ(b.Wait(), 128 + SIGKILL);
-    EXPECT_NE(Jq(cut / "manifest.json", ".continue.objecttype"), "null\n");
+    ASSERT_TRUE(openFiles) << "every cut run was killed at a chunk boundary";
     fs::remove(cut / "vyroctl.lck");
     // What a kill in the middle of the page leaves: more records of that
     // page in the open chunk file, the last one cut; a gzip file ends in
@@ -768,9 +793,10 @@ TEST_P(DirBackupObjectsTest, KilledBackupContinuesToTheUninterruptedDirectory) {
       EXPECT_EQ(got.at(name), records) << name;
     }
     EXPECT_NE(c.Err().find("Continuing \"book\" at offset "), std::string::npos);
-    EXPECT_EQ(Jq(cut / ("user_book.offset-294.json" + std::string(compression[0] == '1' ? ".gz" : "")),
-                 ".objects | length"),
-              "6\n");
+    EXPECT_EQ(
+        Jq(cut / ("user_book.offset-294.json" + std::string(compression[0] == '1' ? ".gz" : "")),
+           ".objects | length"),
+        "6\n");
   }
 }
 
@@ -791,7 +817,8 @@ TEST_P(DirBackupObjectsTest, ContinueWithAGoneObjectTypeSkipsTheObjects) {
   EXPECT_FALSE(fs::exists(out / "user_book.offset-0.json"));
   ASSERT_EQ(Sh("python3 -c 'import json,sys; p=sys.argv[1]; m=json.load(open(p)); "
                "m[\"continue\"]={\"objecttype\":\"gone\",\"offset\":0,\"count_by_depth\":{}}; "
-               "m[\"payloads\"]=[x for x in m[\"payloads\"] if not x.startswith((\"basetype_publish\",\"basetype_collection\"))]; "
+               "m[\"payloads\"]=[x for x in m[\"payloads\"] if not "
+               "x.startswith((\"basetype_publish\",\"basetype_collection\"))]; "
                "json.dump(m,open(p,\"w\"))' " +
                (out / "manifest.json").string())
                 .second,
