@@ -72,7 +72,8 @@ std::vector<std::shared_ptr<baseconfig::File>> Put(database::Tx& tx,
       throw base::Error(base::Sprintf("file #%d %q needs extension and class", i, f->Filename));
     }
     // 6.
-    f->ProduceVersions = item.ProduceVersions;
+    // Only originals have versions produced (the table refuses it otherwise).
+    f->ProduceVersions = item.ProduceVersions && item.VersionName.empty();
     if (f->Hash.empty()) f->Hash = crypto::MD5(*item.URL);
     f->VersionName = item.VersionName;
     f->StatusPercentDone = 100;

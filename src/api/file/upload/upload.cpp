@@ -262,7 +262,8 @@ std::shared_ptr<File> NewUpload(const global::Context& ctx, Stream& in, acl::Upl
   f->Filename = p.Filename;
   f->VersionName = p.VersionName;
   f->IsOriginal = p.VersionName.empty();
-  f->ProduceVersions = p.ProduceVersions;
+  // Only originals have versions produced (the table refuses it otherwise).
+  f->ProduceVersions = p.ProduceVersions && f->IsOriginal;
   f->Reference = p.FileReference;
   f->CreatedAt = NowSeconds();
   f->Status = "pending";
@@ -385,7 +386,8 @@ std::shared_ptr<File> NewRemote(const global::Context& ctx, acl::UploadParams p)
   f->Filename = p.Filename;
   f->VersionName = p.VersionName;
   f->IsOriginal = p.VersionName.empty();
-  f->ProduceVersions = p.ProduceVersions;
+  // Only originals have versions produced (the table refuses it otherwise).
+  f->ProduceVersions = p.ProduceVersions && f->IsOriginal;
   f->Reference = p.FileReference;
   f->RemoteUrl = p.RemoteURL;
   f->LeaveOnRemote = p.LeaveFile;
