@@ -386,6 +386,289 @@ TEST_P(Upload, RefusalsStoreNothing) {
   EXPECT_NE(erin.body.find("asset_upload"), std::string::npos) << erin.body;
 }
 
+TEST_P(Upload, ClientGoneMidUploadLeavesNothing) {
+  StoreIn(local_);
+  const int64_t before = Count("SELECT COUNT(*) FROM file");
+  const std::string src = Source("slow.jpg", 8 * kMB);
+  // curl gives up after two seconds at 1 MB/s, in the middle of the body.
+  const CurlAnswer a =
+      Curl("/uxo/put", users_.at("dave").token, {"--limit-rate", "1M", "-m", "2", "-F", "f=@" + src});
+  EXPECT_NE(a.status, 200);
+  EXPECT_TRUE(Eventually([&] {
+    return Count("SELECT COUNT(*) FROM event WHERE type = 'FILE_UPLOAD_ERROR'") == 1;
+  })) << "no upload error was logged";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM file"), before);
+  size_t stored = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "storage")) {
+    if (e.is_regular_file()) ++stored;
+  }
+  EXPECT_EQ(stored, 0u) << "bytes of the broken upload are stored";
+}
+
+// The remote side: python3 -m http.server on an address of this machine
+// that is not loopback.
+class Remote : public Upload {
+ protected:
+  void SetUp() override {
+    Upload::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string ip = OwnNonLoopbackIPv4();
+    ASSERT_FALSE(ip.empty()) << "no non-loopback IPv4 address to serve the remote files on";
+    const uint16_t port = base::test::FreePort();
+    served_ = dir_ / "served";
+    fs::create_directories(served_);
+    web_ = std::make_unique<base::test::Background>(
+        std::vector<std::string>{"python3", "-m", "http.server", "--bind", ip, std::to_string(port),
+                                 "--directory", served_.string()},
+        std::vector<std::string>{}, dir_ / "http.log");
+    origin_ = "http://" + ip + ":" + std::to_string(port);
+    std::ofstream(served_ / "probe.txt") << "x";
+    ASSERT_TRUE(Eventually([&] {
+      return base::test::Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                              origin_ + "/probe.txt"})
+                 .out == "200";
+    })) << "python3 -m http.server did not start";
+  }
+  void TearDown() override {
+    web_.reset();
+    Upload::TearDown();
+  }
+  // A served file of the size; its address.
+  std::string Serve(const std::string& name, int64_t size) {
+    fs::copy_file(Source(name, size), served_ / name, fs::copy_options::overwrite_existing);
+    return origin_ + "/" + name;
+  }
+  static std::string Escape(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+      if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+        out += static_cast<char>(c);
+      } else {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%%%02X", c);
+        out += buf;
+      }
+    }
+    return out;
+  }
+  CurlAnswer RPut(const std::string& query, const std::string& token) {
+    return Curl("/uxo/rput?" + query, token, {"-X", "POST"});
+  }
+
+  fs::path served_;
+  std::string origin_;
+  std::unique_ptr<base::test::Background> web_;
+};
+
+TEST_P(Remote, RemoteFilesAreCheckedAndQueued) {
+  StoreIn(local_);
+  const std::string& alice = users_.at("alice").token;
+  const std::string doc = Serve("doc.jpg", 2000);
+  const std::string big = Serve("big.jpg", 6 * kMB);
+
+  struct Case {
+    std::string name, query;
+    int status;
+    std::string text;
+    std::string rowStatus;
+    bool produceVersions = true;
+  } cases[] = {
+      {"copied", "url=" + Escape(doc), 200, "", "pending_copy_internal"},
+      {"produce_versions YES", "produce_versions=YES&url=" + Escape(doc), 200, "",
+       "pending_copy_internal", true},
+      {"produce_versions no", "produce_versions=no&url=" + Escape(doc), 200, "",
+       "pending_copy_internal", false},
+      {"left on the remote", "leave=1&url=" + Escape(doc), 200, "", "pending_metadata_internal"},
+      {"over the limit, left", "leave=true&url=" + Escape(big), 200, "",
+       "pending_metadata_internal"},
+      {"over the limit, copied", "url=" + Escape(big), 400,
+       R"("filesize":"6MB","limit":"5MB")"},
+      {"no url", "filename=a.jpg", 400, "UxoInvalidURL"},
+      {"a url that does not parse", "url=" + Escape("http://[bad"), 400, "UxoInvalidURL"},
+      {"a loopback address", "url=" + Escape("http://127.0.0.1:" + std::to_string(port_) + "/x.jpg"),
+       400, "UxoRputError"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = Count("SELECT COUNT(*) FROM file");
+    const CurlAnswer a = RPut(c.query, alice);
+    ASSERT_EQ(a.status, c.status) << a.body;
+    if (c.status != 200) {
+      EXPECT_NE(a.body.find(c.text), std::string::npos) << a.body;
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM file"), before);
+      continue;
+    }
+    const bj::value v = a.Json();
+    ASSERT_EQ(Array(v, "").size(), 1u) << a.body;
+    EXPECT_FALSE(At(v, "0").as_object().contains("versions")) << a.body;
+    const FileRow row = Row(Int(v, "0._id"));
+    EXPECT_EQ(row.Status, c.rowStatus);
+    EXPECT_EQ(row.ProduceVersions, c.produceVersions);
+    EXPECT_TRUE(row.RemoteUrl.has_value());
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM file_queue WHERE file_id = ? AND action = ?",
+                    {row.Id, c.rowStatus == "pending_copy_internal" ? "copy" : "metadata"}),
+              1);
+  }
+  // A url is asked for before the upload right.
+  NewUser("erin", {});
+  const CurlAnswer erin = RPut("filename=a.jpg", users_.at("erin").token);
+  EXPECT_EQ(Text(erin.Json(), "code"), "UxoInvalidURL") << erin.body;
+  EXPECT_EQ(Text(RPut("url=" + Escape(doc), users_.at("erin").token).Json(), "code"),
+            "RightRequired");
+
+  // A remote version replaces the uploaded one of that name, for the
+  // uploader only.
+  const CurlAnswer photo = Put("", alice, {Source("photo.jpg", 1000)});
+  const std::string parent = std::to_string(Int(photo.Json(), "0._id"));
+  const CurlAnswer small =
+      Put("?version_names=%5B%22small%22%5D&id_parents=%5B" + parent + "%5D", alice,
+          {Source("photo-small.jpg", 500)});
+  const std::string version = "version_name=small&id_parent=" + parent + "&url=" + Escape(doc);
+  const CurlAnswer bob = RPut(version, users_.at("bob").token);
+  EXPECT_EQ(bob.status, 403) << bob.body;
+  const CurlAnswer again = RPut(version, alice);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(Int(again.Json(), "0._id"), Int(small.Json(), "0._id"));
+}
+
+TEST_P(Remote, BulkPutRegistersFinishedFiles) {
+  const std::string a = Serve("a.jpg", 1234);
+  const std::string amp = a + "?x=1&y=2";
+  const auto put = [&](const std::string& token, const std::string& files) {
+    return api_->Do("PUT", "/api/v1/uxo", token, R"({"files": [)" + files + "]}");
+  };
+  const std::string item = R"({"original_filepath": "a.jpg", "filesize": 1, "url": ")" + a + R"("})";
+
+  EXPECT_EQ(put(users_.at("alice").token, item).status, 403);
+  EXPECT_NE(put(users_.at("alice").token, item).body.find("api/uxo"), std::string::npos);
+  struct Case {
+    std::string name, files, text;
+  } refused[] = {
+      {"an id", R"({"_id": 5, "url": ")" + a + R"("})", "file #0 has id 5, which is not supported"},
+      {"no url", item + R"(, {"original_filepath": "b.jpg"})", "file #1 needs a url"},
+      {"an empty url", R"({"url": ""})", "file #0 needs a url"},
+      {"a version without parent", R"({"url": ")" + a + R"(", "version_name": "small"})",
+       R"(file #0 with version \"small\" needs a parent id)"},
+      {"a version of a parent that does not exist",
+       R"({"url": ")" + a + R"(", "version_name": "small", "uxo_parent_id": 999999})",
+       "Could not load existing files for uxo put"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = Count("SELECT COUNT(*) FROM file");
+    const Answer r = put(root_, c.files);
+    EXPECT_NE(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find(c.text), std::string::npos) << r.body;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM file"), before);
+  }
+  EXPECT_EQ(json::Write(put(root_, "").Json()), R"({"files":[]})");
+
+  const int64_t queued = Count("SELECT COUNT(*) FROM file_queue");
+  const Answer r = put(root_, item + "," + item + R"(, {"url": ")" + amp +
+                                  R"(", "original_filepath": "c.jpg", "hash": "given"})" +
+                                  R"(, {"url": ")" + amp + R"(", "original_filepath": "d.jpg"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const bj::value v = r.Json();
+  ASSERT_EQ(Array(v, "files").size(), 4u) << r.body;
+  const FileRow first = Row(Int(v, "files.0._id"));
+  const FileRow second = Row(Int(v, "files.1._id"));
+  EXPECT_EQ(*first.Hash, crypto::Md5Hex("\"" + a + "\""));
+  EXPECT_EQ(first.Hash, second.Hash);
+  EXPECT_EQ(*Row(Int(v, "files.2._id")).Hash, "given");
+  std::string escaped = amp;
+  escaped.replace(escaped.find('&'), 1, "\\u0026");
+  EXPECT_EQ(*Row(Int(v, "files.3._id")).Hash, crypto::Md5Hex("\"" + escaped + "\""));
+  EXPECT_EQ(*first.Filesize, 1234) << "the remote Content-Length replaces the form's size";
+  EXPECT_EQ(first.Status, "done");
+  EXPECT_TRUE(first.LeaveOnRemote);
+  EXPECT_TRUE(At(v, "files.0").as_object().contains("versions")) << r.body;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM file_queue"), queued);
+
+  // A version of a stored original.
+  const Answer version = put(root_, R"({"url": ")" + a + R"(", "version_name": "small", "uxo_parent_id": )" +
+                                        std::to_string(first.Id) + "}");
+  ASSERT_EQ(version.status, 200) << version.body;
+  const FileRow small = Row(Int(version.Json(), "files.0._id"));
+  EXPECT_EQ(small.IdParent.value_or(0), first.Id);
+  EXPECT_FALSE(small.IsOriginal);
+}
+
+TEST_P(Remote, ProducedOriginalsAreQueued) {
+  StoreIn(local_);
+  const std::string& alice = users_.at("alice").token;
+  const CurlAnswer photo = Put("", alice, {Source("photo.jpg", 1000)});
+  const int64_t parent = Int(photo.Json(), "0._id");
+  const std::string p = std::to_string(parent);
+  const int64_t version = Int(
+      Put("?version_names=%5B%22small%22%5D&id_parents=%5B" + p + "%5D", alice, {Source("s.jpg", 9)})
+          .Json(),
+      "0._id");
+  const auto produce = [&](const std::string& body) {
+    return api_->Do("POST", "/api/v1/uxo/produce", alice, body);
+  };
+  const std::string on = R"({"uxo_parent_id": )" + p;
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string text;
+  } refused[] = {
+      {"no parent", "{}", 400, "UxoNoParentID"},
+      {"a version", R"({"uxo_parent_id": )" + std::to_string(version) + "}", 400,
+       "ProduceOriginalOnly"},
+      {"not JSON", "{", 500, "UxoGeneric"},
+      {"Size", on + R"(, "Size": "10x10;rm -rf"})", 500, "Size"},
+      {"Extent", on + R"(, "Extent": "100x100 -write /tmp/x"})", 500, "Extent"},
+      {"Gravity", on + R"(, "Gravity": "Up"})", 500, "Gravity"},
+      {"Overlay.Gravity", on + R"(, "Overlay": {"Gravity": "x"}})", 500, "Overlay.Gravity"},
+      {"Colorspace", on + R"(, "Colorspace": "XYZ"})", 500, "Colorspace"},
+      {"format", on + R"(, "format": "exe"})", 500, "format"},
+      {"Overlay.URL file", on + R"(, "Overlay": {"URL": "file:///etc/passwd"}})", 500, "Overlay.URL"},
+      {"Overlay.URL loopback",
+       on + R"(, "Overlay": {"URL": "http://127.0.0.1:)" + std::to_string(port_) + R"(/x.png"}})",
+       500, "Overlay.URL"},
+      {"rotation", on + R"(, "transform": {"rotate-z": 720}})", 500, "rotate-z"},
+      {"crop", on + R"(, "transform": {"crop": {"top": -1}}})", 500, "crop.top"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = Count("SELECT COUNT(*) FROM file");
+    const Answer a = produce(c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_NE(a.body.find(c.text), std::string::npos) << a.body;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM file"), before);
+  }
+
+  struct Made {
+    std::string name, body, filename;
+  } made[] = {
+      {"the parent's format", on + "}", "photo-produced.jpg"},
+      {"options within bounds",
+       on + R"(, "format": "png", "Size": "200x200>", "Gravity": "North", "Colorspace": "Gray",)" +
+           R"( "Overlay": {"URL": ")" + Serve("logo.png", 100) +
+           R"(", "Gravity": "SouthEast"}, "transform": {"rotate-z": -90, "crop": {"top": 1}}})",
+       "photo-produced.png"},
+  };
+  for (const Made& m : made) {
+    SCOPED_TRACE(m.name);
+    const Answer a = produce(m.body);
+    ASSERT_EQ(a.status, 200) << a.body;
+    const FileRow row = Row(Int(a.Json(), "_id"));
+    EXPECT_EQ(row.Filename, m.filename);
+    EXPECT_EQ(row.Status, "pending_manual_produce_internal");
+    EXPECT_TRUE(row.IsOriginal);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM file_queue WHERE file_id = ? AND action = 'produce'",
+                    {row.Id}),
+              1);
+  }
+  // Producing needs the produce right on the original.
+  EXPECT_EQ(api_->Do("POST", "/api/v1/uxo/produce", users_.at("bob").token, on + "}").status, 403);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, Remote,
+                         testing::Values(Variant{"sqlite3", Road::kInProcess},
+                                         Variant{"postgres", Road::kInProcess}),
+                         VariantName);
+
 INSTANTIATE_TEST_SUITE_P(Drivers, Upload,
                          testing::Values(Variant{"sqlite3", Road::kInProcess},
                                          Variant{"postgres", Road::kInProcess}),
