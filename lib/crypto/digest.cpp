@@ -40,7 +40,8 @@ std::string Sha256(std::string_view bytes) { return rawDigest(bytes, EVP_sha256(
 std::string Sha512Hex(std::string_view bytes) { return hexDigest(bytes, EVP_sha512(), "SHA-512"); }
 
 Sha256Digest::Sha256Digest() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+  if (ctx_ == nullptr ||
+      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
     throw base::Panic("SHA-256: digest failed");
   }

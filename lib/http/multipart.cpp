@@ -82,7 +82,8 @@ bool MultipartReader::Next(http::Headers& headers) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) throw base::Error("multipart: malformed part header");
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     headers.Add(std::string(line.substr(0, colon)), std::string(value));
   }

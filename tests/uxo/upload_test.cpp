@@ -104,14 +104,14 @@ class Upload : public EndToEndBase {
     }
     ASSERT_GT(local_, 0);
     s3Prefix_ = "run-" + dir_.filename().string() + "/";
-    const bj::value s3 = Json(
-        "POST", "/system/location/new", root_,
-        R"({"name": "objects", "kind": "s3", "prefix": ")" + s3Prefix_ +
-            R"(", "config": {"s3": {"bucket": ")" + Env("VYRO_TEST_S3_BUCKET") +
-            R"(", "endpoint": ")" + Env("VYRO_TEST_S3_ENDPOINT") + R"(", "accesskey": ")" +
-            Env("VYRO_TEST_S3_ACCESS_KEY") + R"(", "secretkey": ")" +
-            Env("VYRO_TEST_S3_SECRET_KEY") + R"(", "region": ")" + Env("VYRO_TEST_S3_REGION") +
-            R"("}}})");
+    const bj::value s3 =
+        Json("POST", "/system/location/new", root_,
+             R"({"name": "objects", "kind": "s3", "prefix": ")" + s3Prefix_ +
+                 R"(", "config": {"s3": {"bucket": ")" + Env("VYRO_TEST_S3_BUCKET") +
+                 R"(", "endpoint": ")" + Env("VYRO_TEST_S3_ENDPOINT") + R"(", "accesskey": ")" +
+                 Env("VYRO_TEST_S3_ACCESS_KEY") + R"(", "secretkey": ")" +
+                 Env("VYRO_TEST_S3_SECRET_KEY") + R"(", "region": ")" + Env("VYRO_TEST_S3_REGION") +
+                 R"("}}})");
     s3_ = Int(s3, "id");
     ASSERT_GT(s3_, 0) << json::Write(s3);
     // Images may be 10MB.
@@ -159,8 +159,9 @@ class Upload : public EndToEndBase {
   CurlAnswer Curl(const std::string& path, const std::string& token,
                   const std::vector<std::string>& args) {
     const fs::path out = dir_ / "curl.out";
-    std::vector<std::string> argv = {"curl", "-s", "-o", out.string(), "-w", "%{http_code}",
-                                     "-H", "Authorization: Bearer " + token};
+    std::vector<std::string> argv = {
+        "curl", "-s",           "-o", out.string(),
+        "-w",   "%{http_code}", "-H", "Authorization: Bearer " + token};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("http://127.0.0.1:" + std::to_string(port_) + "/api/v1" + path);
     const base::test::Result r = base::test::Run(argv);
@@ -202,12 +203,13 @@ class Upload : public EndToEndBase {
       return crypto::Sha256Hex(base::test::ReadFile(p));
     }
     const fs::path out = dir_ / "s3.out";
-    const base::test::Result r = base::test::Run(
-        {"curl", "-s", "-o", out.string(), "-w", "%{http_code}", "--aws-sigv4",
-         "aws:amz:" + Env("VYRO_TEST_S3_REGION") + ":s3", "--user",
-         Env("VYRO_TEST_S3_ACCESS_KEY") + ":" + Env("VYRO_TEST_S3_SECRET_KEY"), "-H",
-         "x-amz-content-sha256: UNSIGNED-PAYLOAD", "http://" + Env("VYRO_TEST_S3_ENDPOINT") + "/" + Env("VYRO_TEST_S3_BUCKET") + "/" +
-             s3Prefix_ + *row.LocationKey});
+    const base::test::Result r =
+        base::test::Run({"curl", "-s", "-o", out.string(), "-w", "%{http_code}", "--aws-sigv4",
+                         "aws:amz:" + Env("VYRO_TEST_S3_REGION") + ":s3", "--user",
+                         Env("VYRO_TEST_S3_ACCESS_KEY") + ":" + Env("VYRO_TEST_S3_SECRET_KEY"),
+                         "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD",
+                         "http://" + Env("VYRO_TEST_S3_ENDPOINT") + "/" +
+                             Env("VYRO_TEST_S3_BUCKET") + "/" + s3Prefix_ + *row.LocationKey});
     if (r.out != "200") return "";
     return crypto::Sha256Hex(base::test::ReadFile(out));
   }
@@ -243,9 +245,9 @@ TEST_P(Upload, PartsStreamIntoStorageAsOriginalsAndVersions) {
     EXPECT_EQ(Count("SELECT COUNT(*) FROM file_queue WHERE file_id = ? AND action = 'metadata'",
                     {parent}),
               1);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM event WHERE type = 'FILE_UPLOAD' AND object_id = ?",
-                    {parent}),
-              1);
+    EXPECT_EQ(
+        Count("SELECT COUNT(*) FROM event WHERE type = 'FILE_UPLOAD' AND object_id = ?", {parent}),
+        1);
 
     // Three parts: the first is a version of the photo, the others are
     // originals, the last one empty.
@@ -340,10 +342,10 @@ TEST_P(Upload, RefusalsStoreNothing) {
   const CurlAnswer first = Put("", alice, {photo});
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string parent = std::to_string(Int(first.Json(), "0._id"));
-  const FileRow small = Row(Int(
-      Put("?version_names=%5B%22small%22%5D&id_parents=%5B" + parent + "%5D", alice, {photo})
-          .Json(),
-      "0._id"));
+  const FileRow small = Row(
+      Int(Put("?version_names=%5B%22small%22%5D&id_parents=%5B" + parent + "%5D", alice, {photo})
+              .Json(),
+          "0._id"));
 
   struct Case {
     std::string name, token, query;
@@ -351,20 +353,42 @@ TEST_P(Upload, RefusalsStoreNothing) {
     int status;
     std::string text;
   } cases[] = {
-      {"version without parent", alice, "?version_names=%5B%22small%22%5D", {"-F", "f=@" + photo},
-       400, R"(Unable to save file version \"small\" with no idParent)"},
-      {"original with parent", alice, "?id_parents=%5B" + parent + "%5D", {"-F", "f=@" + photo},
-       400, R"(Unable to save file \"photo.jpg\" with idParent)"},
-      {"bare text for a list", alice, "?version_names=preview", {"-F", "f=@" + photo}, 400,
+      {"version without parent",
+       alice,
+       "?version_names=%5B%22small%22%5D",
+       {"-F", "f=@" + photo},
+       400,
+       R"(Unable to save file version \"small\" with no idParent)"},
+      {"original with parent",
+       alice,
+       "?id_parents=%5B" + parent + "%5D",
+       {"-F", "f=@" + photo},
+       400,
+       R"(Unable to save file \"photo.jpg\" with idParent)"},
+      {"bare text for a list",
+       alice,
+       "?version_names=preview",
+       {"-F", "f=@" + photo},
+       400,
        "Uxo put: could not parse url parameters"},
-      {"not multipart", alice, "", {"-H", "Content-Type: application/json", "--data", "{}"}, 500,
+      {"not multipart",
+       alice,
+       "",
+       {"-H", "Content-Type: application/json", "--data", "{}"},
+       500,
        "UxoGeneric"},
-      {"a version of a file the caller may not produce from", bob,
-       "?version_names=%5B%22small%22%5D&id_parents=%5B" + parent + "%5D", {"-F", "f=@" + photo},
-       403, "InsufficientRights"},
-      {"a version over the limit keeps the former one", alice,
+      {"a version of a file the caller may not produce from",
+       bob,
        "?version_names=%5B%22small%22%5D&id_parents=%5B" + parent + "%5D",
-       {"-F", "f=@" + Source("six.jpg", 6 * kMB)}, 400, "FileLimitExceeded"},
+       {"-F", "f=@" + photo},
+       403,
+       "InsufficientRights"},
+      {"a version over the limit keeps the former one",
+       alice,
+       "?version_names=%5B%22small%22%5D&id_parents=%5B" + parent + "%5D",
+       {"-F", "f=@" + Source("six.jpg", 6 * kMB)},
+       400,
+       "FileLimitExceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,8 +415,8 @@ TEST_P(Upload, ClientGoneMidUploadLeavesNothing) {
   const int64_t before = Count("SELECT COUNT(*) FROM file");
   const std::string src = Source("slow.jpg", 8 * kMB);
   // curl gives up after two seconds at 1 MB/s, in the middle of the body.
-  const CurlAnswer a =
-      Curl("/uxo/put", users_.at("dave").token, {"--limit-rate", "1M", "-m", "2", "-F", "f=@" + src});
+  const CurlAnswer a = Curl("/uxo/put", users_.at("dave").token,
+                            {"--limit-rate", "1M", "-m", "2", "-F", "f=@" + src});
   EXPECT_NE(a.status, 200);
   EXPECT_TRUE(Eventually([&] {
     return Count("SELECT COUNT(*) FROM event WHERE type = 'FILE_UPLOAD_ERROR'") == 1;
@@ -424,8 +448,8 @@ class Remote : public Upload {
     origin_ = "http://" + ip + ":" + std::to_string(port);
     std::ofstream(served_ / "probe.txt") << "x";
     ASSERT_TRUE(Eventually([&] {
-      return base::test::Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                              origin_ + "/probe.txt"})
+      return base::test::Run(
+                 {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", origin_ + "/probe.txt"})
                  .out == "200";
     })) << "python3 -m http.server did not start";
   }
@@ -481,12 +505,12 @@ TEST_P(Remote, RemoteFilesAreCheckedAndQueued) {
       {"left on the remote", "leave=1&url=" + Escape(doc), 200, "", "pending_metadata_internal"},
       {"over the limit, left", "leave=true&url=" + Escape(big), 200, "",
        "pending_metadata_internal"},
-      {"over the limit, copied", "url=" + Escape(big), 400,
-       R"("filesize":"6MB","limit":"5MB")"},
+      {"over the limit, copied", "url=" + Escape(big), 400, R"("filesize":"6MB","limit":"5MB")"},
       {"no url", "filename=a.jpg", 400, "UxoInvalidURL"},
       {"a url that does not parse", "url=" + Escape("http://[bad"), 400, "UxoInvalidURL"},
-      {"a loopback address", "url=" + Escape("http://127.0.0.1:" + std::to_string(port_) + "/x.jpg"),
-       400, "UxoRputError"},
+      {"a loopback address",
+       "url=" + Escape("http://127.0.0.1:" + std::to_string(port_) + "/x.jpg"), 400,
+       "UxoRputError"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -520,9 +544,8 @@ TEST_P(Remote, RemoteFilesAreCheckedAndQueued) {
   // uploader only.
   const CurlAnswer photo = Put("", alice, {Source("photo.jpg", 1000)});
   const std::string parent = std::to_string(Int(photo.Json(), "0._id"));
-  const CurlAnswer small =
-      Put("?version_names=%5B%22small%22%5D&id_parents=%5B" + parent + "%5D", alice,
-          {Source("photo-small.jpg", 500)});
+  const CurlAnswer small = Put("?version_names=%5B%22small%22%5D&id_parents=%5B" + parent + "%5D",
+                               alice, {Source("photo-small.jpg", 500)});
   const std::string version = "version_name=small&id_parent=" + parent + "&url=" + Escape(doc);
   const CurlAnswer bob = RPut(version, users_.at("bob").token);
   EXPECT_EQ(bob.status, 403) << bob.body;
@@ -537,7 +560,8 @@ TEST_P(Remote, BulkPutRegistersFinishedFiles) {
   const auto put = [&](const std::string& token, const std::string& files) {
     return api_->Do("PUT", "/api/v1/uxo", token, R"({"files": [)" + files + "]}");
   };
-  const std::string item = R"({"original_filepath": "a.jpg", "filesize": 1, "url": ")" + a + R"("})";
+  const std::string item =
+      R"({"original_filepath": "a.jpg", "filesize": 1, "url": ")" + a + R"("})";
 
   EXPECT_EQ(put(users_.at("alice").token, item).status, 403);
   EXPECT_NE(put(users_.at("alice").token, item).body.find("api/uxo"), std::string::npos);
@@ -585,8 +609,9 @@ TEST_P(Remote, BulkPutRegistersFinishedFiles) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM file_queue"), queued);
 
   // A version of a stored original.
-  const Answer version = put(root_, R"({"url": ")" + a + R"(", "version_name": "small", "uxo_parent_id": )" +
-                                        std::to_string(first.Id) + "}");
+  const Answer version =
+      put(root_, R"({"url": ")" + a + R"(", "version_name": "small", "uxo_parent_id": )" +
+                     std::to_string(first.Id) + "}");
   ASSERT_EQ(version.status, 200) << version.body;
   const FileRow small = Row(Int(version.Json(), "files.0._id"));
   EXPECT_EQ(small.IdParent.value_or(0), first.Id);
@@ -599,10 +624,10 @@ TEST_P(Remote, ProducedOriginalsAreQueued) {
   const CurlAnswer photo = Put("", alice, {Source("photo.jpg", 1000)});
   const int64_t parent = Int(photo.Json(), "0._id");
   const std::string p = std::to_string(parent);
-  const int64_t version = Int(
-      Put("?version_names=%5B%22small%22%5D&id_parents=%5B" + p + "%5D", alice, {Source("s.jpg", 9)})
-          .Json(),
-      "0._id");
+  const int64_t version = Int(Put("?version_names=%5B%22small%22%5D&id_parents=%5B" + p + "%5D",
+                                  alice, {Source("s.jpg", 9)})
+                                  .Json(),
+                              "0._id");
   const auto produce = [&](const std::string& body) {
     return api_->Do("POST", "/api/v1/uxo/produce", alice, body);
   };
@@ -622,7 +647,8 @@ TEST_P(Remote, ProducedOriginalsAreQueued) {
       {"Overlay.Gravity", on + R"(, "Overlay": {"Gravity": "x"}})", 500, "Overlay.Gravity"},
       {"Colorspace", on + R"(, "Colorspace": "XYZ"})", 500, "Colorspace"},
       {"format", on + R"(, "format": "exe"})", 500, "format"},
-      {"Overlay.URL file", on + R"(, "Overlay": {"URL": "file:///etc/passwd"}})", 500, "Overlay.URL"},
+      {"Overlay.URL file", on + R"(, "Overlay": {"URL": "file:///etc/passwd"}})", 500,
+       "Overlay.URL"},
       {"Overlay.URL loopback",
        on + R"(, "Overlay": {"URL": "http://127.0.0.1:)" + std::to_string(port_) + R"(/x.png"}})",
        500, "Overlay.URL"},
@@ -656,9 +682,9 @@ TEST_P(Remote, ProducedOriginalsAreQueued) {
     EXPECT_EQ(row.Filename, m.filename);
     EXPECT_EQ(row.Status, "pending_manual_produce_internal");
     EXPECT_TRUE(row.IsOriginal);
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM file_queue WHERE file_id = ? AND action = 'produce'",
-                    {row.Id}),
-              1);
+    EXPECT_EQ(
+        Count("SELECT COUNT(*) FROM file_queue WHERE file_id = ? AND action = 'produce'", {row.Id}),
+        1);
   }
   // Producing needs the produce right on the original.
   EXPECT_EQ(api_->Do("POST", "/api/v1/uxo/produce", users_.at("bob").token, on + "}").status, 403);

@@ -50,8 +50,9 @@ std::vector<std::shared_ptr<baseconfig::File>> Put(database::Tx& tx,
     }
     // 2.
     std::shared_ptr<baseconfig::File> f;
-    base::WithContext(base::Sprintf("File Put. Could not parse file %q from file api", item.File.Name),
-                      [&] { f = item.ApiToObject(); });
+    base::WithContext(
+        base::Sprintf("File Put. Could not parse file %q from file api", item.File.Name),
+        [&] { f = item.ApiToObject(); });
     // Versions given with the form are read, not stored.
     f->Versions.clear();
     // 3.

@@ -47,19 +47,20 @@ namespace {
 // for the class version; a refusal (a throw) denies; "asset_download" gets
 // the download flag, every other right the show decision.
 baseconfig::HasRightFunc AccessFunc(database::Tx& tx) {
-  return [&tx](const baseconfig::File& file, std::string_view classVersion, std::string_view right) {
-    const baseconfig::File* original = file.IsOriginal ? &file : file.Parent.get();
-    if (original == nullptr) return false;
-    bool download = false;
-    try {
-      download = object::AccessFile(tx, *original, classVersion);
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception&) {
-      return false;
-    }
-    return right == "asset_download" ? download : true;
-  };
+  return
+      [&tx](const baseconfig::File& file, std::string_view classVersion, std::string_view right) {
+        const baseconfig::File* original = file.IsOriginal ? &file : file.Parent.get();
+        if (original == nullptr) return false;
+        bool download = false;
+        try {
+          download = object::AccessFile(tx, *original, classVersion);
+        } catch (const base::Panic&) {
+          throw;
+        } catch (const std::exception&) {
+          return false;
+        }
+        return right == "asset_download" ? download : true;
+      };
 }
 
 void uxoGet(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
@@ -115,7 +116,6 @@ void iiifRedirect(http::Request& req, http::ResponseWriter& w) {
   w.Header().Set("Location", location);
   w.WriteHeader(303);
 }
-
 
 // --- uploads ----------------------------------------------------------------
 
@@ -212,7 +212,8 @@ void uxoPut(const global::Context& ctx, http::Request& req, http::ResponseWriter
   const std::string_view dup = base::FirstValue(query, "check_for_duplicates");
   const bool duplicates = dup == "true" || dup == "1";
   parseQuery q;
-  base::WithContext("Uxo put: could not parse url parameters", [&] { q = ParseUploadQuery(query); });
+  base::WithContext("Uxo put: could not parse url parameters",
+                    [&] { q = ParseUploadQuery(query); });
   // 3. The parts stream into storage: their size is bounded by the upload
   // rights and the class limits, not by the listener's body limit (whose
   // rate limit still applies).
@@ -262,7 +263,8 @@ void uxoPut(const global::Context& ctx, http::Request& req, http::ResponseWriter
     try {
       base::WithContext("Load after upload failed", [&] {
         database::ExecReadTX(ctx, [&](database::Tx& tx) {
-          loaded = file::LoadByIdContext(tx, stored->Id, baseconfig::FileLoadContext{.Children = true});
+          loaded =
+              file::LoadByIdContext(tx, stored->Id, baseconfig::FileLoadContext{.Children = true});
         });
       });
     } catch (const std::exception& e) {
@@ -350,7 +352,8 @@ void uxoFilesPut(const global::Context& ctx, http::Request& req, http::ResponseW
   });
   // 4.
   boost::json::array list;
-  for (const auto& f : stored) list.push_back(json::Encode(baseconfig::ObjectToApi(*f, AnswerFlags(true))));
+  for (const auto& f : stored)
+    list.push_back(json::Encode(baseconfig::ObjectToApi(*f, AnswerFlags(true))));
   boost::json::object out;
   out["files"] = std::move(list);
   answer::Reply(ctx, w, req, boost::json::value(std::move(out)));

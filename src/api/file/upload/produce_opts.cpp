@@ -21,7 +21,8 @@ namespace {
 
 constexpr std::array<std::string_view, 9> kGravities = {
     "NorthWest", "North", "NorthEast", "West", "Center", "East", "SouthWest", "South", "SouthEast"};
-constexpr std::array<std::string_view, 6> kColorspaces = {"sRGB", "RGB", "Gray", "CMYK", "Lab", "HSL"};
+constexpr std::array<std::string_view, 6> kColorspaces = {"sRGB", "RGB", "Gray",
+                                                          "CMYK", "Lab", "HSL"};
 
 [[noreturn]] void Refuse(std::string_view field) {
   throw verrors::UxoGeneric().Msg(base::Sprintf("invalid produce option %q", field));
@@ -49,9 +50,10 @@ void CheckProduceOpts(const global::Context& ctx, const file::types::FileProduce
   OneOf("Gravity", o.Gravity, kGravities);
   OneOf("Overlay.Gravity", o.Overlay.Gravity, kGravities);
   OneOf("Colorspace", o.Colorspace, kColorspaces);
-  for (const auto& [field, angle] : {std::pair<std::string_view, int64_t>{"transform.rotate-x", o.Transform.RotateX},
-                                     {"transform.rotate-y", o.Transform.RotateY},
-                                     {"transform.rotate-z", o.Transform.RotateZ}}) {
+  for (const auto& [field, angle] :
+       {std::pair<std::string_view, int64_t>{"transform.rotate-x", o.Transform.RotateX},
+        {"transform.rotate-y", o.Transform.RotateY},
+        {"transform.rotate-z", o.Transform.RotateZ}}) {
     if (angle < -360 || angle > 360) Refuse(field);
   }
   if (const auto& c = o.Transform.Crop) {
