@@ -27,7 +27,7 @@ TEST(Catalogue, UnusualTextsRenderTheirWireRecord) {
                        .SystemObjectID(42)),
        R"({"code":"CollectionObjectInsufficientRights","error":"The collection \"C\" owned by \"Ann\" needs grantable right \"create_in_collection\" for object #42 [CollectionObjectInsufficientRights]","parameters":{"displayname":"C","owner":"Ann","realm":"api","right":"create_in_collection","statuscode":403,"systemobjectid":42},"realm":"api","description":"","statuscode":403})"},
       {NewAPIerror(UxoGeneric().Wrap(Error("disk full"))),
-       R"({"code":"UxoGeneric","error":"disk full: UXO generic error\n [UxoGeneric]","parameters":{"msg":"","realm":"api","statuscode":500},"realm":"api","description":"","statuscode":500})"},
+       R"({"code":"UxoGeneric","error":"disk full: UXO generic error [UxoGeneric]","parameters":{"msg":"","realm":"api","statuscode":500},"realm":"api","description":"","statuscode":500})"},
       {NewAPIerror(ParseError().Wrap(Error("unexpected end"))),
        R"({"code":"ParseError","error":"unexpected end: Unable to parse JSON: \"unexpected end\" [ParseError]","parameters":{"realm":"api","statuscode":400},"realm":"api","description":"","statuscode":400})"},
       {NewAPIerror(verrors::Test().Int(-5).String("s").Strings({"a", "b"})),

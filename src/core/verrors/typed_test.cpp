@@ -91,7 +91,7 @@ TEST(TypedError, WireErrorComposesTheParentsOwnMessage) {
       // its own parent.
       {"typed parent",
        WireJson(ObjectNotFound().Object("c:1").Wrap(UxoGeneric().Wrap(Error("deepest")))),
-       "UXO generic error\n: Object c:1 was not found [ObjectNotFound]"},
+       "UXO generic error: Object c:1 was not found [ObjectNotFound]"},
       {"template shows parent", WireJson(other::ErrShowsParent().Wrap(Error("inner"))),
        "inner: outer(inner) [ShowsParent]"},
       {"template without parent", WireJson(other::ErrShowsParent()), "outer(<nil>) [ShowsParent]"},
