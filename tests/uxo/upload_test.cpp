@@ -552,6 +552,22 @@ TEST_P(Remote, RemoteFilesAreCheckedAndQueued) {
   const CurlAnswer again = RPut(version, alice);
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(Int(again.Json(), "0._id"), Int(small.Json(), "0._id"));
+
+  // A version the produce configuration made is not replaced by hand.
+  db_->Exec(
+      rowsmith::Context{},
+      "INSERT INTO file (id, id_parent, id_source, created_at, filename, extension, mimetype, "
+      "version_name, version_auto_generated, produce_hash, status, status_message, object_ids, "
+      "is_original) VALUES (9001, ?, ?, '2023-04-05 06:07:08', 'photo-preview.jpg', 'jpg', "
+      "'image/jpeg', 'preview', TRUE, 'h1', 'done', '', '', FALSE)",
+      {std::stoll(parent), std::stoll(parent)});
+  const CurlAnswer generated =
+      RPut("version_name=preview&id_parent=" + parent + "&url=" + Escape(doc), alice);
+  EXPECT_EQ(generated.status, 400) << generated.body;
+  EXPECT_NE(
+      generated.body.find(R"(Unable to use file version \"preview\" with auto generated versions)"),
+      std::string::npos)
+      << generated.body;
 }
 
 TEST_P(Remote, BulkPutRegistersFinishedFiles) {
