@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <istream>
 #include <map>
@@ -108,12 +109,41 @@ class FeedBuf : public std::streambuf {
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (failure_ || ended_) return traits_type::eof();
+    const size_t n = Fill(buf_.data(), buf_.size());
+    if (n == 0) return traits_type::eof();
+    setg(buf_.data(), buf_.data(), buf_.data() + n);
+    return traits_type::to_int_type(buf_[0]);
+  }
+  // What is held goes first; beyond it the stream is read straight into
+  // the caller's buffer.
+  std::streamsize xsgetn(char* s, std::streamsize n) override {
+    std::streamsize done = std::min<std::streamsize>(n, egptr() - gptr());
+    if (done > 0) {
+      std::memcpy(s, gptr(), static_cast<size_t>(done));
+      setg(eback(), gptr() + done, egptr());
+    }
+    while (done < n) {
+      const size_t got = Fill(s + done, static_cast<size_t>(n - done));
+      if (got == 0) break;
+      done += static_cast<std::streamsize>(got);
+    }
+    return done;
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 20;
+  // A read hands on what it has once this much arrived.
+  static constexpr size_t kFill = size_t{256} << 10;
+
+  // Reads up to size bytes into out (handing on once kFill arrived), past
+  // the counter and the digest; 0 at the end or after a failure.
+  size_t Fill(char* out, size_t size) {
+    if (failure_ || ended_) return 0;
     try {
       if (ctx_.Done()) throw base::Error(std::string(ctx_.Err()));
       size_t n = 0;
-      while (n < buf_.size()) {
-        const size_t got = in_.Read(buf_.data() + n, buf_.size() - n);
+      while (n < size) {
+        const size_t got = in_.Read(out + n, size - n);
         if (got == 0) {
           ended_ = true;
           break;
@@ -121,22 +151,15 @@ class FeedBuf : public std::streambuf {
         n += got;
         if (n >= kFill) break;
       }
-      if (n == 0) return traits_type::eof();
-      const std::string_view piece(buf_.data(), n);
+      const std::string_view piece(out, n);
       counter_.Write(piece);
       digest_.Update(piece);
-      setg(buf_.data(), buf_.data(), buf_.data() + n);
-      return traits_type::to_int_type(buf_[0]);
+      return n;
     } catch (...) {
       failure_ = std::current_exception();
       throw;
     }
   }
-
- private:
-  static constexpr size_t kBlock = size_t{1} << 20;
-  // A read hands on what it has once this much arrived.
-  static constexpr size_t kFill = size_t{256} << 10;
 
   const global::Context& ctx_;
   Stream& in_;
