@@ -39,6 +39,39 @@ std::string Sha256Hex(std::string_view bytes) { return hexDigest(bytes, EVP_sha2
 std::string Sha256(std::string_view bytes) { return rawDigest(bytes, EVP_sha256(), "SHA-256"); }
 std::string Sha512Hex(std::string_view bytes) { return hexDigest(bytes, EVP_sha512(), "SHA-512"); }
 
+Sha256Digest::Sha256Digest() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr ||
+      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+    throw base::Panic("SHA-256: digest failed");
+  }
+}
+
+Sha256Digest::~Sha256Digest() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Digest::Update(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1) {
+    throw base::Panic("SHA-256: digest failed");
+  }
+}
+
+std::string Sha256Digest::Hex() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len) != 1) {
+    throw base::Panic("SHA-256: digest failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xF];
+  }
+  return out;
+}
+
 bool EqualConstantTime(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;

@@ -29,6 +29,23 @@ bool EqualConstantTime(std::string_view a, std::string_view b);
 
 std::string MD5(std::string_view text);
 
+// A SHA-256 over bytes given piece by piece, for content that streams
+// through once. One task feeds a digest at a time.
+class Sha256Digest {
+ public:
+  Sha256Digest();
+  ~Sha256Digest();
+  Sha256Digest(const Sha256Digest&) = delete;
+  Sha256Digest& operator=(const Sha256Digest&) = delete;
+  void Update(std::string_view bytes);
+  // The digest of everything given so far, as 64 lower-case hexadecimal
+  // digits; the digest takes no bytes afterwards.
+  std::string Hex();
+
+ private:
+  void* ctx_;
+};
+
 // A value that cannot be encoded throws (a programming fault).
 template <class T>
 requires(!std::is_convertible_v<const T&, std::string_view>) std::string MD5(const T& value) {

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/query.h"
 #include "http/headers.h"
+#include "http/multipart.h"
 #include "http/request.h"
 
 namespace http {
@@ -57,21 +58,6 @@ struct Form {
 // At most this many bytes of a multipart form's file parts are held in
 // memory; the rest goes to temporary files.
 inline constexpr int64_t kFormFileMemory = 4096;
-
-// A multipart body holds at most this many parts, each with at most this
-// many header lines and header bytes (together with the value bytes above,
-// this bounds what a form's reading holds in memory whatever the body).
-inline constexpr int kMaxFormParts = 1000;
-inline constexpr int kMaxPartHeaderLines = 100;
-inline constexpr size_t kMaxPartHeaderBytes = 16 * 1024;
-
-// A multipart body beyond one of the limits above; Status() is the HTTP
-// status to answer with: 413 (too many parts, values too large) or 400 (a
-// part header too large or with too many lines).
-class FormLimitError : public base::ErrorBase<FormLimitError, StatusError> {
- public:
-  using ErrorBase::ErrorBase;
-};
 
 // Parses the query and the body of the request by its Content-Type:
 // "application/x-www-form-urlencoded" (POST, PUT, PATCH), "multipart/form-data"

@@ -250,7 +250,8 @@ class EndToEndBase : public testing::TestWithParam<Variant> {
         << VYRO_SOURCE_DIR
         << "/resources\n"
            "  encryptionKey: k0123456789abcdefghijklmnopqrstu\n"
-           "  db:\n"
+        << extraVyroConfig_
+        << "  db:\n"
            "    driver: "
         << GetParam().driver << "\n    dsn: '" << dsn_
         << "'\n"
@@ -317,6 +318,9 @@ class EndToEndBase : public testing::TestWithParam<Variant> {
     EXPECT_EQ(server_->Wait(), 0) << server_->Err();
     server_.reset();
   }
+
+  // Lines of the "vyro" section that a suite adds (each indented by two).
+  std::string extraVyroConfig_;
 
   // The answer; a failure is added when it is not 200.
   Answer Call(const std::string& method, const std::string& path, const std::string& token,

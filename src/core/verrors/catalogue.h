@@ -14,10 +14,10 @@ VYRO_ERROR(CollectionObjectInsufficientRights, 403,
            R"(The collection "{{ .Displayname }}" owned by "{{ .Owner }}" needs grantable right "{{ .Right }}" for object #{{ .SystemObjectID }})",
            (Displayname, Text), (Owner, Text), (Right, Text), (SystemObjectID, Int))
 VYRO_ERROR(UxoEmptyFilename, 400, "Empty filename provided")
-VYRO_ERROR(UxoGeneric, 500, "UXO generic error", (Msg, Text))
+VYRO_ERROR(UxoGeneric, 500, "UXO generic error\n", (Msg, Text))
 VYRO_ERROR(UxoInvalidFilename, 400, "Invalid filename provided {{ .Filename }}", (Filename, Text))
-VYRO_ERROR(UxoInvalidURL, 400, "Invalid URL provided {{ .URL }}", (URL, Text))
-VYRO_ERROR(UxoNoParentID, 400, "No parent ID provided")
+VYRO_ERROR(UxoInvalidURL, 400, "Invalid URL provided {{ .URL }}\n", (URL, Text))
+VYRO_ERROR(UxoNoParentID, 400, "No parent ID provided\n")
 VYRO_ERROR(UxoRputError, 400, "An error during remote request to {{ .URL }} occurred: {{ .Msg }}",
            (Msg, Text), (URL, Text))
 VYRO_ERROR(UxoRputErrorContentLength, 400,

@@ -15,8 +15,12 @@
 namespace vyro::uxoapi {
 
 // Adds the "/uxo" routes to the "/api/v1" router: GET "/uxo" (the file
-// lookup) and the IIIF routes of a file version. The download, zoom, IIIF
-// tile and information, and upload routes join when their handlers exist.
+// lookup), PUT "/uxo" (finished remote files in bulk, root only), POST and
+// PUT "/uxo/put" (multipart uploads streamed into storage, beyond the
+// listener's body limit), POST "/uxo/rput" (a remote file), POST
+// "/uxo/produce" (an original produced from another) and the IIIF routes
+// of a file version. The download, zoom, IIIF tile and information routes
+// join when their handlers exist.
 void RegisterUxoRoutes(http::Router& router);
 
 // The IIIF routes below prefix: the tile and information handlers (each
