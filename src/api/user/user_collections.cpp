@@ -1,0 +1,50 @@
+#include "api/user/user_collections.h"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "api/user/user_store.h"
+#include "base/error.h"
+
+namespace vyro::user {
+
+namespace {
+
+std::mutex& DeleterMutex() {
+  static std::mutex mu;
+  return mu;
+}
+CollectionsByRefDeleter& Deleter() {
+  static CollectionsByRefDeleter d;
+  return d;
+}
+
+}  // namespace
+
+void SetCollectionsByRefDeleter(CollectionsByRefDeleter deleter) {
+  std::lock_guard lock(DeleterMutex());
+  Deleter() = std::move(deleter);
+}
+
+void DeleteUserCollections(database::Tx& tx, const UserList& users) {
+  CollectionsByRefDeleter deleter;
+  {
+    std::lock_guard lock(DeleterMutex());
+    deleter = Deleter();
+  }
+  std::vector<std::string> refs;
+  refs.reserve(users.size());
+  for (const auto& u : users) refs.push_back(u->TopLevelCollectionRef());
+  try {
+    if (!deleter) throw base::Error("no collection store installed");
+    deleter(tx, refs);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw base::Wrap(e, "Deleting user's collections failed");
+  }
+}
+
+}  // namespace vyro::user
