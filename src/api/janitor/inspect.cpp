@@ -88,12 +88,11 @@ InspectPage ApiInspect(const global::Context& ctx, const base::UrlValues& form, 
   InspectPage page{"janitor", {{"Query", QueryJson(q)}}};
   try {
     database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-      const global::Context& c = tx.Ctx();
-      page.Data["Files"] = FilesJson(findFilesToDelete(c, kPageLimit));
-      page.Data["Events"] = EventsJson(findEventsToDelete(c, kPageLimit));
-      page.Data["EventsDeleteRemoteAddr"] = EventsJson(findEventsToDeleteRemoteAddr(c, kPageLimit));
-      page.Data["ArchiveUsers"] = UsersJson(findUsersToArchive(c, kPageLimit));
-      page.Data["DeleteUsers"] = UsersJson(findUsersToDelete(c, kPageLimit));
+      page.Data["Files"] = FilesJson(findFilesToDelete(tx, kPageLimit));
+      page.Data["Events"] = EventsJson(findEventsToDelete(tx, kPageLimit));
+      page.Data["EventsDeleteRemoteAddr"] = EventsJson(findEventsToDeleteRemoteAddr(tx, kPageLimit));
+      page.Data["ArchiveUsers"] = UsersJson(findUsersToArchive(tx, kPageLimit));
+      page.Data["DeleteUsers"] = UsersJson(findUsersToDelete(tx, kPageLimit));
       throw PreviewDone("preview done");
     });
   } catch (const PreviewDone&) {

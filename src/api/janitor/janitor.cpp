@@ -98,7 +98,7 @@ RunResult run(const global::Context& ctx, std::string_view name, int64_t limit,
   std::shared_ptr<const base::Error> err;
   try {
     database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-      count = action(tx.Ctx(), *ev, log);
+      count = action(tx, *ev, log);
       ev->Info->Set("count", count);
     });
   } catch (const base::Panic&) {
@@ -133,10 +133,10 @@ RunResult run(const global::Context& ctx, std::string_view name, int64_t limit,
   return {ev, err};
 }
 
-baseconfig::FileList findFilesToDelete(const global::Context& ctx, int64_t limit) {
+baseconfig::FileList findFilesToDelete(database::Tx& tx, int64_t limit) {
+  const global::Context& ctx = tx.Ctx();
   const baseconfig::Janitor& j = Settings(ctx);
   if (!j.FileExpireDays) return {};
-  database::Tx tx = database::TX(ctx);
   std::vector<int64_t> ids;
   base::WithContext("Finding unreferenced files", [&] {
     tx.Exec("CREATE TEMPORARY TABLE file_keep (id INTEGER PRIMARY KEY)");
@@ -162,13 +162,13 @@ baseconfig::FileList findFilesToDelete(const global::Context& ctx, int64_t limit
   return loaded;
 }
 
-event::EventList findEventsToDelete(const global::Context& ctx, int64_t limit) {
+event::EventList findEventsToDelete(database::Tx& tx, int64_t limit) {
+  const global::Context& ctx = tx.Ctx();
   const baseconfig::Janitor& j = Settings(ctx);
   event::EventList out;
   if (j.EventExpireDays.empty()) return out;
   const event::EventSettings* settings = event::SettingsFromContext(ctx);
   if (settings == nullptr) throw base::Error("No event settings in context");
-  database::Tx tx = database::TX(ctx);
   for (const auto& [group, days] : j.EventExpireDays) {
     if (days < 0) continue;
     const std::vector<std::string> names = settings->Events.ByGroup(group).Names();
@@ -186,10 +186,10 @@ event::EventList findEventsToDelete(const global::Context& ctx, int64_t limit) {
   return out;
 }
 
-event::EventList findEventsToDeleteRemoteAddr(const global::Context& ctx, int64_t limit) {
+event::EventList findEventsToDeleteRemoteAddr(database::Tx& tx, int64_t limit) {
+  const global::Context& ctx = tx.Ctx();
   const baseconfig::Janitor& j = Settings(ctx);
   if (!j.EventRemoteAddrExpireDays) return {};
-  database::Tx tx = database::TX(ctx);
   return LoadEvents(tx,
                     R"("remote_addr" IS NOT NULL AND "remote_addr" <> '' AND "timestamp" <= ? )"
                     R"(LIMIT ?)",
@@ -198,20 +198,20 @@ event::EventList findEventsToDeleteRemoteAddr(const global::Context& ctx, int64_
 
 // System users are never archived or deleted, and archived users never
 // archived again: the user list would refuse them and fail the whole run.
-user::UserList findUsersToArchive(const global::Context& ctx, int64_t limit) {
+user::UserList findUsersToArchive(database::Tx& tx, int64_t limit) {
+  const global::Context& ctx = tx.Ctx();
   const baseconfig::Janitor& j = Settings(ctx);
   if (!j.ArchiveInactiveAfterDays || j.ArchiveUserTypes.empty()) return {};
-  database::Tx tx = database::TX(ctx);
   return LoadUsers(tx,
                    R"("archived_at" IS NULL AND COALESCE("last_seen_at", "created_at") <= ? )"
                    R"(AND "type" IN ? AND "type" <> 'system' LIMIT ?)",
                    {CutOffText(*j.ArchiveInactiveAfterDays), j.ArchiveUserTypes, limit});
 }
 
-user::UserList findUsersToDelete(const global::Context& ctx, int64_t limit) {
+user::UserList findUsersToDelete(database::Tx& tx, int64_t limit) {
+  const global::Context& ctx = tx.Ctx();
   const baseconfig::Janitor& j = Settings(ctx);
   if (!j.DeleteArchivedAfterDays) return {};
-  database::Tx tx = database::TX(ctx);
   return LoadUsers(tx,
                    R"("archived_at" IS NOT NULL AND "archived_at" <= ? AND "type" <> 'system' )"
                    R"(LIMIT ?)",
@@ -220,10 +220,9 @@ user::UserList findUsersToDelete(const global::Context& ctx, int64_t limit) {
 
 RunResult RunFilesDelete(const global::Context& ctx, int64_t limit) {
   return run(ctx, kFilesDelete, limit,
-             [limit](const global::Context& c, event::Event&, logcollect::Collect& log) {
-               const baseconfig::FileList files = findFilesToDelete(c, limit);
+             [limit](database::Tx& tx, event::Event&, logcollect::Collect& log) {
+               const baseconfig::FileList files = findFilesToDelete(tx, limit);
                log.Add("Found %d files which will be deleted", Size(files.size()));
-               database::Tx tx = database::TX(c);
                baseconfig::Delete(tx, files);
                log.Add("%d files deleted", Size(files.size()));
                return Size(files.size());
@@ -232,11 +231,10 @@ RunResult RunFilesDelete(const global::Context& ctx, int64_t limit) {
 
 RunResult RunEventsDelete(const global::Context& ctx, int64_t limit) {
   return run(ctx, kEventsDelete, limit,
-             [limit](const global::Context& c, event::Event&, logcollect::Collect& log) {
-               const event::EventList events = findEventsToDelete(c, limit);
+             [limit](database::Tx& tx, event::Event&, logcollect::Collect& log) {
+               const event::EventList events = findEventsToDelete(tx, limit);
                log.Add("Found %d events which will be deleted", Size(events.Size()));
                if (!events.Empty()) {
-                 database::Tx tx = database::TX(c);
                  event::DeleteById(tx, events.Ids());
                }
                log.Add("%d events deleted", Size(events.Size()));
@@ -246,12 +244,11 @@ RunResult RunEventsDelete(const global::Context& ctx, int64_t limit) {
 
 RunResult RunEventsDeleteRemoteAddr(const global::Context& ctx, int64_t limit) {
   return run(ctx, kEventsDeleteRemoteAddr, limit,
-             [limit](const global::Context& c, event::Event&, logcollect::Collect& log) {
-               const event::EventList events = findEventsToDeleteRemoteAddr(c, limit);
+             [limit](database::Tx& tx, event::Event&, logcollect::Collect& log) {
+               const event::EventList events = findEventsToDeleteRemoteAddr(tx, limit);
                log.Add("Found %d events whose remote addr will be deleted",
                        Size(events.Size()));
                if (!events.Empty()) {
-                 database::Tx tx = database::TX(c);
                  event::DeleteRemoteAddrById(tx, events.Ids());
                }
                log.Add("%d event's remote addrs deleted", Size(events.Size()));
@@ -261,11 +258,10 @@ RunResult RunEventsDeleteRemoteAddr(const global::Context& ctx, int64_t limit) {
 
 RunResult RunUsersArchive(const global::Context& ctx, int64_t limit) {
   return run(ctx, kUsersArchive, limit,
-             [limit](const global::Context& c, event::Event&, logcollect::Collect& log) {
-               user::UserList users = findUsersToArchive(c, limit);
+             [limit](database::Tx& tx, event::Event&, logcollect::Collect& log) {
+               user::UserList users = findUsersToArchive(tx, limit);
                log.Add("Found %d users which will be archived", Size(users.size()));
                if (users.empty()) return int64_t{0};
-               database::Tx tx = database::TX(c);
                user::DeleteUserCollections(tx, users);
                log.Add("Collections of %d users deleted", Size(users.size()));
                users.Delete(tx, "archive");
@@ -276,11 +272,10 @@ RunResult RunUsersArchive(const global::Context& ctx, int64_t limit) {
 
 RunResult RunUsersDelete(const global::Context& ctx, int64_t limit) {
   return run(ctx, kUsersDelete, limit,
-             [limit](const global::Context& c, event::Event&, logcollect::Collect& log) {
-               user::UserList users = findUsersToDelete(c, limit);
+             [limit](database::Tx& tx, event::Event&, logcollect::Collect& log) {
+               user::UserList users = findUsersToDelete(tx, limit);
                log.Add("Found %d users which will be deleted", Size(users.size()));
                if (users.empty()) return int64_t{0};
-               database::Tx tx = database::TX(c);
                user::DeleteUserCollections(tx, users);
                log.Add("Collections of %d users deleted", Size(users.size()));
                users.Delete(tx, "delete");

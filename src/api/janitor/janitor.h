@@ -10,8 +10,8 @@
 // write transaction, and saves its event afterwards in one of its own. Rows
 // selected on PostgreSQL are locked until the run's transaction ends, so
 // that two processes on one database never act on the same rows. The
-// selections take a context that carries an open transaction. Nothing is
-// kept between runs.
+// selections run in the transaction they are given. Nothing is kept between
+// runs.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,9 @@
 
 namespace base {
 class Error;
+}
+namespace vyro::database {
+class Tx;
 }
 namespace logcollect {
 struct Collect;
@@ -66,10 +69,10 @@ void RunAll(const global::Context& ctx, int64_t limit);
 using RunFunc = RunResult (*)(const global::Context&, int64_t);
 RunFunc RunByName(std::string_view name);
 
-// An action: given the transaction's context, the event being built and the
+// An action: given the run's write transaction, the event being built and the
 // run's log, acts and returns the number of rows acted on.
 using Action =
-    std::function<int64_t(const global::Context& txCtx, event::Event& ev, logcollect::Collect& log)>;
+    std::function<int64_t(database::Tx& tx, event::Event& ev, logcollect::Collect& log)>;
 // The frame of every run: log "Starting janitor %q (limit %d)", the action
 // in one write transaction (a failure rolls it all back), then the event:
 // none stored when nothing was done, else JANITOR (JANITOR_ERROR with
@@ -78,14 +81,15 @@ using Action =
 RunResult run(const global::Context& ctx, std::string_view name, int64_t limit,
               const Action& action);
 
-// The selections, each at most limit rows (per event group for events);
+// The selections in the transaction (its context carries the settings),
+// each at most limit rows (per event group for events);
 // an unset number of days selects nothing. The cut-off is now in UTC to the
 // whole second minus the days × 24 h, compared with "<=".
-baseconfig::FileList findFilesToDelete(const global::Context& ctx, int64_t limit);
-event::EventList findEventsToDelete(const global::Context& ctx, int64_t limit);
-event::EventList findEventsToDeleteRemoteAddr(const global::Context& ctx, int64_t limit);
-user::UserList findUsersToArchive(const global::Context& ctx, int64_t limit);
-user::UserList findUsersToDelete(const global::Context& ctx, int64_t limit);
+baseconfig::FileList findFilesToDelete(database::Tx& tx, int64_t limit);
+event::EventList findEventsToDelete(database::Tx& tx, int64_t limit);
+event::EventList findEventsToDeleteRemoteAddr(database::Tx& tx, int64_t limit);
+user::UserList findUsersToArchive(database::Tx& tx, int64_t limit);
+user::UserList findUsersToDelete(database::Tx& tx, int64_t limit);
 
 // The inspector page: a template name and its data.
 struct InspectPage {

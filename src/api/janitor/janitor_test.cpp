@@ -301,7 +301,7 @@ TEST_P(Janitor, FilesDeleteKeepsReferencedTreesAndRemovesTheRestWithTheirBytes) 
   j_.FileExpireDays = 1;
   {
     database::ExecWriteTX(Ctx(), [&](database::Tx& tx) {
-      const baseconfig::FileList due = findFilesToDelete(tx.Ctx(), 25);
+      const baseconfig::FileList due = findFilesToDelete(tx, 25);
       EXPECT_EQ(due.Ids(), (std::vector<int64_t>{grandchild->Id, child->Id, root->Id}))
           << "deepest first";
     });
@@ -366,16 +366,16 @@ TEST_P(Janitor, CutOffsAndLimits) {
   EXPECT_EQ(FileIds(), std::set<int64_t>{fresh->Id}) << "the next pass the other 50";
   j_.FileExpireDays = 0;
   database::ExecWriteTX(Ctx(), [&](database::Tx& tx) {
-    EXPECT_EQ(findFilesToDelete(tx.Ctx(), 25).Ids(), std::vector<int64_t>{fresh->Id})
+    EXPECT_EQ(findFilesToDelete(tx, 25).Ids(), std::vector<int64_t>{fresh->Id})
         << "0 days: up to now";
   });
   const auto future = File(-0.5);
   database::ExecWriteTX(Ctx(), [&](database::Tx& tx) {
-    EXPECT_EQ(findFilesToDelete(tx.Ctx(), 25).size(), 1u);
+    EXPECT_EQ(findFilesToDelete(tx, 25).size(), 1u);
   });
   j_.FileExpireDays = -1;
   database::ExecWriteTX(Ctx(), [&](database::Tx& tx) {
-    EXPECT_EQ(findFilesToDelete(tx.Ctx(), 25).size(), 2u) << "negative: the cut-off is ahead";
+    EXPECT_EQ(findFilesToDelete(tx, 25).size(), 2u) << "negative: the cut-off is ahead";
   });
   (void)future;
 }
@@ -449,7 +449,7 @@ TEST_P(Janitor, UsersArchivedByActivityAndDeletedOnceArchived) {
 
   j_.ArchiveInactiveAfterDays = 30;
   database::ExecWriteTX(Ctx(), [&](database::Tx& tx) {
-    EXPECT_TRUE(findUsersToArchive(tx.Ctx(), 25).empty()) << "no types: none";
+    EXPECT_TRUE(findUsersToArchive(tx, 25).empty()) << "no types: none";
   });
   j_.ArchiveUserTypes = {"ambrel", "anonymous"};
   j_.DeleteArchivedAfterDays = 0;
@@ -541,24 +541,23 @@ TEST_P(JanitorTwoProcesses, ActOnEachDueRowOnce) {
   });
   // The first: the same runs, pausing between selecting and acting.
   auto paused = [&](std::string_view name, auto find, auto act) {
-    return run(Ctx(), name, 100, [&](const Context& c, event::Event&, logcollect::Collect&) {
-      const auto due = find(c);
+    return run(Ctx(), name, 100, [&](database::Tx& tx, event::Event&, logcollect::Collect&) {
+      const auto due = find(tx);
       EXPECT_EQ(static_cast<int>(due.size()), kDue) << name;
       EXPECT_EQ(write(go[1], "g", 1), 1);
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
-      database::Tx tx = database::TX(c);
       act(tx, due);
       return static_cast<int64_t>(due.size());
     });
   };
   const RunResult files = paused(
-      kFilesDelete, [](const Context& c) { return findFilesToDelete(c, 100); },
+      kFilesDelete, [](database::Tx& tx) { return findFilesToDelete(tx, 100); },
       [](database::Tx& tx, const baseconfig::FileList& due) { baseconfig::Delete(tx, due); });
   EXPECT_EQ(child.ReadLine(), "0") << "the second process found the files taken";
   const RunResult events = paused(
       kEventsDelete,
-      [](const Context& c) {
-        const event::EventList l = findEventsToDelete(c, 100);
+      [](database::Tx& tx) {
+        const event::EventList l = findEventsToDelete(tx, 100);
         return std::vector<int64_t>(l.Ids());
       },
       [](database::Tx& tx, const std::vector<int64_t>& ids) { event::DeleteById(tx, ids); });

@@ -7,6 +7,7 @@
 
 #include "api/user/user_store.h"
 #include "base/error.h"
+#include "base/with_context.h"
 
 namespace vyro::user {
 
@@ -37,14 +38,10 @@ void DeleteUserCollections(database::Tx& tx, const UserList& users) {
   std::vector<std::string> refs;
   refs.reserve(users.size());
   for (const auto& u : users) refs.push_back(u->TopLevelCollectionRef());
-  try {
+  base::WithContext("Deleting user's collections failed", [&] {
     if (!deleter) throw base::Error("no collection store installed");
     deleter(tx, refs);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Deleting user's collections failed");
-  }
+  });
 }
 
 }  // namespace vyro::user
