@@ -1353,6 +1353,8 @@ CREATE UNIQUE INDEX "file_u2" ON "file" ("id_parent", "version_name")
 CREATE UNIQUE INDEX "file_u3" ON "file" ("produce_hash")
   WHERE "version_auto_generated" IS TRUE AND "status" != 'error';
 CREATE INDEX "file_i1" ON "file" ("id_parent", "id");
+-- The files produced from a file, which its deletion looks for.
+CREATE INDEX "file_i2" ON "file" ("id_source");
 
 -- An inspection aid; nothing reads it.
 CREATE VIEW "file1" AS

@@ -62,7 +62,11 @@ TEST_P(JanitorServers, TheSameRunPostedToTwoServersTakesEachDueFileOnce) {
   const Answer system = a.Do("GET", "/inspect/system/", root_);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(system.body, m, std::regex(R"(csrf=([0-9a-f]+))"))) << system.body;
-  const std::string post = page + "&run=files_delete&csrf=" + std::string(m[1]);
+  const std::string csrf = m[1];
+  const Answer html = a.Do("GET", "/inspect/system/janitor/", root_);
+  EXPECT_NE(html.body.find("/inspect/system/janitor/?csrf=" + csrf), std::string::npos) << html.body;
+  EXPECT_NE(html.body.find(R"(<pre id="files">)"), std::string::npos) << html.body;
+  const std::string post = page + "&run=files_delete&csrf=" + csrf;
   // Both servers at once, until neither finds anything.
   int64_t counted = 0;
   for (int round = 0; round < 6 && due() > 0; ++round) {

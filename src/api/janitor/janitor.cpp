@@ -139,8 +139,13 @@ baseconfig::FileList findFilesToDelete(database::Tx& tx, int64_t limit) {
   if (!j.FileExpireDays) return {};
   std::vector<int64_t> ids;
   base::WithContext("Finding unreferenced files", [&] {
-    tx.Exec("CREATE TEMPORARY TABLE file_keep (id INTEGER PRIMARY KEY)");
+    // PostgreSQL joins against the analysed table by hash, SQLite by its
+    // key.
+    const bool pg = tx.Dialect() == database::Dialect::kPostgres;
+    tx.Exec(pg ? "CREATE TEMPORARY TABLE file_keep (id INTEGER)"
+               : "CREATE TEMPORARY TABLE file_keep (id INTEGER PRIMARY KEY)");
     tx.Exec(kFillFileKeep);
+    if (pg) tx.Exec("ANALYZE file_keep");
     tx.Query(ids,
              R"(SELECT f."id" FROM "file" f WHERE NOT EXISTS )"
              R"((SELECT 1 FROM file_keep k WHERE k.id = f."id") AND f."created_at" <= ? LIMIT ?)",
