@@ -14,8 +14,8 @@
 //             statement, run by psql and by sqlite3 on the same database
 // Each side runs ROUNDS (5) times, alternating which goes first; printed:
 // the medians and ours over the baseline (target at most 1.5), then the
-// time of one whole hourly pass of the five runs (limit 100), which
-// deletes 100 files. Run under taskset on the cores you were given.
+// time of one whole hourly pass of the five runs (limit 100) and of each
+// run in it; the pass deletes 100 files (no events or users are due). Run under taskset on the cores you were given.
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,8 +198,22 @@ void Compare(const char* name, const std::function<void()>& use, const std::stri
               "(median of pairs %.2fx; target <= 1.5x); selected %zu\n",
               name, Median(ours), Median(base), Median(ours) / Median(base), Median(ratio),
               selected);
-  const double pass = Seconds([&] { janitor::RunAll(ctx, janitor::kWorkerLimit); });
-  std::printf("%-10s hourly pass of the five runs (limit 100): %.3f s\n", name, pass);
+  // One hourly pass, each run timed.
+  double pass = 0;
+  std::string runs;
+  for (auto [run, f] : {std::pair{"files_delete", &janitor::RunFilesDelete},
+                        std::pair{"events_delete", &janitor::RunEventsDelete},
+                        std::pair{"events_delete_remote_addr", &janitor::RunEventsDeleteRemoteAddr},
+                        std::pair{"users_archive", &janitor::RunUsersArchive},
+                        std::pair{"users_delete", &janitor::RunUsersDelete}}) {
+    const double t = Seconds([&] { (void)f(ctx, janitor::kWorkerLimit); });
+    pass += t;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, " %s %.3f s", run, t);
+    runs += buf;
+  }
+  std::printf("%-10s hourly pass of the five runs (limit 100): %.3f s;%s\n", name, pass,
+              runs.c_str());
   std::fflush(stdout);
 }
 
