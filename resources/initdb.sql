@@ -210,6 +210,7 @@ CREATE TABLE "user" (
   CONSTRAINT "user_c2" CHECK (COALESCE("login", '') <> '' OR COALESCE("email", '') <> ''),
   CONSTRAINT "user_c3" CHECK ("type" NOT IN ('ldap', 'sso') OR COALESCE("reference", '') <> '')
 );
+CREATE INDEX "user_i1" ON "user" ("picture_file_id");
 
 -- What the login methods read of a user.
 CREATE VIEW "login" AS
@@ -701,6 +702,8 @@ CREATE TABLE "pool" (
   CONSTRAINT "pool_c1" CHECK (("owner_user_id" IS NULL) <> ("owner_group_id" IS NULL))
 );
 CREATE INDEX "pool_i1" ON "pool" ("id_parent");
+-- The janitor's walk of the referenced files.
+CREATE INDEX "pool_i2" ON "pool" ("watermark_image");
 --{{ if eq .Driver "postgres" }}--
 ALTER TABLE "pool_tag" ADD CONSTRAINT "pool_tag_pool_id_fkey" FOREIGN KEY ("pool_id")
   REFERENCES "pool" ("id") ON DELETE CASCADE;
@@ -1350,6 +1353,8 @@ CREATE UNIQUE INDEX "file_u2" ON "file" ("id_parent", "version_name")
 CREATE UNIQUE INDEX "file_u3" ON "file" ("produce_hash")
   WHERE "version_auto_generated" IS TRUE AND "status" != 'error';
 CREATE INDEX "file_i1" ON "file" ("id_parent", "id");
+-- The files produced from a file, which its deletion looks for.
+CREATE INDEX "file_i2" ON "file" ("id_source");
 
 -- An inspection aid; nothing reads it.
 CREATE VIEW "file1" AS
@@ -1411,6 +1416,7 @@ CREATE TABLE "export" (
   "flat" BOOLEAN NOT NULL
 );
 CREATE UNIQUE INDEX "export_u1" ON "export" ("user_id", "name");
+CREATE INDEX "export_i1" ON "export" ("xslt_file_id");
 
 -- The fields of an export; replaced whole on every save.
 CREATE TABLE "export_field" (
@@ -1453,6 +1459,7 @@ CREATE TABLE "export_file" (
   "export_info" TEXT NOT NULL,
   UNIQUE ("export_id", "path")
 );
+CREATE INDEX "export_file_i1" ON "export_file" ("file_id");
 
 -- Database backups and their log lines; a location that holds backups
 -- cannot be deleted.
@@ -1532,6 +1539,7 @@ CREATE TABLE "plugin" (
     ("type" = 'disk' AND "path" IS NOT NULL AND "file_id" IS NULL AND "url" IS NULL) OR
     ("type" = 'url' AND "url" IS NOT NULL AND "path" IS NULL))
 );
+CREATE INDEX "plugin_i1" ON "plugin" ("file_id");
 
 -- What lists of plugins show of them.
 CREATE VIEW "plugin_short" AS

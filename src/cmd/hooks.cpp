@@ -13,10 +13,12 @@
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/mapping.h"
 #include "api/datamodel/store.h"
+#include "api/collection/collection_store.h"
 #include "api/file/file.h"
 #include "api/indexer/client.h"
 #include "api/indexer/elastic_config.h"
 #include "api/indexer/indexer.h"
+#include "api/janitor/janitor.h"
 #include "api/notification/notification.h"
 #include "api/objecttype/objecttype.h"
 #include "api/system/system.h"
@@ -82,6 +84,7 @@ void InstallSetupHooks() {
       });
 
   objecttype::InstallPoolMaskOrder();
+  collection::InstallUserCollectionsDeleter();
   // A data model commit refuses to drop tables, and a pool delete refuses
   // pools, that still hold current objects.
   // The endpoints hand their context, which carries their transaction.
@@ -109,6 +112,7 @@ void InstallSetupHooks() {
   w.Notification = [](const global::Context& ctx) {
     notification::Scheduler(system::StartTime()).Run(ctx);
   };
+  w.Janitor = [](const global::Context& ctx) { janitor::RunAll(ctx, janitor::kWorkerLimit); };
   w.PurgeIndex = [](const global::Context& ctx, const std::string& index) {
     Client(global::G()).PurgeIndex(ctx, index);
   };

@@ -12,6 +12,7 @@
 #include "api/collection/create_object.h"
 #include "api/group/group.h"
 #include "api/user/session.h"
+#include "api/user/user_collections.h"
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/with_context.h"
@@ -374,6 +375,20 @@ void CollectionList::Save(database::Tx& tx) {
     deps.Save(tx);
   }
   jobs.Save(tx);
+}
+
+void InstallUserCollectionsDeleter() {
+  user::SetCollectionsByRefDeleter([](database::Tx& tx, std::span<const std::string> refs) {
+    CollectionList found;
+    for (const std::string& ref : refs) {
+      try {
+        found.push_back(LoadByRef(tx, ref));
+      } catch (const base::Error& e) {
+        if (!base::Is(e, "LookupNotFound")) throw;
+      }
+    }
+    found.Delete(tx);
+  });
 }
 
 void CollectionList::Delete(database::Tx& tx) const {

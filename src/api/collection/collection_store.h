@@ -58,6 +58,10 @@ std::shared_ptr<Collection> NewTopLevelCollection(const global::Context& ctx, co
 // "UserList.InsertCollection[loadRoot]: ...", "UserList.Load: ...",
 // "UserList.InsertCollections: ...".
 void SyncTopLevelUserCollections(database::Tx& tx, const user::UserList& users);
+// Installs the deleter of user::DeleteUserCollections: LoadByRef of each
+// reference (a LookupNotFound skips it), then one Delete of those found.
+// Call once at start-up, before requests run.
+void InstallUserCollectionsDeleter();
 // Saves the users without id that name a user type (ACL principals given
 // inline), owned by the session user, sends their account mails and gives
 // them top-level collections. Without a session user nothing happens.

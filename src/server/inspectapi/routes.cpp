@@ -8,6 +8,7 @@
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/config.h"
 #include "api/baseconfig/events.h"
+#include "api/janitor/janitor.h"
 #include "api/message/message.h"
 #include "api/notification/notification.h"
 #include "api/userevent/userevent.h"
@@ -262,7 +263,21 @@ void inspectRegisterRoutes(http::Router& r, std::string_view prefix, Hooks hooks
   // A plain handler, below the root check like every route here.
   r.Handle("", "/system/console/stream", &ConsoleStream);
   r.Get("/system/status/", handlerFunc("system/status", ApiDumpStatus));
-  //   "/system/janitor/", terms, elastic ............. their subsystems' issues
+  {
+    // A run starts only from the page's form (a POST, which the root check
+    // lets through with the anti-forgery token only); a GET previews.
+    const http::Handler page = handlerFuncResReqNoTX(
+        "system/janitor",
+        [](http::ResponseWriter&, http::Request& req, const global::Context& ctx, database::Tx*,
+           const base::UrlValues& form, const std::string&, const std::string&,
+           const std::string&) {
+          janitor::InspectPage p = janitor::ApiInspect(ctx, form, req.Method == "POST");
+          return Page{std::move(p.Template), std::move(p.Data)};
+        });
+    r.Get("/system/janitor/", page);
+    r.Post("/system/janitor/", page);
+  }
+  //   terms, elastic ................................. their subsystems' issues
   for (const char* p : {"/mappings/", "/mappings/{path0}/"})
     r.Get(p, handlerFunc("mappings", ApiDumpMapping));
   //   "/oai-pmh/" with its endpoints

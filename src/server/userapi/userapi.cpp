@@ -8,6 +8,7 @@
 #include "api/acl/errors.h"
 #include "api/collection/collection.h"
 #include "api/collection/collection_store.h"
+#include "api/user/user_collections.h"
 #include "api/rightcheck/rightcheck.h"
 #include "api/search/base_search.h"
 #include "api/search/base_search_users.h"
@@ -172,16 +173,9 @@ void userDELETE(const global::Context& ctx, http::Request& req, http::ResponseWr
     const std::vector<int64_t> ids{id};
     user::UserList users = user::LoadUsersByIds(tx, ids);
     user::CheckUserDeleteRight(tx.Ctx(), users);
-    // Deleted and archived users keep no collections; an "ask" rolls this
-    // back with the rest.
-    if (opts.DeletePolicy != "unarchive") {
-      collection::CollectionList owned;
-      collection::LoadContext lc;
-      lc.Where = "a.owner_user_id IN ?";
-      lc.WhereArgs = {users.Ids().Items()};
-      owned.Load(tx, lc);
-      owned.Delete(tx);
-    }
+    // Deleted and archived users keep no top-level collection; an "ask"
+    // rolls this back with the rest.
+    if (opts.DeletePolicy != "unarchive") user::DeleteUserCollections(tx, users);
     users.Delete(tx, opts.DeletePolicy);
     if (opts.DeletePolicy == "unarchive") collection::SyncTopLevelUserCollections(tx, users);
     return user::ObjectToApiJson(users);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/collection/collection_store.h"
 #include "api/user/password.h"
 #include "api/user/user.h"
 #include "core/config/sections.h"
@@ -49,6 +50,7 @@ class UserEndpoints : public ::testing::Test {
                  'system:root', 1, FALSE, '', 'root-uuid');
                  INSERT INTO "sequence" ("key", "value") VALUES ('collection.id', '1'))");
     systemconfig::IncCacheID();
+    collection::InstallUserCollectionsDeleter();
 
     server_ = apiserver::Server::NewServer(global::G(), sh_);
     server_->SetLocalStatus("");
