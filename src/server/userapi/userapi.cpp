@@ -186,6 +186,8 @@ void userDELETE(const global::Context& ctx, http::Request& req, http::ResponseWr
 }  // namespace
 
 void RegisterUserRoutes(http::Router& r) {
+  // The delete route removes the users' top-level collections.
+  collection::InstallUserCollectionsDeleter();
   r.Handle("POST,PUT", "/user", answer::Bind(userPOST));
   r.Get("/user", answer::Bind(userListGET));
   r.Get("/user/session", answer::Bind(userSessionGET));
