@@ -758,10 +758,21 @@ bool Shard::Merge(size_t mergeFactor, uint64_t maxMergedBytes) {
     std::stable_sort(bySize.begin(), bySize.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     uint64_t total = 0;
+    std::vector<uint64_t> sizes;
     for (const auto& [bytes, v] : bySize) {
       if (picked.size() == mergeFactor || total + bytes > maxMergedBytes) break;
       total += bytes;
+      sizes.push_back(bytes);
       picked.push_back(v);
+    }
+    // A segment more than twice as large as the others picked with it
+    // together stays out: once more segments than the factor are near the
+    // bound, the smallest of them would otherwise be copied whole again for
+    // every small segment a refresh writes, until it reaches the bound.
+    while (picked.size() >= 2 && sizes.back() > 2 * (total - sizes.back())) {
+      total -= sizes.back();
+      sizes.pop_back();
+      picked.pop_back();
     }
     if (picked.size() < 2) return false;
   }

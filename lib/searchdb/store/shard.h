@@ -114,7 +114,9 @@ class Shard {
   // One tiered merge step: when there are more than mergeFactor segments,
   // the smallest (at most mergeFactor, at least two) become one, as long as
   // their live bytes stay within maxMergedBytes, which bounds the memory a
-  // merge takes; false when there was nothing to merge.
+  // merge takes, and none of them is more than twice as large as the others
+  // together, which bounds how often a document is copied; false when there
+  // was nothing to merge.
   static constexpr uint64_t kMaxMergedBytes = uint64_t{192} << 20;
   bool Merge(size_t mergeFactor = 8, uint64_t maxMergedBytes = kMaxMergedBytes);
   // What a search sees now; the snapshot keeps its segments alive.

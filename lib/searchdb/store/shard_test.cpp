@@ -231,6 +231,33 @@ TEST(ShardTest, MergesLeaveSegmentsBeyondTheBoundAlone) {
   EXPECT_EQ(shard->Stats().docs, 10200u);
 }
 
+TEST(ShardTest, MergesLeaveASegmentFarLargerThanTheOthersPickedAlone) {
+  TempDir dir;
+  auto shard = Shard::Open(dir.path);
+  // Two large segments, then small ones written one refresh at a time.
+  for (int s = 0; s < 2; ++s) {
+    shard->Apply(Docs(s * 5000, (s + 1) * 5000));
+    shard->Refresh();
+  }
+  auto small = [&, next = 10000]() mutable {
+    shard->Apply(Docs(next, next + 100));
+    shard->Refresh();
+    next += 100;
+  };
+  small();
+  // Three segments over a factor of two: the two smallest would be the
+  // large one and the small one, which would copy the large one whole.
+  EXPECT_FALSE(shard->Merge(2));
+  EXPECT_EQ(shard->Stats().segments, 3u);
+  small();
+  EXPECT_TRUE(shard->Merge(2));
+  EXPECT_FALSE(shard->Merge(2));
+  EXPECT_TRUE(fs::exists(dir.path / "seg-1.sdb"));
+  EXPECT_TRUE(fs::exists(dir.path / "seg-2.sdb"));
+  EXPECT_EQ(shard->Stats().segments, 3u);
+  EXPECT_EQ(shard->Stats().docs, 10200u);
+}
+
 TEST(ShardTest, AFullBufferIsWrittenBeforeTheRefreshButSearchedAfterIt) {
   TempDir dir;
   auto shard = Shard::Open(dir.path);
