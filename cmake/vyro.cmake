@@ -125,7 +125,7 @@ endfunction()
 # own to configure (TEST_DEPS say what its tests link).
 # -DVYRO_TEST_GROUPS=OFF gives every package its own program again.
 option(VYRO_TEST_GROUPS "One test program per folder of VYRO_TEST_GROUP_FOLDERS and set of labels" ON)
-set(VYRO_TEST_GROUP_FOLDERS lib src/api src/core src/db src/server)
+set(VYRO_TEST_GROUP_FOLDERS lib src/api src/backup src/core src/db src/server)
 set(VYRO_TEST_GROUP_BATCH 16 CACHE STRING "Source files a unity batch of a grouped test program holds")
 function(vyro_test_group_name out rel labels cost)
   set(${out} "" PARENT_SCOPE)
@@ -178,7 +178,12 @@ function(vyro_test_source_dir target)
 endfunction()
 
 option(VYRO_UNITY "Compile the sources of each package in batches (unity build)" ON)
-set(VYRO_UNITY_BATCH 8 CACHE STRING "Source files a unity batch holds")
+# Batches of 16: each batch parses the package's headers and generates their
+# inline functions and templates once, and a library of 9 to 16 files then
+# compiles in one batch instead of two (measured with scripts/build-cost,
+# see the README). A package whose files clash at file scope in batches of
+# 16 sets a smaller UNITY_BATCH.
+set(VYRO_UNITY_BATCH 16 CACHE STRING "Source files a unity batch holds")
 
 # Test programs of the default build type are optimised for compile time:
 # their own code (test bodies, assertions, fixtures) runs once per case, and

@@ -188,7 +188,9 @@ TEST(SearchIndexTest, NumbersKeepTheirPointsWithRepeatedAndDistinctValues) {
         for (int64_t v : c.values(docOf[i])) expect[v].push_back(i);
       std::map<int64_t, std::vector<uint32_t>> got;
       for (size_t k = 0; k < n.keys.size(); ++k) {
-        if (k > 0) EXPECT_LE(n.keys[k - 1], n.keys[k]) << label << " " << c.field;
+        if (k > 0) {
+          EXPECT_LE(n.keys[k - 1], n.keys[k]) << label << " " << c.field;
+        }
         for (size_t p = n.Point(k); p < n.Point(k + 1); ++p) got[n.keys[k]].push_back(n.keyDocs[p]);
       }
       EXPECT_EQ(got, expect) << label << " " << c.field;
