@@ -147,6 +147,20 @@ inline bool PortIsFree(uint16_t port) {
   return free;
 }
 
+// Whether a connection to the loopback port is accepted: a server is
+// ready once it listens, which comes after it has bound the port (a port
+// that is no longer free may still refuse connections for a moment).
+inline bool PortAccepts(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool accepted = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return accepted;
+}
+
 // A loopback port that was free a moment ago together with the port after
 // it, for a program that listens on both, possibly long after the pick. The
 // pair lies below the kernel's ephemeral range, so the many sockets of

@@ -64,7 +64,7 @@ class Proc {
 
 bool WaitPort(uint16_t port) {
   for (int i = 0; i < 200; ++i) {
-    if (!base::test::PortIsFree(port)) return true;
+    if (base::test::PortAccepts(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

@@ -76,7 +76,7 @@ class Proc {
 
 inline bool WaitPort(uint16_t port, int tries = 600) {
   for (int i = 0; i < tries; ++i) {
-    if (!base::test::PortIsFree(port)) return true;
+    if (base::test::PortAccepts(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

@@ -40,7 +40,7 @@ class Receiver {
                     const_cast<char*>(port.c_str()), nullptr};
     base::test::ChildEnv env;
     if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv, env.get()) != 0) pid_ = 0;
-    for (int i = 0; i < 200 && base::test::PortIsFree(port_); ++i) {
+    for (int i = 0; i < 200 && !base::test::PortAccepts(port_); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
