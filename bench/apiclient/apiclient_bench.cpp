@@ -34,9 +34,9 @@
 #include "cmd/buckets.h"
 #include "core/global/context.h"
 #include "http/client/httpclient.h"
-#include "rowsmith/rowsmith.h"
 
 #include "book_fixture.h"
+#include "each_database.h"
 #include "paired.h"
 #include "vyro_process.h"
 #include "wrk.h"
@@ -178,37 +178,12 @@ int main(int argc, char** argv) {
   }
   const fs::path dir =
       fs::temp_directory_path() / ("vyro_bench_apiclient_" + std::to_string(getpid()));
-  int missed = 0;
   std::printf("load before: %s\n", bench::LoadAverage().c_str());
-  if (dbs.find("sqlite3") != std::string::npos) {
-    try {
-      missed += RunDatabase("sqlite3", "", dir / "sqlite3", objects) ? 0 : 1;
-    } catch (const std::exception& e) {
-      std::printf("sqlite3: %s: MISSES\n", e.what());
-      ++missed;
-    }
-  }
-  if (dbs.find("postgres") != std::string::npos) {
-    const std::string pg = Env("VYRO_TEST_PG_DSN", std::string());
-    if (pg.empty()) {
-      std::printf("postgres: VYRO_TEST_PG_DSN not set (run under scripts/test-servers): MISSES\n");
-      ++missed;
-    } else {
-      const std::string name = "vyro_bench_apiclient_" + std::to_string(getpid());
-      auto admin = rowsmith::Open("postgres", pg);
-      admin->Exec(rowsmith::Context{}, "CREATE DATABASE " + rowsmith::DB::Esc(name));
-      try {
-        missed +=
-            RunDatabase("postgres", pg + " dbname=" + name, dir / "postgres", objects) ? 0 : 1;
-      } catch (const std::exception& e) {
-        std::printf("postgres: %s: MISSES\n", e.what());
-        ++missed;
-      }
-      admin->Exec(rowsmith::Context{},
-                  "DROP DATABASE IF EXISTS " + rowsmith::DB::Esc(name) + " WITH (FORCE)");
-      admin->Close();
-    }
-  }
+  const int missed = bench::EachDatabase(
+      "vyro_bench_apiclient", dbs, dir,
+      [&](const std::string& driver, const std::string& dsn, const fs::path& folder) {
+        return RunDatabase(driver, dsn, folder, objects);
+      });
   std::printf("load after: %s\n", bench::LoadAverage().c_str());
   std::error_code ec;
   fs::remove_all(dir, ec);

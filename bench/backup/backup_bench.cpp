@@ -1,7 +1,7 @@
 // bench/backup: `vyro backup` of --objects books of the book fixture (six
 // values, one link, one or two tags, in the fixture's pools; the fixture's
-// authors are written and counted too) and 100 collections from the real `vyro server` on SQLite and on PostgreSQL,
-// without and with --compression 1, page size 100 (the default --chunk).
+// authors are written and counted too) and 100 collections from the real `vyro server` on SQLite
+// and on PostgreSQL, without and with --compression 1, page size 100 (the default --chunk).
 //
 // Baseline: the same object pages (same object type, page size, "format"
 // "long", one connection per request) fetched by libcurl alone and written
@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "rowsmith/rowsmith.h"
 
 #include "book_fixture.h"
+#include "each_database.h"
 #include "paired.h"
 #include "vyro_process.h"
 #include "wrk.h"
@@ -122,15 +122,17 @@ double Bare(const std::string& base, const std::string& token,
   // The backup ends on the first page shorter than asked, an empty one
   // when the count is a multiple of the page size: the same pages here.
   for (const auto& [type, objects] : types) {
-  for (int64_t offset = 0; offset <= objects; offset += kPageSize) {
-    http::client::Request r;
-    r.Url = base + "/db/" + type + "/_all_fields/list?format=long&limit=" +
-            std::to_string(kPageSize) + "&offset=" + std::to_string(offset);
-    r.Headers = {{"Connection", "close"}, {"Authorization", "Bearer " + token}};
-    const http::client::Response resp =
-        client.Stream(r, nullptr, [&](std::string_view piece) { out.write(piece.data(), piece.size()); });
-    if (resp.Status != 200) throw std::runtime_error("baseline page: " + std::to_string(resp.Status));
-  }
+    for (int64_t offset = 0; offset <= objects; offset += kPageSize) {
+      http::client::Request r;
+      r.Url = base + "/db/" + type +
+              "/_all_fields/list?format=long&limit=" + std::to_string(kPageSize) +
+              "&offset=" + std::to_string(offset);
+      r.Headers = {{"Connection", "close"}, {"Authorization", "Bearer " + token}};
+      const http::client::Response resp = client.Stream(
+          r, nullptr, [&](std::string_view piece) { out.write(piece.data(), piece.size()); });
+      if (resp.Status != 200)
+        throw std::runtime_error("baseline page: " + std::to_string(resp.Status));
+    }
   }
   out.close();
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -138,21 +140,20 @@ double Bare(const std::string& base, const std::string& token,
 
 bool RunDatabase(const std::string& driver, const std::string& dsn, const fs::path& dir,
                  int objects) {
-  bench::VyroProcess vyro({.dir = dir,
-                           .pgDsn = dsn,
-                           .cores = Env("VYRO_BENCH_SERVER_CORES", std::string("13")),
-                           .binary = Env("VYRO_BENCH_BINARY", std::string(VYRO_BINARY)),
-                           // The example's placeholders of the exec server.
-                           .edit =
-                               [&](std::string& text) {
-                                 bench::ReplaceAll(text, "@EXECSERVER_PORT@",
-                                            std::to_string(bench::FreePort()));
-                                 bench::ReplaceAll(text, "@EXECSERVER_SECRET@", crypto::RandStr(32));
-                                 bench::ReplaceAll(text, "@CORES@", "2");
-                                 bench::ReplaceAll(text, "@BIN@",
-                                            fs::path(VYRO_BINARY).parent_path().string());
-                               },
-                           .env = {}});
+  bench::VyroProcess vyro(
+      {.dir = dir,
+       .pgDsn = dsn,
+       .cores = Env("VYRO_BENCH_SERVER_CORES", std::string("13")),
+       .binary = Env("VYRO_BENCH_BINARY", std::string(VYRO_BINARY)),
+       // The example's placeholders of the exec server.
+       .edit =
+           [&](std::string& text) {
+             bench::ReplaceAll(text, "@EXECSERVER_PORT@", std::to_string(bench::FreePort()));
+             bench::ReplaceAll(text, "@EXECSERVER_SECRET@", crypto::RandStr(32));
+             bench::ReplaceAll(text, "@CORES@", "2");
+             bench::ReplaceAll(text, "@BIN@", fs::path(VYRO_BINARY).parent_path().string());
+           },
+       .env = {}});
   if (!vyro.Init()) throw std::runtime_error("vyro init failed");
   vyro.Start();
   const std::string token = vyro.Login();
@@ -164,19 +165,21 @@ bool RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
     root.Must("POST", "/api/v1/db/book", Books(f, from, std::min(kBatch, objects - from)));
   }
   // Collections below root's own collection, ten books in each.
-  const bj::value first = root.Must(
-      "GET", "/api/v1/db/book/_all_fields/list?format=short&limit=" + std::to_string(kCollections * 10));
+  const bj::value first = root.Must("GET", "/api/v1/db/book/_all_fields/list?format=short&limit=" +
+                                               std::to_string(kCollections * 10));
   for (int i = 0; i < kCollections; ++i) {
-    const bj::value c = root.Must("POST", "/api/v1/collection",
-                                  R"({"collection":{"_version":1,"_id_parent":2,"displayname":{"en-US":"c)" +
-                                      std::to_string(i) + R"("}}})");
+    const bj::value c =
+        root.Must("POST", "/api/v1/collection",
+                  R"({"collection":{"_version":1,"_id_parent":2,"displayname":{"en-US":"c)" +
+                      std::to_string(i) + R"("}}})");
     std::string entries = R"({"objects":[)";
     for (int j = 0; j < 10 && i * 10 + j < static_cast<int>(first.as_array().size()); ++j) {
       entries += std::string(j ? "," : "") + R"({"_global_object_id":")" +
                  std::string(first.as_array()[i * 10 + j].at("_global_object_id").as_string()) +
                  "\"}";
     }
-    root.Must("POST", "/api/v1/collection/push/" + std::to_string(Int(c.at("collection").at("_id"))),
+    root.Must("POST",
+              "/api/v1/collection/push/" + std::to_string(Int(c.at("collection").at("_id"))),
               entries + "]}");
   }
   std::printf("%s: %d books and %d collections saved in %.0f s\n", driver.c_str(), objects,
@@ -231,37 +234,14 @@ int main(int argc, char** argv) {
     if (a.rfind("--objects=", 0) == 0) objects = std::stoi(a.substr(10));
     if (a.rfind("--db=", 0) == 0) dbs = a.substr(5);
   }
-  const fs::path dir = fs::temp_directory_path() / ("vyro_bench_backup_" + std::to_string(getpid()));
-  int missed = 0;
+  const fs::path dir =
+      fs::temp_directory_path() / ("vyro_bench_backup_" + std::to_string(getpid()));
   std::printf("load before: %s\n", bench::LoadAverage().c_str());
-  if (dbs.find("sqlite3") != std::string::npos) {
-    try {
-      missed += RunDatabase("sqlite3", "", dir / "sqlite3", objects) ? 0 : 1;
-    } catch (const std::exception& e) {
-      std::printf("sqlite3: %s: MISSES\n", e.what());
-      ++missed;
-    }
-  }
-  if (dbs.find("postgres") != std::string::npos) {
-    const std::string pg = Env("VYRO_TEST_PG_DSN", std::string());
-    if (pg.empty()) {
-      std::printf("postgres: VYRO_TEST_PG_DSN not set (run under scripts/test-servers): MISSES\n");
-      ++missed;
-    } else {
-      const std::string name = "vyro_bench_backup_" + std::to_string(getpid());
-      auto admin = rowsmith::Open("postgres", pg);
-      admin->Exec(rowsmith::Context{}, "CREATE DATABASE " + rowsmith::DB::Esc(name));
-      try {
-        missed += RunDatabase("postgres", pg + " dbname=" + name, dir / "postgres", objects) ? 0 : 1;
-      } catch (const std::exception& e) {
-        std::printf("postgres: %s: MISSES\n", e.what());
-        ++missed;
-      }
-      admin->Exec(rowsmith::Context{},
-                  "DROP DATABASE IF EXISTS " + rowsmith::DB::Esc(name) + " WITH (FORCE)");
-      admin->Close();
-    }
-  }
+  const int missed = bench::EachDatabase(
+      "vyro_bench_backup", dbs, dir,
+      [&](const std::string& driver, const std::string& dsn, const fs::path& folder) {
+        return RunDatabase(driver, dsn, folder, objects);
+      });
   std::printf("load after: %s\n", bench::LoadAverage().c_str());
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -135,30 +135,32 @@ inline uint16_t FreePort() {
   return ntohs(a.sin_port);
 }
 
-// Whether the loopback port can be bound now.
-inline bool PortIsFree(uint16_t port) {
+// What op (bind or connect) does with a new TCP socket and the loopback
+// address of the port; the socket is closed again.
+template <class Op>
+bool LoopbackSocketTo(uint16_t port, Op op) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const bool done = op(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   close(fd);
-  return free;
+  return done;
+}
+
+// Whether the loopback port can be bound now.
+inline bool PortIsFree(uint16_t port) {
+  return LoopbackSocketTo(
+      port, [](int fd, const sockaddr* a, socklen_t n) { return bind(fd, a, n) == 0; });
 }
 
 // Whether a connection to the loopback port is accepted: a server is
 // ready once it listens, which comes after it has bound the port (a port
 // that is no longer free may still refuse connections for a moment).
 inline bool PortAccepts(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool accepted = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return accepted;
+  return LoopbackSocketTo(
+      port, [](int fd, const sockaddr* a, socklen_t n) { return connect(fd, a, n) == 0; });
 }
 
 // A loopback port that was free a moment ago together with the port after
