@@ -6,6 +6,7 @@
 #include "api/indexer/indexer.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/global/context.h"
 #include "core/global/run.h"
 #include "elastic/transport.h"
@@ -44,13 +45,11 @@ void ESClient::SetupIndex(const global::Context& ctx, std::string_view index,
   for (int attempt = 1; attempt <= kCreateAttempts; ++attempt) {
     log.Debug().Msgf("Attempting to create index, first we check if it is already there. Try #%d",
                      attempt);
-    elastic::Reply head;
-    try {
-      if (ctx.Done()) throw base::Error(std::string(ctx.Err()));
-      head = Request(ctx, "HEAD", target + "?human=true", "");
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, base::Sprintf("Unable to check exists for %q", index));
-    }
+    const elastic::Reply head =
+        base::WithContext(base::Sprintf("Unable to check exists for %q", index), [&] {
+          if (ctx.Done()) throw base::Error(std::string(ctx.Err()));
+          return Request(ctx, "HEAD", target + "?human=true", "");
+        });
     if (head.status == 200) {
       log.Debug().Msgf("Index %q exists. Not creating, not updating.", index);
       return;
@@ -60,13 +59,11 @@ void ESClient::SetupIndex(const global::Context& ctx, std::string_view index,
           base::Sprintf("Unable to check exists for %q, status code %d", index, head.status));
     }
     log.Debug().Msgf("Index %q does not exists. Creating...", index);
-    elastic::Reply put;
-    try {
-      if (ctx.Done()) throw base::Error(std::string(ctx.Err()));
-      put = Request(ctx, "PUT", target, ::json::JsonString(settings));
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, base::Sprintf("Unable to create index %q", index));
-    }
+    const elastic::Reply put =
+        base::WithContext(base::Sprintf("Unable to create index %q", index), [&] {
+          if (ctx.Done()) throw base::Error(std::string(ctx.Err()));
+          return Request(ctx, "PUT", target, ::json::JsonString(settings));
+        });
     if (put.status == 200) {
       log.Info().Msgf("Index: %q created.", index);
       return;
@@ -85,12 +82,8 @@ void ESClient::PurgeIndex(const global::Context& ctx, std::string_view index) co
     log.Info().Msgf("Index: %q does not exists, no need to purge.", index);
     return;
   }
-  elastic::Reply del;
-  try {
-    del = Request(ctx, "DELETE", target, "");
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Unable to delete index");
-  }
+  const elastic::Reply del = base::WithContext("Unable to delete index",
+                                               [&] { return Request(ctx, "DELETE", target, ""); });
   if (del.status == 200) {
     log.Info().Msgf("Index %q deleted", index);
     return;

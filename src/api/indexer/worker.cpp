@@ -27,6 +27,7 @@
 #include "base/recover.h"
 #include "base/sprintf.h"
 #include "base/times.h"
+#include "base/with_context.h"
 #include "core/database/db.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
@@ -1575,24 +1576,16 @@ void IndexJob(const Context& ctx, int kind, const IndexDocList& docs, const Bulk
   std::shared_ptr<ESClient> client = global::G().Find(kElasticKey);
   if (!client) throw base::Panic("indexJob: no search client");
   if (!writes.empty()) {
-    try {
+    base::WithContext("sending to index failed", [&] {
       BulkOptions options = bulk;
       if (!options.Accepted) options.Accepted = IndexSuccesses;
       IndexDocs(*client, ctx, index, writes, IndexSuccess, IndexError, options);
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "sending to index failed");
-    }
+    });
   }
   if (!deletes.empty()) {
-    try {
+    base::WithContext("sending to delete index failed", [&] {
       DeleteDocs(*client, ctx, index, deletes, IndexSuccess, IndexError, bulk.Undelivered);
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "sending to delete index failed");
-    }
+    });
   }
   global::G().LogMem(ctx);
 }

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/global.h"
 #include "rowsmith/rowsmith.h"
@@ -54,27 +55,20 @@ class Sequence {
     if (!g.DB) throw base::Panic("No database connected");
     if (database::DialectOf(*g.DB) == database::Dialect::kPostgres) {
       if (!g.DB2) throw base::Panic("No second database handle connected");
-      try {
-        s->own_ = g.DB2->Begin(kNoDeadline);
-        s->tx_ = s->own_.get();
-      } catch (const std::exception& e) {
-        throw base::Wrap(e, "Sequence.New");
-      }
+      s->own_ = base::WithContext("Sequence.New", [&] { return g.DB2->Begin(kNoDeadline); });
+      s->tx_ = s->own_.get();
       s->open_ = true;
       s->run("LOCK TABLE sequence");
     } else {
       s->useLock_ = true;
       s->tx_ = &tx.Handle();
+      // A failure from here on releases the lock with the step.
       s->lock_ = std::unique_lock(SequenceLock());
-      try {
-        s->tx_->Exec(kNoDeadline, "SAVEPOINT sequence");
-      } catch (const std::exception& e) {
-        s->lock_.unlock();
-        throw base::Wrap(e, "Sequence.New");
-      }
+      base::WithContext("Sequence.New", [&] { s->tx_->Exec(kNoDeadline, "SAVEPOINT sequence"); });
       s->open_ = true;
     }
-    try {
+    // Once open, a failure rolls the step back as it is destroyed.
+    base::WithContext("Sequence.New", [&] {
       for (const std::string& name : names) s->rows_[name];
       std::vector<seqValue> stored;
       if (names.size() == 1) {
@@ -92,13 +86,7 @@ class Sequence {
         it->second.stored = std::move(v.Value);
         it->second.exists = true;
       }
-    } catch (const base::Panic&) {
-      s->rollbackQuietly();
-      throw;
-    } catch (const std::exception& e) {
-      s->rollbackQuietly();
-      throw base::Wrap(e, "Sequence.New");
-    }
+    });
     return s;
   }
 
@@ -130,7 +118,7 @@ class Sequence {
   // round trip on PostgreSQL), the new names (also those left unchanged,
   // which keep their row with "") one by one.
   void flush() {
-    try {
+    base::WithContext("Sequence.SetInt64", [&] {
       std::vector<seqValue> updates;
       for (auto& [name, row] : rows_) {
         if (row.exists && row.dirty) updates.push_back(seqValue{name, row.stored});
@@ -147,9 +135,7 @@ class Sequence {
         }
         row.dirty = false;
       }
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "Sequence.SetInt64");
-    }
+    });
   }
 
   // The next `count` ids after max(stored, minimum), written in one
@@ -163,13 +149,10 @@ class Sequence {
     return ids;
   }
 
+  // A failed write leaves the step open: it is rolled back as it is
+  // destroyed.
   void commit() {
-    try {
-      flush();
-    } catch (const std::exception& e) {
-      rollbackQuietly();
-      throw base::Wrap(e, "Sequence.New");
-    }
+    base::WithContext("Sequence.New", [&] { flush(); });
     end(true);
   }
   void rollback() { end(false); }
@@ -178,12 +161,7 @@ class Sequence {
   Sequence() = default;
 
   void run(const char* stmt) {
-    try {
-      tx_->Exec(kNoDeadline, stmt);
-    } catch (const std::exception& e) {
-      rollbackQuietly();
-      throw base::Wrap(e, "Sequence.New");
-    }
+    base::WithContext("Sequence.New", [&] { tx_->Exec(kNoDeadline, stmt); });
   }
 
   void end(bool commit) {
@@ -249,13 +227,7 @@ class Sequence {
 // pass unchanged.
 template <class Names>
 std::unique_ptr<Sequence> Begin(database::Tx& tx, const Names& names, const char* context) {
-  try {
-    return Sequence::New(tx, names);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, context);
-  }
+  return base::WithContext(context, [&] { return Sequence::New(tx, names); });
 }
 
 }  // namespace
@@ -312,12 +284,17 @@ void GetNewIds(database::Tx& tx, std::span<Take> takes) {
     for (Take& t : takes) t.Ids.clear();
     Fail(*s, e, draws ? "GetNewIds.Save[SEQ1]" : "GetNewIds[SEQ2]");
   }
-  try {
-    s->commit();
-  } catch (const std::exception& e) {
-    for (Take& t : takes) t.Ids.clear();
-    throw base::Wrap(e, "GetNewIds.Save[SEQ2]");
-  }
+  // The ids are handed out only with the commit.
+  struct ClearOnFailure {
+    std::span<Take> takes;
+    bool committed = false;
+    ~ClearOnFailure() {
+      if (committed) return;
+      for (Take& t : takes) t.Ids.clear();
+    }
+  } clear{takes};
+  base::WithContext("GetNewIds.Save[SEQ2]", [&] { s->commit(); });
+  clear.committed = true;
 }
 
 void SetMaxId(database::Tx& tx, std::string_view name, int64_t value) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/config/config.h"
 #include "core/database/db.h"
 #include "core/database/db_config.h"
@@ -66,6 +67,31 @@ void rollbackQuietly(rowsmith::DB& tx) {
   } catch (const std::exception&) {
   }
 }
+
+// A set-up connection, closed quietly on every way out of its scope unless
+// closed before.
+class SetupConnection {
+ public:
+  SetupConnection(const Context& ctx, Global& g)
+      : ctx_(ctx),
+        g_(g),
+        db_(base::WithContext("connect database", [&] { return connectSetup(ctx, g); })) {}
+  SetupConnection(const SetupConnection&) = delete;
+  SetupConnection& operator=(const SetupConnection&) = delete;
+  ~SetupConnection() { Close(); }
+
+  rowsmith::DB& operator*() const { return *db_; }
+  const std::shared_ptr<rowsmith::DB>& Shared() const { return db_; }
+  void Close() {
+    if (db_) closeQuietly(ctx_, g_, *db_);
+    db_.reset();
+  }
+
+ private:
+  const Context& ctx_;
+  Global& g_;
+  std::shared_ptr<rowsmith::DB> db_;
+};
 
 // Closes the process-wide handles on every way out of a scope.
 struct ProcessHandles {
@@ -136,18 +162,8 @@ bool checkOnlyOurs(rowsmith::DB& db, const ScriptSet& scripts) {
 
 // A database that never held a schema has nothing to purge.
 void createDatabase(const Context& ctx, Global& g, const ScriptSet& scripts, bool empty) {
-  if (!empty) {
-    try {
-      purgeDatabase(ctx, g, scripts);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "purge database");
-    }
-  }
-  try {
-    database::ConnectDatabase(g, ctx);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "connect database");
-  }
+  if (!empty) base::WithContext("purge database", [&] { purgeDatabase(ctx, g, scripts); });
+  base::WithContext("connect database", [&] { database::ConnectDatabase(g, ctx); });
   ProcessHandles handles{ctx, g};
   execSql(ctx, *g.DB, kInitScript, scripts);
   if (const auto& insert = SetupHooks().InsertBaseData) insert(ctx, g);
@@ -157,24 +173,13 @@ void createDatabase(const Context& ctx, Global& g, const ScriptSet& scripts, boo
 void setupWithRestore(const Context& ctx, Global& g, const RestoreFunc& restore,
                       const ScriptSet& scripts) {
   restore();
-  std::shared_ptr<rowsmith::DB> db;
-  try {
-    db = connectSetup(ctx, g);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "connect database");
-  }
-  try {
-    systemconfig::Config sc;
-    systemconfig::Load(database::Tx(ctx, db), sc);
-    // A backup of a newer schema cannot be restored without downgrade
-    // scripts: NoDowngradeScriptError is passed on as a failure here.
-    migrateDatabase(ctx, g, *db, sc.SchemaVersion, SchemaVersion, scripts);
-  } catch (...) {
-    closeQuietly(ctx, g, *db);
-    throw;
-  }
+  SetupConnection db(ctx, g);
+  systemconfig::Config sc;
+  systemconfig::Load(database::Tx(ctx, db.Shared()), sc);
+  // A backup of a newer schema cannot be restored without downgrade
+  // scripts: NoDowngradeScriptError is passed on as a failure here.
+  migrateDatabase(ctx, g, *db, sc.SchemaVersion, SchemaVersion, scripts);
   g.Log(ctx).Info().Msg("Database set up");
-  closeQuietly(ctx, g, *db);
 }
 
 }  // namespace
@@ -186,11 +191,8 @@ void execSql(const Context& ctx, rowsmith::DB& db, std::string_view path,
       ScriptData(db.Driver, config::ConfigToJson(global::G().Config), instanceData(ctx)));
   // The rendered text is not logged: it can carry configuration secrets.
   global::G().Log(ctx).Trace().Msgf("execSql: %s", path);
-  try {
-    db.Exec(rowsmith::Context{}, sql);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, base::Sprintf("Instance.Setup: Init sql \"%s\" failed", path));
-  }
+  base::WithContext(base::Sprintf("Instance.Setup: Init sql \"%s\" failed", path),
+                    [&] { db.Exec(rowsmith::Context{}, sql); });
 }
 
 void setupDatabase(const Context& ctx, Global& g, const RestoreFunc& restore,
@@ -199,81 +201,67 @@ void setupDatabase(const Context& ctx, Global& g, const RestoreFunc& restore,
     setupWithRestore(ctx, g, restore, scripts);
     return;
   }
-  std::shared_ptr<rowsmith::DB> db;
-  try {
-    db = connectSetup(ctx, g);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "connect database");
-  }
+  SetupConnection db(ctx, g);
   const logging::Logger& log = g.Log(ctx);
   bool create = false;
   bool empty = false;
   systemconfig::Config sc;
-  try {
-    if (!systemconfig::HasSystemConfig(database::Tx(ctx, db))) {
-      empty = checkOnlyOurs(*db, scripts);
-      if (empty) {
-        log.Info().Msg("The database holds no schema yet: creating a new database.");
-      } else {
-        log.Warn().Msg("No systemconfig table found, purging database...");
-      }
-      create = true;
+  if (!systemconfig::HasSystemConfig(database::Tx(ctx, db.Shared()))) {
+    empty = checkOnlyOurs(*db, scripts);
+    if (empty) {
+      log.Info().Msg("The database holds no schema yet: creating a new database.");
     } else {
-      systemconfig::Load(database::Tx(ctx, db), sc);
+      log.Warn().Msg("No systemconfig table found, purging database...");
     }
-  } catch (...) {
-    closeQuietly(ctx, g, *db);
-    throw;
+    create = true;
+  } else {
+    systemconfig::Load(database::Tx(ctx, db.Shared()), sc);
   }
   if (!create) {
     const std::string& status = sc.GlobalStatus;
     if (status == systemconfig::kStatusPurge) {
       create = true;
     } else if (status == systemconfig::kStatusReindex) {
-      closeQuietly(ctx, g, *db);
       log.Info().Msgf("Database at version %d", sc.SchemaVersion);
       return;
     } else if (!status.empty()) {
-      closeQuietly(ctx, g, *db);
       throw base::Error(base::Sprintf(
           "Unexpected global status %q during database setup. Unable to start instance.", status));
     } else if (sc.SchemaVersion == SchemaVersion) {
-      closeQuietly(ctx, g, *db);
       log.Info().Msgf("Database at version %d.", sc.SchemaVersion);
       return;
     }
   }
   if (create) {
-    closeQuietly(ctx, g, *db);
+    // The purge removes a SQLite file: nothing may hold it open.
+    db.Close();
     createDatabase(ctx, g, scripts, empty);
     return;
   }
   log.Info().Msgf("Database at version %d. Expected %d", sc.SchemaVersion, SchemaVersion);
-  try {
-    migrateDatabase(sc.Context(ctx), g, *db, sc.SchemaVersion, SchemaVersion, scripts);
-  } catch (const NoDowngradeScriptError&) {
-    // The database is newer than the program: it starts on its own schema.
-  } catch (const std::exception& e) {
-    closeQuietly(ctx, g, *db);
-    throw base::Wrap(e, "database migration failed");
-  }
-  closeQuietly(ctx, g, *db);
+  base::WithContext("database migration failed", [&] {
+    try {
+      migrateDatabase(sc.Context(ctx), g, *db, sc.SchemaVersion, SchemaVersion, scripts);
+    } catch (const NoDowngradeScriptError&) {
+      // The database is newer than the program: it starts on its own schema.
+    }
+  });
 }
 
 void migrateDatabase(const Context& ctx, Global& g, rowsmith::DB& db, int64_t from, int64_t to,
                      const ScriptSet& scripts) {
   const logging::Logger& log = g.Log(ctx);
-  std::shared_ptr<rowsmith::DB> tx;
-  try {
-    tx = db.Begin(database::DbContext(ctx));
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, "Unable to start transaction");
-  }
+  std::shared_ptr<rowsmith::DB> tx = base::WithContext(
+      "Unable to start transaction", [&] { return db.Begin(database::DbContext(ctx)); });
+  // Rolled back on every way out but the commit.
+  struct RollBack {
+    rowsmith::DB& tx;
+    ~RollBack() { rollbackQuietly(tx); }
+  } rollBack{*tx};
   int64_t current = from;
   while (true) {
     if (current == to) {
       log.Info().Msgf("Database is at version %d.", current);
-      rollbackQuietly(*tx);
       return;
     }
     const bool up = to > current;
@@ -283,54 +271,46 @@ void migrateDatabase(const Context& ctx, Global& g, rowsmith::DB& db, int64_t fr
     } else {
       log.Warn().Msgf("Downgrading database from %d", current);
     }
+    // The longest step the set has a script for, from the whole way down
+    // to a single version.
     int64_t stepTo = to;
+    std::string path;
     while (true) {
-      const std::string path =
-          base::Sprintf("resources/migrate/%s/migrate_%d_%d.sql", direction, current, stepTo);
-      try {
-        execSql(ctx, *tx, path, scripts);
-        break;
-      } catch (const std::exception& e) {
-        if (!base::Is(e, ErrUnableToReadSqlFile())) {
-          rollbackQuietly(*tx);
-          throw base::Wrap(e, "Unable to read migration sql file");
-        }
-        stepTo += up ? -1 : 1;
-        if (stepTo != current) continue;
-        rollbackQuietly(*tx);
-        if (!up) {
-          log.Warn().Msgf(
-              "Unable to migrate from %d to %d. No downgrade script found. This problem will be "
-              "ignored.",
-              current, to);
-          throw NoDowngradeScriptError();
-        }
-        std::string message = base::Sprintf("Unable to migrate from %d to %d", current, to);
-        const std::optional<int64_t> oldest = oldestUpgrade(scripts);
-        if (!oldest) {
-          message += base::Sprintf(
-              " (schema version %d is older than this program can upgrade: it carries no upgrade "
-              "scripts)",
-              current);
-        } else if (current < *oldest) {
-          message += base::Sprintf(
-              " (schema version %d is older than the oldest this program can upgrade, %d)", current,
-              *oldest);
-        }
-        throw base::Wrap(e, message);
+      path = base::Sprintf("resources/migrate/%s/migrate_%d_%d.sql", direction, current, stepTo);
+      if (scripts.Find(path) != nullptr) break;
+      stepTo += up ? -1 : 1;
+      if (stepTo != current) continue;
+      if (!up) {
+        log.Warn().Msgf(
+            "Unable to migrate from %d to %d. No downgrade script found. This problem will be "
+            "ignored.",
+            current, to);
+        throw NoDowngradeScriptError();
       }
+      std::string message = base::Sprintf("Unable to migrate from %d to %d", current, to);
+      const std::optional<int64_t> oldest = oldestUpgrade(scripts);
+      if (!oldest) {
+        message += base::Sprintf(
+            " (schema version %d is older than this program can upgrade: it carries no upgrade "
+            "scripts)",
+            current);
+      } else if (current < *oldest) {
+        message += base::Sprintf(
+            " (schema version %d is older than the oldest this program can upgrade, %d)", current,
+            *oldest);
+      }
+      throw base::Wrap(MissingScript(path), message);
     }
+    base::WithContext("Unable to read migration sql file",
+                      [&] { execSql(ctx, *tx, path, scripts); });
     if (stepTo == to) {
-      try {
-        database::Tx stepTx(ctx, tx);
-        systemconfig::UpdateSchemaVersion(stepTx, to);
-      } catch (const std::exception& e) {
-        rollbackQuietly(*tx);
-        throw base::Wrap(
-            e,
-            base::Sprintf(
-                "Unable to write new schema version %d to database. Rolling back migration.", to));
-      }
+      base::WithContext(
+          base::Sprintf(
+              "Unable to write new schema version %d to database. Rolling back migration.", to),
+          [&] {
+            database::Tx stepTx(ctx, tx);
+            systemconfig::UpdateSchemaVersion(stepTx, to);
+          });
       tx->Commit();
       log.Info().Msgf("Migration successful. New schema: %d.", to);
       return;
@@ -362,15 +342,15 @@ void purgeDatabase(const Context& ctx, Global& g, const ScriptSet& scripts) {
       }
     }
   } else if (dialect == database::Dialect::kPostgres) {
-    std::shared_ptr<rowsmith::DB> db = connectSetup(ctx, g);
+    const std::shared_ptr<rowsmith::DB> db = connectSetup(ctx, g);
+    struct Close {
+      const Context& ctx;
+      Global& g;
+      rowsmith::DB& db;
+      ~Close() { closeQuietly(ctx, g, db); }
+    } close{ctx, g, *db};
     log.Warn().Msg("Running purge script for postgres database.");
-    try {
-      execSql(ctx, *db, kPurgeScript, scripts);
-    } catch (const std::exception& e) {
-      closeQuietly(ctx, g, *db);
-      throw base::Wrap(e, "Error during purge");
-    }
-    closeQuietly(ctx, g, *db);
+    base::WithContext("Error during purge", [&] { execSql(ctx, *db, kPurgeScript, scripts); });
   } else {
     throw base::Error(base::Sprintf("purgeDatabase: Unknown driver %q", cfg.Driver));
   }
@@ -417,27 +397,20 @@ global::Context InitIndexDatabaseStorage(const global::Context& ctx, global::Glo
     systemconfig::Config sc;
     const Hooks& hooks = SetupHooks();
     database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-      auto step = [](const char* context, auto&& fn) {
-        try {
-          fn();
-        } catch (const std::exception& e) {
-          throw base::Wrap(e, context);
-        }
-      };
-      step("Load systemconfig", [&] { systemconfig::Load(tx, sc); });
-      step("setupStorage error", [&] {
+      base::WithContext("Load systemconfig", [&] { systemconfig::Load(tx, sc); });
+      base::WithContext("setupStorage error", [&] {
         if (hooks.ConnectStorage) hooks.ConnectStorage(tx, g);
       });
-      step("Plugin sync failed", [&] {
+      base::WithContext("Plugin sync failed", [&] {
         if (hooks.SyncPlugins) hooks.SyncPlugins(tx, g);
       });
-      step("Load base config", [&] {
+      base::WithContext("Load base config", [&] {
         if (hooks.LoadBaseConfig) out = hooks.LoadBaseConfig(tx, out);
       });
-      step("Load data model", [&] {
+      base::WithContext("Load data model", [&] {
         if (hooks.LoadDataModel) out = hooks.LoadDataModel(tx, out);
       });
-      step("Reset global status", [&] { systemconfig::UpdateGlobalStatus(tx, ""); });
+      base::WithContext("Reset global status", [&] { systemconfig::UpdateGlobalStatus(tx, ""); });
       tx.AfterCommit(systemconfig::IncCacheID);
     });
     out = sc.Context(out);
@@ -445,21 +418,17 @@ global::Context InitIndexDatabaseStorage(const global::Context& ctx, global::Glo
   const Hooks& hooks = SetupHooks();
   if (hooks.IndexConfigured && hooks.IndexConfigured(g)) {
     log.Info().Msg("Setup indexer...");
-    try {
+    base::WithContext("NewCache connect indexer error", [&] {
       if (hooks.ConnectIndexer) hooks.ConnectIndexer(out, g);
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "NewCache connect indexer error");
-    }
-    try {
+    });
+    base::WithContext("SetupIndexer", [&] {
       const auto* sc = out.Find(systemconfig::kSystemConfigKey);
       if (hooks.SetupIndex && sc != nullptr) {
         const global::Context ictx = g.LogContext(out, "indexer");
         hooks.SetupIndex(ictx, g, sc->IndexNames.BaseRead, sc->IndexNames.BaseWrite,
                          sc->IndexNames.ObjectRead, sc->IndexNames.ObjectWrite);
       }
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, "SetupIndexer");
-    }
+    });
   } else {
     log.Warn().Msg("Init: No Elastic configured...");
   }

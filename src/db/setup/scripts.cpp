@@ -5,8 +5,9 @@
 #include <span>
 #include <utility>
 
-#include "json/json.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
+#include "json/json.h"
 
 namespace vyro::setup {
 
@@ -38,7 +39,7 @@ const tmpl::FuncMap& ScriptFuncs() {
        [](tmpl::Args args) -> tmpl::Result {
          if (args.size() != 1) {
            throw base::Error(base::Sprintf("wrong number of args for toJson: want 1 got %d",
-                                                 static_cast<int64_t>(args.size())));
+                                           static_cast<int64_t>(args.size())));
          }
          return tmpl::Value(json::Write(args[0]));
        }},
@@ -46,26 +47,22 @@ const tmpl::FuncMap& ScriptFuncs() {
   return funcs;
 }
 
+ErrUnableToReadSqlFileError MissingScript(std::string_view path) {
+  ErrUnableToReadSqlFileError err = ErrUnableToReadSqlFile().File(std::string(path));
+  err.Wrap(std::make_shared<base::Error>(base::Sprintf("open %s: file does not exist", path)));
+  return err;
+}
+
 std::string RenderScript(const ScriptSet& scripts, std::string_view path,
                          const boost::json::value& data) {
   const std::string* text = scripts.Find(path);
-  if (text == nullptr) {
-    throw ErrUnableToReadSqlFile()
-        .File(std::string(path))
-        .Wrap(std::make_shared<base::Error>(
-            base::Sprintf("open %s: file does not exist", path)));
-  }
+  if (text == nullptr) throw MissingScript(path);
   tmpl::Template t("sql");
-  try {
+  base::WithContext(base::Sprintf("Error parsing template on %s", path), [&] {
     t.Delims("--{{", "}}--").Funcs(ScriptFuncs()).Missing(tmpl::MissingKey::Error).Parse(*text);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, base::Sprintf("Error parsing template on %s", path));
-  }
-  try {
-    return t.Execute(data);
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, base::Sprintf("Error executing template on %s", path));
-  }
+  });
+  return base::WithContext(base::Sprintf("Error executing template on %s", path),
+                           [&] { return t.Execute(data); });
 }
 
 boost::json::value ScriptData(std::string_view driver, boost::json::value config,

@@ -17,8 +17,8 @@
 
 #include <boost/json/fwd.hpp>
 
-#include "tmpl/tmpl.h"
 #include "core/verrors/typed.h"
+#include "tmpl/tmpl.h"
 
 namespace vyro::setup {
 
@@ -52,6 +52,9 @@ class ScriptSet {
 // The functions that scripts may call beyond the engine's built-ins:
 // toJson (the compact JSON text of its argument, HTML characters escaped).
 const tmpl::FuncMap& ScriptFuncs();
+
+// The failure of reading a script that the set lacks.
+ErrUnableToReadSqlFileError MissingScript(std::string_view path);
 
 // Renders the script at path for the data (see above). Throws
 // ErrUnableToReadSqlFile when the set lacks the path, "Error parsing
