@@ -87,13 +87,10 @@ void InstallSetupHooks() {
   collection::InstallUserCollectionsDeleter();
   // A data model commit refuses to drop tables, and a pool delete refuses
   // pools, that still hold current objects.
-  // The endpoints hand their context, which carries their transaction.
-  datamodelapi::SetObjectStat([](const global::Context& ctx, const std::vector<int64_t>& ids) {
-    database::Tx tx = database::TX(ctx);
+  datamodelapi::SetObjectStat([](database::Tx& tx, const std::vector<int64_t>& ids) {
     return objecttype::ObjectStat(tx, "table_api_id IN ?", {ids});
   });
-  poolapi::SetPoolObjectStat([](const global::Context& ctx, const std::vector<int64_t>& ids) {
-    database::Tx tx = database::TX(ctx);
+  poolapi::SetPoolObjectStat([](database::Tx& tx, const std::vector<int64_t>& ids) {
     return objecttype::ObjectStat(tx, "pool_id IN ?", {ids});
   });
   // A commit that asks for a reindex rebuilds the indexes with the mapping

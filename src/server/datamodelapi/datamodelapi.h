@@ -15,6 +15,10 @@
 
 #include "core/global/context_fwd.h"
 
+namespace vyro::database {
+class Tx;
+}  // namespace vyro::database
+
 namespace vyro::datamodel {
 struct datamodelDiff;
 }
@@ -38,7 +42,7 @@ void RegisterSchemaRoutes(http::Router& r, CacheContextFunc cacheContext);
 // entry "<count> <object type name>" per such table. The object type
 // package sets it at start-up; while it is unset no table holds objects.
 using ObjectStatFunc = std::function<std::vector<std::string>(
-    const global::Context& ctx, const std::vector<int64_t>& tableApiIds)>;
+    database::Tx& tx, const std::vector<int64_t>& tableApiIds)>;
 void SetObjectStat(ObjectStatFunc fn);
 
 // Starts the full reindex after a commit that asked for one (the front end
@@ -51,6 +55,6 @@ void SetIndexAll(IndexAllFunc fn);
 // Refuses a change that drops tables whose object types still hold
 // objects: ObjecttypeNotEmpty with the counts joined by ", ". The diff is
 // older.Diff(newer).
-void CheckDroppedTables(const global::Context& ctx, const datamodel::datamodelDiff& diff);
+void CheckDroppedTables(database::Tx& tx, const datamodel::datamodelDiff& diff);
 
 }  // namespace vyro::datamodelapi

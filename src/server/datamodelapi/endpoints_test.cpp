@@ -231,7 +231,7 @@ TEST_P(DatamodelEndpoints, DroppedTablesMustBeEmpty) {
   SaveTestModel();
   ASSERT_EQ(Curl("root", "POST", "/api/v1/schema/commit?confirm=yes").status, 200);
   std::vector<int64_t> asked;
-  SetObjectStat([&](const global::Context&, const std::vector<int64_t>& ids) {
+  SetObjectStat([&](database::Tx&, const std::vector<int64_t>& ids) {
     asked = ids;
     return std::vector<std::string>{"3 Review", "1 Person"};
   });

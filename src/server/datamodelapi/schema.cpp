@@ -73,7 +73,7 @@ void schemaHeadPOST(const global::Context& ctx, http::Request& req, http::Respon
     Logged(c, "Error saving datamodel to DB", [&] { work->SchemaApiToObject(c, api); });
     const datamodel::datamodelDiff diff = stored->Diff(c, *work);
     diff.ChangesAreSupported(tx);
-    CheckDroppedTables(c, diff);
+    CheckDroppedTables(tx, diff);
     Logged(c, "Error saving datamodel to DB", [&] { work->Save(tx); });
     datamodel::SchemaApi answer =
         Logged(c, "Error object to api", [&] { return work->SchemaObjectToApi(); });
@@ -93,7 +93,7 @@ void schemaCommit(const CacheContextFunc& cacheContext, const Context& ctx, http
     const Context& c = tx.Ctx();
     std::shared_ptr<Datamodel> head = datamodel::LoadDatamodelHead(tx);
     std::shared_ptr<Datamodel> current = datamodel::LoadByVersion(tx, "CURRENT");
-    CheckDroppedTables(c, current->Diff(c, *head));
+    CheckDroppedTables(tx, current->Diff(c, *head));
     head->Commit(tx, opts);
     if (!opts.Reindex) return;
     // Registered after the commit's own cache-id hook: the cache built here
@@ -131,10 +131,10 @@ void RegisterSchemaRoutes(http::Router& r, CacheContextFunc cacheContext) {
 void SetObjectStat(ObjectStatFunc fn) { ObjectStat() = std::move(fn); }
 void SetIndexAll(IndexAllFunc fn) { IndexAll() = std::move(fn); }
 
-void CheckDroppedTables(const Context& ctx, const datamodel::datamodelDiff& diff) {
+void CheckDroppedTables(database::Tx& tx, const datamodel::datamodelDiff& diff) {
   const std::vector<int64_t> dropped = diff.DeletedTableApiIds();
   if (dropped.empty() || !ObjectStat()) return;
-  const std::vector<std::string> stats = ObjectStat()(ctx, dropped);
+  const std::vector<std::string> stats = ObjectStat()(tx, dropped);
   if (stats.empty()) return;
   std::string joined;
   for (const std::string& e : stats) {

@@ -109,7 +109,7 @@ void poolDELETE(const global::Context& ctx, http::Request& req, http::ResponseWr
     }
     CheckPoolDeleteRight(tx.Ctx(), pools);
     if (const PoolObjectStatFn& stat = objectStat()) {
-      const std::vector<std::string> entries = stat(tx.Ctx(), pools.Ids());
+      const std::vector<std::string> entries = stat(tx, pools.Ids());
       if (!entries.empty()) {
         std::string text;
         for (const std::string& e : entries) text += (text.empty() ? "" : ", ") + e;

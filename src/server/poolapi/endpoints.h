@@ -16,6 +16,10 @@
 #include "core/global/context_fwd.h"
 #include "http/router.h"
 
+namespace vyro::database {
+class Tx;
+}  // namespace vyro::database
+
 namespace vyro::poolapi {
 
 // Adds GET, DELETE "/pool/{poolID}", POST and PUT "/pool" and GET "/pool"
@@ -27,7 +31,7 @@ void RegisterPoolRoutes(http::Router& router);
 // objects installs it once at program initialisation; until then no pool
 // holds objects.
 using PoolObjectStatFn =
-    std::function<std::vector<std::string>(const global::Context&, const std::vector<int64_t>&)>;
+    std::function<std::vector<std::string>(database::Tx&, const std::vector<int64_t>&)>;
 void SetPoolObjectStat(PoolObjectStatFn fn);
 
 }  // namespace vyro::poolapi

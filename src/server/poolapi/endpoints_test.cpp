@@ -117,7 +117,7 @@ TEST_P(PoolEndpoints, SavesAndDeletesWithTheirGuards) {
   NewPool("c", "b", false);
   NewPool("full", "system:standard", false);
   const std::string a = std::to_string(IdOf("a")), b = std::to_string(IdOf("b"));
-  SetPoolObjectStat([full = IdOf("full")](const global::Context&, const std::vector<int64_t>& ids) {
+  SetPoolObjectStat([full = IdOf("full")](database::Tx&, const std::vector<int64_t>& ids) {
     std::vector<std::string> out;
     if (std::find(ids.begin(), ids.end(), full) != ids.end()) out.push_back("1 book");
     return out;
