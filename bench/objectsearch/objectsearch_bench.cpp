@@ -19,6 +19,7 @@
 // and p95 per search in milliseconds, and ours over the baseline at p50
 // (target at most 1.3). Run under taskset on the cores you were given.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -107,21 +108,27 @@ void Pair(const World& w, const indexer::ESClient& es, const std::string& index,
   out.body.push_back(bench::SecondsOfCall(capture) * 1e3);
   ours();  // untimed: warms both sides alike
   double a = 0, b = 0;
-  if (oursFirst) {
-    a = bench::SecondsOfCall(ours);
-    b = bench::SecondsOfCall(base);
-  } else {
-    b = bench::SecondsOfCall(base);
-    a = bench::SecondsOfCall(ours);
-  }
-  // The sort is not total: ties may come back in another order.
-  std::vector<int64_t> a1 = sids, b1 = baseSids;
-  std::sort(a1.begin(), a1.end());
-  std::sort(b1.begin(), b1.end());
-  if (a1 != b1) {
-    std::fprintf(stderr, "the baseline's body found other hits than ours (%zu against %zu)\n",
-                 baseSids.size(), sids.size());
-    std::exit(1);
+  // The sort is not total: ties go by segment and document, and a merge of
+  // the engine's segments between the two searches may let other tied
+  // documents fill the page's end. Such a pair is run again.
+  for (int attempt = 1;; ++attempt) {
+    if (oursFirst) {
+      a = bench::SecondsOfCall(ours);
+      b = bench::SecondsOfCall(base);
+    } else {
+      b = bench::SecondsOfCall(base);
+      a = bench::SecondsOfCall(ours);
+    }
+    std::vector<int64_t> a1 = sids, b1 = baseSids;
+    std::sort(a1.begin(), a1.end());
+    std::sort(b1.begin(), b1.end());
+    if (a1 == b1) break;
+    if (attempt == 5) {
+      std::fprintf(stderr, "the baseline's body found other hits than ours (%zu against %zu)\n",
+                   baseSids.size(), sids.size());
+      std::exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   out.ours.push_back(a * 1e3);
   out.base.push_back(b * 1e3);
