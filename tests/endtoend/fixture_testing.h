@@ -277,9 +277,9 @@ class EndToEndBase : public testing::TestWithParam<Variant> {
         << port
         << "/api/v1\n"
            "    callbackBackendInternalURL: http://127.0.0.1:"
-        << backend
-        << "\n"
-           "  services:\n"
+        << backend << "\n"
+        << extraExecserverConfig_
+        << "  services:\n"
            "    api:\n"
            "      addr: 127.0.0.1:"
         << port
@@ -291,7 +291,8 @@ class EndToEndBase : public testing::TestWithParam<Variant> {
            "            secret: $2b$10$E5ocKNFsjLm.lYy2Lx06SOnB5l7FMavMeT.BLBek4H/y.19aLyAY6\n"
            "    backend:\n"
            "      addr: 127.0.0.1:"
-        << backend << "\n";
+        << backend << "\n"
+        << extraServicesConfig_;
   }
 
   // `vyro init` on the first start, then `vyro server`; root logs in.
@@ -321,6 +322,10 @@ class EndToEndBase : public testing::TestWithParam<Variant> {
 
   // Lines of the "vyro" section that a suite adds (each indented by two).
   std::string extraVyroConfig_;
+  // Lines a suite adds to the exec-server client section "execserver" and
+  // to "services" (each indented by four).
+  std::string extraExecserverConfig_;
+  std::string extraServicesConfig_;
 
   // The answer; a failure is added when it is not 200.
   Answer Call(const std::string& method, const std::string& path, const std::string& token,

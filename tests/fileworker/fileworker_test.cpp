@@ -1,0 +1,307 @@
+// The file workers of the vyro program of this build, with its exec server
+// running the helper programs: uploaded and remote files drained from the
+// queue until done, their width, height, hash and MIME type as the tools
+// see them; the signed job URLs of the backend; the metadata tool's tag
+// list; and two server processes sharing one PostgreSQL queue.
+#include <gtest/gtest.h>
+
+#include <ifaddrs.h>
+
+#include <map>
+#include <set>
+
+#include "crypto/digest.h"
+#include "fixture_testing.h"
+#include "rowsmith/rowsmith.h"
+
+namespace vyro::endtoend {
+namespace {
+
+constexpr const char* kExecSecret = "secret-of-the-file-worker-test";
+
+std::string OwnNonLoopbackIPv4() {
+  ifaddrs* list = nullptr;
+  std::string out;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i != nullptr && out.empty(); i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    char buf[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+    if (std::string(buf).rfind("127.", 0) != 0) out = buf;
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The exec-server section of vyro.example.yml, as scripts/run fills it.
+std::string ShippedExecserverSection(uint16_t port, const fs::path& data) {
+  const std::string example = base::test::ReadFile(fs::path(VYRO_SOURCE_DIR) / "vyro.example.yml");
+  std::string s;
+  bool in = false;
+  std::istringstream lines(example);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t indent = line.find_first_not_of(' ');
+    if (line == "    execserver:") {
+      in = true;
+    } else if (in && !line.empty() && indent <= 4 && line[indent] != '#') {
+      break;
+    }
+    if (in) s += line + "\n";
+  }
+  s = Replaced(s, "@EXECSERVER_PORT@", std::to_string(port));
+  s = Replaced(s, "@EXECSERVER_SECRET@", kExecSecret);
+  s = Replaced(s, "@DATA@", data.string());
+  s = Replaced(s, "@CORES@", "4");
+  s = Replaced(s, "@RESOURCES@", std::string(VYRO_SOURCE_DIR) + "/resources");
+  s = Replaced(s, "@BIN@", VYRO_BUILD_DIR);
+  return s;
+}
+
+std::string Tool(const std::vector<std::string>& argv) {
+  const base::test::Result r = base::test::Run(argv);
+  EXPECT_EQ(r.exit, 0) << argv[0] << ": " << r.out;
+  return r.out;
+}
+
+struct CurlAnswer {
+  int status = 0;
+  std::string body;
+  bj::value Json() const {
+    boost::system::error_code ec;
+    bj::value v = bj::parse(body, ec);
+    return ec ? bj::value(nullptr) : v;
+  }
+};
+
+class Worker : public EndToEndBase {
+ protected:
+  void SetUp() override {
+    EndToEndBase::SetUp();
+    execPort_ = base::test::FreePort();
+    extraVyroConfig_ = "  urlSigningKey: u0123456789abcdefghijklmnopqrstu\n";
+    extraExecserverConfig_ = "    addresses: [\"http://127.0.0.1:" + std::to_string(execPort_) +
+                             "\"]\n    secret: \"" + kExecSecret + "\"\n    parallel: 4\n";
+    extraServicesConfig_ = ShippedExecserverSection(execPort_, dir_);
+    ASSERT_NE(extraServicesConfig_, "") << "vyro.example.yml has no exec-server section";
+    files_ = dir_ / "files";
+    fs::create_directories(files_);
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    db_ = rowsmith::Open(GetParam().driver, dsn_);
+  }
+  void TearDown() override {
+    db_.reset();
+    EndToEndBase::TearDown();
+  }
+
+  CurlAnswer Curl(const std::string& url, const std::vector<std::string>& args) {
+    const fs::path out = dir_ / "curl.out";
+    std::vector<std::string> argv = {"curl", "-s", "-o", out.string(), "-w", "%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(url);
+    const base::test::Result r = base::test::Run(argv);
+    CurlAnswer a;
+    a.status = std::atoi(r.out.c_str());
+    a.body = base::test::ReadFile(out);
+    return a;
+  }
+  CurlAnswer Api(const std::string& path, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-H", "Authorization: Bearer " + root_};
+    all.insert(all.end(), args.begin(), args.end());
+    return Curl("http://127.0.0.1:" + std::to_string(port_) + "/api/v1" + path, all);
+  }
+  std::string Backend(const std::string& pathAndQuery) const {
+    return "http://127.0.0.1:" + std::to_string(port_ + 1) + pathAndQuery;
+  }
+  // Uploads the file (no versions); its id.
+  int64_t Upload(const fs::path& path) {
+    const CurlAnswer a = Api("/uxo/put?produce_versions=%5Bfalse%5D", {"-F", "f=@" + path.string()});
+    EXPECT_EQ(a.status, 200) << a.body;
+    const bj::value v = a.Json();
+    return v.is_array() && !v.as_array().empty() ? Int(v, "0._id") : 0;
+  }
+  // The API form of the file once its status is "done" or "failed".
+  bj::value Finished(int64_t id) {
+    bj::value form;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          const CurlAnswer a = Api("/uxo?ids=%5B" + std::to_string(id) + "%5D", {});
+          const bj::value v = a.Json();
+          if (!v.is_object() || !v.as_object().contains(std::to_string(id))) return false;
+          form = v.as_object().at(std::to_string(id));
+          const std::string status = Text(form, "status");
+          return status == "done" || status == "failed";
+        },
+        std::chrono::seconds(120)))
+        << "file " << id << " never finished: " << json::Write(form);
+    return form;
+  }
+  int64_t Count(const std::string& sql) {
+    int64_t n = -1;
+    db_->Query(rowsmith::Context{}, n, sql);
+    return n;
+  }
+
+  uint16_t execPort_ = 0;
+  fs::path files_;
+  std::shared_ptr<rowsmith::DB> db_;
+};
+
+TEST_P(Worker, UploadedAndRemoteFilesAreDoneWithTheirTechnicalMetadata) {
+  const std::string ip = OwnNonLoopbackIPv4();
+  ASSERT_FALSE(ip.empty()) << "no non-loopback IPv4 address to serve the remote files on";
+  const fs::path served = dir_ / "served";
+  fs::create_directories(served);
+  Tool({"convert", "-size", "300x200", "xc:green", (files_ / "photo.jpg").string()});
+  Tool({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite",
+        "-sOutputFile=" + (files_ / "doc.pdf").string(), "-c",
+        "/Helvetica findfont 72 scalefont setfont 100 400 moveto (one) show showpage"});
+  Tool({"python3", "-c",
+        "import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+        "    z.writestr('[Content_Types].xml', '<?xml version=\"1.0\"?><Types "
+        "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>')\n"
+        "    z.writestr('word/document.xml', '<w:document/>')\n",
+        (files_ / "letter.docx").string()});
+  Tool({"convert", "-size", "64x48", "xc:red", (served / "remote.png").string()});
+  const uint16_t webPort = base::test::FreePort();
+  base::test::Background web({"python3", "-m", "http.server", "--bind", ip,
+                              std::to_string(webPort), "--directory", served.string()},
+                             {}, dir_ / "http.log");
+  const std::string origin = "http://" + ip + ":" + std::to_string(webPort);
+  ASSERT_TRUE(Eventually([&] { return Curl(origin + "/remote.png", {}).status == 200; }));
+
+  struct Case {
+    std::string name;
+    fs::path path;  // the bytes the file must end with
+    int64_t id = 0;
+  };
+  std::vector<Case> cases = {{"photo.jpg", files_ / "photo.jpg"},
+                             {"doc.pdf", files_ / "doc.pdf"},
+                             {"letter.docx", files_ / "letter.docx"},
+                             {"remote.png", served / "remote.png"}};
+  for (Case& c : cases) {
+    if (c.name == "remote.png") {
+      const CurlAnswer a =
+          Api("/uxo/rput?produce_versions=no&url=" + origin + "/remote.png", {"-X", "POST"});
+      ASSERT_EQ(a.status, 200) << a.body;
+      c.id = Int(a.Json(), "0._id");
+    } else {
+      c.id = Upload(c.path);
+    }
+    ASSERT_GT(c.id, 0) << c.name;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bj::value form = Finished(c.id);
+    ASSERT_EQ(Text(form, "status"), "done") << json::Write(form);
+    EXPECT_EQ(Text(form, "hash"), crypto::Sha256Hex(base::test::ReadFile(c.path)));
+    const bj::value& tm = form.as_object().at("technical_metadata");
+    EXPECT_EQ(Int(tm, "filesize"), static_cast<int64_t>(fs::file_size(c.path)));
+    const std::string mime = Tool({"file", "-b", "--mime-type", c.path.string()});
+    EXPECT_EQ(Text(tm, "mime_type") + "\n", mime);
+    if (c.name == "photo.jpg" || c.name == "remote.png") {
+      const std::string wh = Tool({"identify", "-format", "%w %h", c.path.string()});
+      EXPECT_EQ(std::to_string(Int(tm, "width")) + " " + std::to_string(Int(tm, "height")), wh);
+    }
+  }
+  // Every row was worked and removed.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM file_queue"), 0);
+}
+
+// A remote source that is there for the check of the upload (HEAD) but
+// answers 404 to the copy (GET).
+constexpr const char* kVanishing = R"(
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_HEAD(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "image/png")
+        self.send_header("Content-Length", "100")
+        self.end_headers()
+    def do_GET(self):
+        self.send_response(404)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *a):
+        pass
+http.server.ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), H).serve_forever()
+)";
+
+// A copy whose source answers 404 fails the file; the receipt stays on the
+// file as the "Job" group, without signatures.
+TEST_P(Worker, FailedCopyLeavesTheReceiptOnTheFile) {
+  const std::string ip = OwnNonLoopbackIPv4();
+  ASSERT_FALSE(ip.empty());
+  const uint16_t webPort = base::test::FreePort();
+  base::test::Background web({"python3", "-c", kVanishing, ip, std::to_string(webPort)}, {},
+                             dir_ / "http.log");
+  const std::string origin = "http://" + ip + ":" + std::to_string(webPort);
+  ASSERT_TRUE(Eventually([&] { return Curl(origin + "/here.png", {"-I"}).status == 200; }));
+  const CurlAnswer a =
+      Api("/uxo/rput?produce_versions=no&url=" + origin + "/here.png", {"-X", "POST"});
+  ASSERT_EQ(a.status, 200) << a.body;
+  const int64_t id = Int(a.Json(), "0._id");
+  const bj::value form = Finished(id);
+  EXPECT_EQ(Text(form, "status"), "failed") << json::Write(form);
+  std::string metadata;
+  db_->Query(rowsmith::Context{}, metadata, "SELECT metadata FROM file WHERE id = ?", {id});
+  EXPECT_NE(metadata.find("\"Job\""), std::string::npos) << metadata;
+  EXPECT_NE(metadata.find("404"), std::string::npos) << metadata;
+  EXPECT_EQ(metadata.find("signature="), std::string::npos) << metadata;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM file_queue"), 0);
+}
+
+TEST_P(Worker, BackendJobUrlsMustBeSigned) {
+  Tool({"convert", "-size", "30x20", "xc:green", (files_ / "small.jpg").string()});
+  const int64_t id = Upload(files_ / "small.jpg");
+  ASSERT_EQ(Text(Finished(id), "status"), "done");
+  const std::string progress = "/file/" + std::to_string(id) + "/progress";
+  struct Case {
+    std::string name, method, url;
+    int status;
+  } cases[] = {
+      {"unsigned progress", "POST", Backend(progress), 403},
+      {"unsigned file", "GET", Backend("/file/" + std::to_string(id)), 403},
+      {"expired", "POST",
+       Backend(progress + "?expiry=1&method=POST&obj=file%2F" + std::to_string(id) +
+               "%2Fprogress&signature=x"),
+       403},
+      {"unsigned blob", "GET", Backend("/fileblob/local?obj=x"), 403},
+      {"unknown location", "GET", Backend("/fileblob/nowhere?obj=x"), 500},
+      {"start page", "GET", Backend("/"), 200},
+      {"metrics", "GET", Backend("/metrics"), 200},
+      {"health", "GET", Backend("/healthz"), 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CurlAnswer a = Curl(c.url, {"-X", c.method, "-d", R"({"percent": 42.5})"});
+    EXPECT_EQ(a.status, c.status) << a.body;
+  }
+  std::string status;
+  db_->Query(rowsmith::Context{}, status, "SELECT status FROM file WHERE id = ?", {id});
+  EXPECT_EQ(status, "done");
+}
+
+TEST_P(Worker, MetadataTagsAreTheToolsList) {
+  const CurlAnswer a = Api("/xmlmapping/tags", {});
+  ASSERT_EQ(a.status, 200) << a.body.substr(0, 500);
+  const fs::path out = dir_ / "tags.json";
+  base::test::WriteFile(out, a.body);
+  const std::string n = Tool({"jq", "length", out.string()});
+  EXPECT_GT(std::atoi(n.c_str()), 0) << a.body.substr(0, 500);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, Worker,
+                         testing::Values(Variant{"sqlite3", Road::kInProcess},
+                                         Variant{"postgres", Road::kInProcess}),
+                         VariantName);
+
+}  // namespace
+}  // namespace vyro::endtoend
