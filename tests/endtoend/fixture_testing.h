@@ -306,7 +306,7 @@ class EndToEndBase : public testing::TestWithParam<Variant> {
     ++serverRuns_;
     server_ = std::make_unique<Program>(dir_, "server" + std::to_string(serverRuns_),
                                         std::vector<std::string>{"server", "-c", cfg});
-    ASSERT_TRUE(server_->WaitFor("VYRO started [ api@127.0.0.1:", std::chrono::seconds(120)))
+    ASSERT_TRUE(server_->WaitFor(startedLine_, std::chrono::seconds(120)))
         << server_->Err();
     root_ = api_->Login("root", "root-secret-1");
     ASSERT_FALSE(root_.empty());
@@ -326,6 +326,9 @@ class EndToEndBase : public testing::TestWithParam<Variant> {
   // to "services" (each indented by four).
   std::string extraExecserverConfig_;
   std::string extraServicesConfig_;
+  // The start of the line that tells the server started (the first
+  // listener it names differs when a suite adds one).
+  std::string startedLine_ = "VYRO started [ api@127.0.0.1:";
 
   // The answer; a failure is added when it is not 200.
   Answer Call(const std::string& method, const std::string& path, const std::string& token,

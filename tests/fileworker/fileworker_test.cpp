@@ -8,16 +8,19 @@
 #include <ifaddrs.h>
 
 #include <map>
+#include <regex>
 #include <set>
 
 #include "crypto/digest.h"
 #include "fixture_testing.h"
 #include "rowsmith/rowsmith.h"
+#include "storage/url_signer.h"
 
 namespace vyro::endtoend {
 namespace {
 
 constexpr const char* kExecSecret = "secret-of-the-file-worker-test";
+constexpr const char* kSigningKey = "u0123456789abcdefghijklmnopqrstu";
 
 std::string OwnNonLoopbackIPv4() {
   ifaddrs* list = nullptr;
@@ -85,15 +88,26 @@ class Worker : public EndToEndBase {
   void SetUp() override {
     EndToEndBase::SetUp();
     execPort_ = base::test::FreePort();
-    extraVyroConfig_ = "  urlSigningKey: u0123456789abcdefghijklmnopqrstu\n";
+    extraVyroConfig_ = std::string("  urlSigningKey: ") + kSigningKey + "\n";
     extraExecserverConfig_ = "    addresses: [\"http://127.0.0.1:" + std::to_string(execPort_) +
                              "\"]\n    secret: \"" + kExecSecret + "\"\n    parallel: 4\n";
     extraServicesConfig_ = ShippedExecserverSection(execPort_, dir_);
+    startedLine_ = "VYRO started [ execserver@127.0.0.1:";
     ASSERT_NE(extraServicesConfig_, "") << "vyro.example.yml has no exec-server section";
     files_ = dir_ / "files";
     fs::create_directories(files_);
     ASSERT_NO_FATAL_FAILURE(StartServer());
     db_ = rowsmith::Open(GetParam().driver, dsn_);
+    // Originals and versions go to the local directory of the run.
+    int64_t local = 0;
+    const bj::value locations = Json("GET", "/system/location/list", root_);
+    for (const bj::value& l : Array(locations, "")) {
+      if (Text(l, "name") == "local") local = Int(l, "id");
+    }
+    ASSERT_GT(local, 0);
+    Call("POST", "/config/system/config/location_defaults", root_,
+         R"({"originals": )" + std::to_string(local) + R"(, "versions": )" +
+             std::to_string(local) + "}");
   }
   void TearDown() override {
     db_.reset();
@@ -129,6 +143,7 @@ class Worker : public EndToEndBase {
   // The API form of the file once its status is "done" or "failed".
   bj::value Finished(int64_t id) {
     bj::value form;
+    if (id <= 0) return form;
     EXPECT_TRUE(Eventually(
         [&] {
           const CurlAnswer a = Api("/uxo?ids=%5B" + std::to_string(id) + "%5D", {});
@@ -254,7 +269,9 @@ TEST_P(Worker, FailedCopyLeavesTheReceiptOnTheFile) {
   db_->Query(rowsmith::Context{}, metadata, "SELECT metadata FROM file WHERE id = ?", {id});
   EXPECT_NE(metadata.find("\"Job\""), std::string::npos) << metadata;
   EXPECT_NE(metadata.find("404"), std::string::npos) << metadata;
-  EXPECT_EQ(metadata.find("signature="), std::string::npos) << metadata;
+  // The signed upload URL the job got shows with its signature masked.
+  EXPECT_NE(metadata.find("signature=***"), std::string::npos) << metadata;
+  EXPECT_FALSE(std::regex_search(metadata, std::regex("signature=[^*]"))) << metadata;
   EXPECT_EQ(Count("SELECT COUNT(*) FROM file_queue"), 0);
 }
 
@@ -262,31 +279,60 @@ TEST_P(Worker, BackendJobUrlsMustBeSigned) {
   Tool({"convert", "-size", "30x20", "xc:green", (files_ / "small.jpg").string()});
   const int64_t id = Upload(files_ / "small.jpg");
   ASSERT_EQ(Text(Finished(id), "status"), "done");
-  const std::string progress = "/file/" + std::to_string(id) + "/progress";
+  const std::string file = "/file/" + std::to_string(id);
+  const std::string obj = "file/" + std::to_string(id);
+  // URLs as the server signs them for jobs, and forged ones.
+  const auto sign = [&](const std::string& path, const std::string& o, const std::string& method,
+                        std::chrono::seconds validity, const std::string& key = kSigningKey) {
+    boost::urls::url base(Backend(path));
+    return storage::UrlSigner(base, key).URLFromKey(o, method, validity);
+  };
+  const std::string progress = sign(file + "/progress", obj + "/progress", "POST", std::chrono::hours(1));
+  std::string altered = progress;
+  altered.back() = altered.back() == 'A' ? 'B' : 'A';
   struct Case {
     std::string name, method, url;
     int status;
   } cases[] = {
-      {"unsigned progress", "POST", Backend(progress), 403},
-      {"unsigned file", "GET", Backend("/file/" + std::to_string(id)), 403},
+      {"unsigned progress", "POST", Backend(file + "/progress"), 403},
+      {"altered signature", "POST", altered, 403},
       {"expired", "POST",
-       Backend(progress + "?expiry=1&method=POST&obj=file%2F" + std::to_string(id) +
-               "%2Fprogress&signature=x"),
+       sign(file + "/progress", obj + "/progress", "POST", std::chrono::seconds(-5)), 403},
+      {"another key", "POST",
+       sign(file + "/progress", obj + "/progress", "POST", std::chrono::hours(1),
+            "another-key-0123456789abcdefghijk"),
        403},
+      {"signed for GET", "POST", sign(file + "/progress", obj + "/progress", "GET", std::chrono::hours(1)),
+       403},
+      {"signed for another file", "POST",
+       sign(file + "/progress", "file/999/progress", "POST", std::chrono::hours(1)), 403},
+      {"unsigned file", "GET", Backend(file), 403},
+      {"the progress URL used for the bytes", "GET", sign(file, obj + "/progress", "POST", std::chrono::hours(1)),
+       403},
+      {"the bytes", "GET", sign(file, obj, "GET", std::chrono::hours(1)), 200},
       {"unsigned blob", "GET", Backend("/fileblob/local?obj=x"), 403},
-      {"unknown location", "GET", Backend("/fileblob/nowhere?obj=x"), 500},
+      {"unknown location", "GET", Backend("/fileblob/nowhere?obj=x"), 400},
       {"start page", "GET", Backend("/"), 200},
       {"metrics", "GET", Backend("/metrics"), 200},
       {"health", "GET", Backend("/healthz"), 200},
+      {"progress", "POST", progress, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const CurlAnswer a = Curl(c.url, {"-X", c.method, "-d", R"({"percent": 42.5})"});
+    const CurlAnswer a = Curl(c.url, {"-X", c.method, "-d", R"({"percent": 42.5, "status": "x"})"});
     EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.name == "the bytes") {
+      EXPECT_EQ(a.body, base::test::ReadFile(files_ / "small.jpg"));
+    }
+    // Nothing but the signed progress post changed the file.
+    std::string status;
+    db_->Query(rowsmith::Context{}, status, "SELECT status FROM file WHERE id = ?", {id});
+    EXPECT_EQ(status, c.name == "progress" ? "processing" : "done");
   }
-  std::string status;
-  db_->Query(rowsmith::Context{}, status, "SELECT status FROM file WHERE id = ?", {id});
-  EXPECT_EQ(status, "done");
+  double percent = 0;
+  db_->Query(rowsmith::Context{}, percent, "SELECT status_percent_done FROM file WHERE id = ?",
+             {id});
+  EXPECT_EQ(percent, 42.5);
 }
 
 TEST_P(Worker, MetadataTagsAreTheToolsList) {
