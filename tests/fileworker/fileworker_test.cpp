@@ -335,6 +335,46 @@ TEST_P(Worker, BackendJobUrlsMustBeSigned) {
   EXPECT_EQ(percent, 42.5);
 }
 
+// A second server process on the same PostgreSQL database, with workers
+// of its own and no exec server: both drain one queue, no row runs twice
+// (one metadata read per file) and every row ends deleted.
+using TwoProcesses = Worker;
+
+TEST_P(TwoProcesses, ShareTheQueue) {
+  std::string cfg = base::test::ReadFile(dir_ / "vyro.yml");
+  const uint16_t port2 = base::test::FreePortPair();
+  cfg = Replaced(cfg, "127.0.0.1:" + std::to_string(port_) + "\n",
+                 "127.0.0.1:" + std::to_string(port2) + "\n");
+  cfg = Replaced(cfg, "127.0.0.1:" + std::to_string(port_ + 1) + "\n",
+                 "127.0.0.1:" + std::to_string(port2 + 1) + "\n");
+  cfg = Replaced(cfg, (dir_ / "search").string(), (dir_ / "search2").string());
+  cfg = cfg.substr(0, cfg.find(extraServicesConfig_));  // no exec server of its own
+  base::test::WriteFile(dir_ / "vyro2.yml", cfg);
+  Program second(dir_, "second", {"server", "-c", (dir_ / "vyro2.yml").string()});
+  ASSERT_TRUE(second.WaitFor("VYRO started [ api@127.0.0.1:", std::chrono::seconds(120)))
+      << second.Err();
+
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 16; ++i) {
+    const fs::path p = files_ / ("p" + std::to_string(i) + ".png");
+    Tool({"convert", "-size", std::to_string(10 + i) + "x10", "xc:green", p.string()});
+    ids.push_back(Upload(p));
+  }
+  for (int64_t id : ids) EXPECT_EQ(Text(Finished(id), "status"), "done") << id;
+  EXPECT_TRUE(Eventually([&] { return Count("SELECT COUNT(*) FROM file_queue") == 0; }));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM event WHERE type = 'FILE_METADATA'"),
+            static_cast<int64_t>(ids.size()));
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT object_id) FROM event WHERE type = 'FILE_METADATA'"),
+            static_cast<int64_t>(ids.size()));
+  // Both processes worked rows.
+  const std::string first = base::test::ReadFile(dir_ / "server1.err");
+  const std::string other = second.Err();
+  EXPECT_NE(first.find("metadata: FILE:"), std::string::npos);
+  EXPECT_NE(other.find("metadata: FILE:"), std::string::npos) << other.substr(0, 2000);
+  second.Signal(SIGINT);
+  EXPECT_EQ(second.Wait(), 0) << second.Err();
+}
+
 TEST_P(Worker, MetadataTagsAreTheToolsList) {
   const CurlAnswer a = Api("/xmlmapping/tags", {});
   ASSERT_EQ(a.status, 200) << a.body.substr(0, 500);
@@ -343,6 +383,10 @@ TEST_P(Worker, MetadataTagsAreTheToolsList) {
   const std::string n = Tool({"jq", "length", out.string()});
   EXPECT_GT(std::atoi(n.c_str()), 0) << a.body.substr(0, 500);
 }
+
+// Server processes share a database on PostgreSQL only.
+INSTANTIATE_TEST_SUITE_P(Postgres, TwoProcesses,
+                         testing::Values(Variant{"postgres", Road::kInProcess}), VariantName);
 
 INSTANTIATE_TEST_SUITE_P(Drivers, Worker,
                          testing::Values(Variant{"sqlite3", Road::kInProcess},

@@ -375,7 +375,16 @@ void actionCopy(const global::Context& ctx, const std::shared_ptr<File>& file,
 
 void actionSync(const global::Context& ctx, const std::shared_ptr<File>& file,
                 filequeue::Priority) {
-  if (file->ProduceVersions && file->Filesize != 0) {
+  const auto versionsToProduce = [&] {
+    const baseconfig::ProduceConfig& pc = ProduceConfigOf(ctx);
+    const baseconfig::FileClass fc = pc.ClassExtension(file->Filename);
+    const std::optional<baseconfig::ClassProduceConfig> cls =
+        pc.ProduceClass(ctx, fc.Class, fc.Extension);
+    return !baseconfig::ClassProduceConfig::ProduceVersions(ctx, cls ? &*cls : nullptr,
+                                                            fc.Extension)
+                .empty();
+  };
+  if (file->ProduceVersions && file->Filesize != 0 && versionsToProduce()) {
     // Versions are not produced by this build: the row waits for a worker
     // that can.
     throw baseconfig::callback::ErrRequeueableT(

@@ -97,8 +97,9 @@ void RunFileAction(const global::Context& ctx, const std::shared_ptr<baseconfig:
 
 void actionCopy(const global::Context& ctx, const std::shared_ptr<baseconfig::File>& file,
                 filequeue::Priority priority);
-// An original that produces no versions (or is empty) becomes "done";
-// one that does is put back for the version sync (requeueable failure).
+// An original that produces no versions (it is empty, may not, or its
+// class configures none for its extension) becomes "done"; one that does
+// is put back for the version sync (requeueable failure).
 void actionSync(const global::Context& ctx, const std::shared_ptr<baseconfig::File>& file,
                 filequeue::Priority priority);
 void actionMetadata(const global::Context& ctx, const std::shared_ptr<baseconfig::File>& file,

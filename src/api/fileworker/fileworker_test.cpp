@@ -55,7 +55,9 @@ class FileWorker : public ::testing::TestWithParam<std::string> {
     bc_ = std::make_shared<baseconfig::BaseConfig>();
     baseconfig::ProduceConfig pc;
     json::Decode(json::ParseStrict(R"({"Classes": {
-        "image": {"UploadEnabledExtensions": ["jpg"]}}})"),
+        "image": {"UploadEnabledExtensions": ["jpg"]},
+        "pdf": {"UploadEnabledExtensions": ["pdf"],
+                "Versions": [{"Name": "preview", "Extensions": ["pdf"], "RecipeName": "b:r"}]}}})"),
                  pc);
     pc.Check();
     bc_->ProduceConfigCompiled = std::make_shared<const baseconfig::ProduceConfig>(pc);
@@ -136,11 +138,21 @@ TEST_P(FileWorker, RunLeavesFileAndQueueByOutcome) {
   auto unknown = NewFile("a.jpg");
   auto requeued = NewFile("b.jpg");
   auto synced = NewFile("c.jpg");
+  // Versions wanted, but the class configures none: done as well.
+  auto noVersions = NewFile("g.jpg");
+  auto versions = NewFile("h.pdf");
+  for (const auto& f : {noVersions, versions}) {
+    f->ProduceVersions = true;
+    f->Filesize = 10;
+    database::ExecWriteTX(ctx_, [&](database::Tx& tx) { baseconfig::Save(tx, f); });
+  }
   auto noCopy = NewFile("e.jpg");
   auto badClass = NewFile("f.xyz");
   Queue(unknown->Id, "resize", 0);
   Queue(requeued->Id, "produce", 1);
   Queue(synced->Id, "sync", 0);
+  Queue(noVersions->Id, "sync", 0);
+  Queue(versions->Id, "sync", 0);
   Queue(999999, "metadata", 0);  // the file is gone
   Queue(noCopy->Id, "copy", 0);
   Queue(badClass->Id, "copy", 0);
@@ -156,6 +168,9 @@ TEST_P(FileWorker, RunLeavesFileAndQueueByOutcome) {
       {requeued, "error",
        "Requeueable error: file_queue action \"produce\" is not available yet"},
       {synced, "done", ""},
+      {noVersions, "done", ""},
+      {versions, "error",
+       "Requeueable error: file_queue action \"sync\" with versions is not available yet"},
       {noCopy, "error", "No copy config found"},
       {badClass, "error", "Copy error: Filetype \"xyz\" is unknown and not allowed"},
   };
@@ -165,9 +180,10 @@ TEST_P(FileWorker, RunLeavesFileAndQueueByOutcome) {
     EXPECT_EQ(f->Status, c.status);
     EXPECT_EQ(f->StatusMessage, c.message);
   }
-  // Left: only the put-back row, due in 10 minutes.
+  // Left: only the put-back rows, due in 10 minutes.
   std::vector<QueueRow> rows = Rows();
-  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].FileID, versions->Id);
   EXPECT_EQ(rows[0].FileID, requeued->Id);
   EXPECT_EQ(rows[0].Status, 0);
   EXPECT_GE(rows[0].StartAfter, std::chrono::floor<std::chrono::seconds>(before + minutes(10)));
