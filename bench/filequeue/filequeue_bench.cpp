@@ -1,7 +1,7 @@
 // The file workers draining "metadata" rows of small stored files, and the
 // claim of one row from a long queue, on PostgreSQL (VYRO_TEST_PG_DSN) with
 // the files in the S3 server of the test servers (VYRO_TEST_S3_*).
-//   drain     ours: FILES (400) JPEG files of 64x64 pixels, each with a
+//   drain     ours: FILES (40) JPEG files of 64x64 pixels, each with a
 //             "metadata" row, drained by W worker threads (WorkFileQueue,
 //             as the server runs them): claim, load, the metadata job on an
 //             exec server (the vyro program with the shipped exec-server
@@ -100,8 +100,16 @@ pid_t Spawn(const std::vector<std::string>& argv, const fs::path& log) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  // The programs get no VYRO_ settings of the bench's environment.
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("VYRO_")) env.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = 0;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = 0;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
@@ -175,16 +183,20 @@ void Setup(Fixture& f) {
   std::ifstream in(first, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   database::ExecWriteTX(f.ctx, [&](database::Tx& tx) {
+    // The row the files refer to; the bucket is the connected record above.
+    tx.Exec("INSERT INTO location (id, created_at, name, kind, prefix, config, allow_purge, "
+            "allow_redirect) VALUES (?, ?, 's3', 's3', ?, '{}', TRUE, FALSE)",
+            {loc->ID, rowsmith::Time(rowsmith::Clock::now()), loc->Prefix});
     for (int64_t i = 1; i <= f.files; ++i) {
       const std::string content = bytes + std::to_string(i);
       const fs::path p = f.dir / ("f" + std::to_string(i) + ".jpg");
       std::ofstream(p, std::ios::binary) << content;
       f.local.push_back(p);
       std::istringstream s(content);
-      const std::string key = "f" + std::to_string(i) + ".jpg";
+      const std::string key = "filequeue-bench/f" + std::to_string(i) + ".jpg";
       loc->Put(f.ctx, key, s, nullptr);
       auto file = std::make_shared<baseconfig::File>();
-      file->Filename = key;
+      file->Filename = "f" + std::to_string(i) + ".jpg";
       file->Extension = "jpg";
       file->Class = "image";
       file->LocationID = loc->ID;
@@ -223,6 +235,11 @@ void Drain(Fixture& f, int workers) {
     done = *tx.Get<int64_t>("SELECT COUNT(*) FROM file WHERE status = 'done'");
   });
   if (left != 0 || done != f.files) {
+    database::ExecReadTX(f.ctx, [&](database::Tx& tx) {
+      std::optional<std::string> why =
+          tx.Get<std::string>("SELECT status || ': ' || status_message FROM file LIMIT 1");
+      std::fprintf(stderr, "a file: %s\n", why ? why->c_str() : "none");
+    });
     std::fprintf(stderr, "drain left %lld rows, %lld of %lld files done\n",
                  static_cast<long long>(left), static_cast<long long>(done),
                  static_cast<long long>(f.files));
@@ -257,7 +274,7 @@ double ClaimP50(Fixture& f, int64_t rows) {
   database::ExecWriteTX(f.ctx, [&](database::Tx& tx) { tx.Exec("ANALYZE file_queue"); });
   const std::string suffix = fileworker::ClaimSuffix(database::Dialect::kPostgres);
   std::vector<double> ms;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 60; ++i) {
     const auto start = std::chrono::steady_clock::now();
     fileworker::Claim(f.ctx, suffix);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -277,7 +294,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Fixture f;
-  f.files = EnvInt("FILES", 400);
+  f.files = EnvInt("FILES", 40);
   DbEnv env(
       "filequeue_bench", [](vyro::database::ConfigDB&, bool) {},
       [](rowsmith::DB& db, bool pg) {

@@ -333,6 +333,31 @@ TEST_P(Worker, BackendJobUrlsMustBeSigned) {
   db_->Query(rowsmith::Context{}, percent, "SELECT status_percent_done FROM file WHERE id = ?",
              {id});
   EXPECT_EQ(percent, 42.5);
+
+  // The blob of the file through URLs signed for the local location.
+  std::string key, prefix;
+  db_->Query(rowsmith::Context{}, key, "SELECT location_key FROM file WHERE id = ?", {id});
+  const bj::value locations = Json("GET", "/system/location/list", root_);
+  for (const bj::value& l : Array(locations, "")) {
+    if (Text(l, "name") == "local") prefix = Text(l, "prefix");
+  }
+  const std::string bytes = base::test::ReadFile(files_ / "small.jpg");
+  const std::string get = sign("/fileblob/local", prefix + key, "GET", std::chrono::hours(1));
+  const std::string put = sign("/fileblob/local", prefix + key, "PUT", std::chrono::hours(1));
+  const CurlAnswer whole = Curl(get, {});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, bytes);
+  const CurlAnswer part = Curl(get, {"-H", "Range: bytes=0-9"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, bytes.substr(0, 10));
+  const CurlAnswer head = Curl(get, {"-I"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body.find("\r\n\r\n") + 4, head.body.size()) << "HEAD answered a body";
+  EXPECT_EQ(Curl(put, {}).status, 403) << "a URL signed for PUT read with GET";
+  EXPECT_EQ(Curl(get, {"-X", "PUT", "--data-binary", "other"}).status, 403)
+      << "a URL signed for GET used with PUT";
+  EXPECT_EQ(Curl(Backend("/fileblob/local?obj=" + prefix + key), {}).status, 403);
+  EXPECT_EQ(base::test::ReadFile(dir_ / "storage" / (prefix + key)), bytes) << "the blob changed";
 }
 
 // A second server process on the same PostgreSQL database, with workers
