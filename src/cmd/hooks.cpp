@@ -4,6 +4,7 @@
 #include "cmd/index_builders.h"
 #include "cmd/reindex.h"
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -18,16 +19,19 @@
 #include "api/indexer/client.h"
 #include "api/indexer/elastic_config.h"
 #include "api/indexer/indexer.h"
+#include "api/fileworker/fileworker.h"
 #include "api/janitor/janitor.h"
 #include "api/notification/notification.h"
 #include "api/objecttype/objecttype.h"
 #include "api/system/system.h"
 #include "api/usermail/usermail.h"
 #include "base/error.h"
+#include "core/config/sections.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
 #include "db/setup/setup.h"
+#include "server/apiserver/server.h"
 #include "server/apiserver/workers.h"
 #include "server/datamodelapi/datamodelapi.h"
 #include "server/poolapi/endpoints.h"
@@ -110,6 +114,14 @@ void InstallSetupHooks() {
     notification::Scheduler(system::StartTime()).Run(ctx);
   };
   w.Janitor = [](const global::Context& ctx) { janitor::RunAll(ctx, janitor::kWorkerLimit); };
+  w.FileWorker = [](const global::Context& ctx, apiserver::Server& s, int number) {
+    fileworker::WorkerEnv env;
+    env.CacheContext = [&s](const global::Context& c) { return s.cacheContext(c); };
+    env.Lease = std::chrono::seconds(
+        global::G().Config.Section(config::kExecserverClientSection).LeaseSec);
+    env.Reclaims = number == 0;
+    fileworker::WorkFileQueue(ctx, env);
+  };
   w.PurgeIndex = [](const global::Context& ctx, const std::string& index) {
     Client(global::G()).PurgeIndex(ctx, index);
   };

@@ -33,6 +33,7 @@
 #include "json/json.h"
 #include "loca/localization.h"
 #include "server/apiserver/server.h"
+#include "server/backend/backend.h"
 #include "server/execserver/server.h"
 #include "server/httpserver/httpserver.h"
 #include "server/webapp/webapp.h"
@@ -257,11 +258,12 @@ void Server::startup() {
       listeners.push_back("api@" + api.Addr);
     }
     if (!backend.Addr.empty()) {
-      // The backend serves the inspector below "/inspect"; its other pages
-      // come with their subsystems.
+      // The backend serves the inspector below "/inspect", then the job
+      // routes; the documentation pages come with their subsystem.
       static http::Router backendRouter;
       static const bool inspectRoutes = [this] {
         AddInspectRoutes(*server_, backendRouter);
+        backend::ServeBackend(*server_, backendRouter);
         return true;
       }();
       (void)inspectRoutes;

@@ -70,6 +70,13 @@ const std::string& ProcessSigningKey() {
   return key;
 }
 
+// The key of the job URLs of the backend: the configured one, else this
+// process's.
+const std::string& BackendSigningKey() {
+  const std::string& configured = global::G().Config.Vyro.URLSigningKey;
+  return configured.empty() ? ProcessSigningKey() : configured;
+}
+
 // Go's url.PathEscape.
 std::string PathEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -637,6 +644,25 @@ void DeleteListedLocation(database::Tx& tx, int64_t id) {
       std::erase_if(list, [id](const std::shared_ptr<Location>& l) { return l->ID == id; });
     });
   });
+}
+
+}  // namespace vyro::storage
+
+namespace vyro::storage {
+
+std::string SignedBackendURL(std::string_view path, std::string_view obj, std::string_view method,
+                             std::chrono::seconds validity) {
+  const auto& base = global::G()
+                         .Config.Section(config::kExecserverClientSection)
+                         .CallbackBackendInternalURLParsed;
+  if (!base) throw base::Error("vyro.execserver.callbackBackendInternalURL is not configured");
+  boost::urls::url u(base->String());
+  u.set_path(path);
+  return UrlSigner(std::move(u), BackendSigningKey()).URLFromKey(obj, method, validity);
+}
+
+std::string BackendURLObject(boost::urls::url_view url, std::string_view method) {
+  return UrlSigner(boost::urls::url(), BackendSigningKey()).KeyFromURL(url, method);
 }
 
 }  // namespace vyro::storage

@@ -243,6 +243,18 @@ std::string ShownFailure(const global::Context& ctx, const Location& location,
 // Deletes every key under the prefix (relative to the location's prefix)
 // when the location allows purging.
 void PurgeLocation(const global::Context& ctx, Location& location, std::string_view prefix);
+// A URL of the backend listener for an exec-server job:
+// vyro.execserver.callbackBackendInternalURL with the path, carrying obj,
+// the method and an expiry, signed with the URL-signing key like the blob
+// URLs of local-directory locations. Throws "vyro.execserver.
+// callbackBackendInternalURL is not configured" without a backend URL.
+std::string SignedBackendURL(std::string_view path, std::string_view obj, std::string_view method,
+                             std::chrono::seconds validity);
+// The "obj" of such a URL presented with the method, when its expiry has
+// not passed and its signature holds; otherwise throws "retrieving blob
+// key from URL: key cannot be retrieved".
+std::string BackendURLObject(boost::urls::url_view url, std::string_view method);
+
 // The connected locations of the process, which file storage and delivery
 // read on every request while the location endpoints change them. A reader
 // takes a snapshot, which never changes; a change edits a copy and

@@ -277,9 +277,9 @@ class EndToEndBase : public testing::TestWithParam<Variant> {
         << port
         << "/api/v1\n"
            "    callbackBackendInternalURL: http://127.0.0.1:"
-        << backend
-        << "\n"
-           "  services:\n"
+        << backend << "\n"
+        << extraExecserverConfig_
+        << "  services:\n"
            "    api:\n"
            "      addr: 127.0.0.1:"
         << port
@@ -291,7 +291,8 @@ class EndToEndBase : public testing::TestWithParam<Variant> {
            "            secret: $2b$10$E5ocKNFsjLm.lYy2Lx06SOnB5l7FMavMeT.BLBek4H/y.19aLyAY6\n"
            "    backend:\n"
            "      addr: 127.0.0.1:"
-        << backend << "\n";
+        << backend << "\n"
+        << extraServicesConfig_;
   }
 
   // `vyro init` on the first start, then `vyro server`; root logs in.
@@ -305,7 +306,7 @@ class EndToEndBase : public testing::TestWithParam<Variant> {
     ++serverRuns_;
     server_ = std::make_unique<Program>(dir_, "server" + std::to_string(serverRuns_),
                                         std::vector<std::string>{"server", "-c", cfg});
-    ASSERT_TRUE(server_->WaitFor("VYRO started [ api@127.0.0.1:", std::chrono::seconds(120)))
+    ASSERT_TRUE(server_->WaitFor(startedLine_, std::chrono::seconds(120)))
         << server_->Err();
     root_ = api_->Login("root", "root-secret-1");
     ASSERT_FALSE(root_.empty());
@@ -321,6 +322,13 @@ class EndToEndBase : public testing::TestWithParam<Variant> {
 
   // Lines of the "vyro" section that a suite adds (each indented by two).
   std::string extraVyroConfig_;
+  // Lines a suite adds to the exec-server client section "execserver" and
+  // to "services" (each indented by four).
+  std::string extraExecserverConfig_;
+  std::string extraServicesConfig_;
+  // The start of the line that tells the server started (the first
+  // listener it names differs when a suite adds one).
+  std::string startedLine_ = "VYRO started [ api@127.0.0.1:";
 
   // The answer; a failure is added when it is not 200.
   Answer Call(const std::string& method, const std::string& path, const std::string& token,

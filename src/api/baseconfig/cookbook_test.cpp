@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <boost/url/parse.hpp>
 
 #include "api/baseconfig/file.h"
 #include "api/baseconfig/version_replacer.h"
@@ -237,7 +238,15 @@ TEST(VersionReplacer, SourceAndTargetPlaceholders) {
   target.LocationKey = "versions/77";
   repl.SetTarget(global::Context(), target);
   EXPECT_EQ(repl.Replace("%_target.url%"), target.PUTUrl(global::Context(), std::chrono::hours(24)));
-  EXPECT_EQ(repl.Replace("%_progress.url%"), "http://127.0.0.1:9/file/77/progress?tenant=a");
+  // The progress URL is signed for POST of the file's progress; the
+  // backend URL's own query stays.
+  const std::string progress = repl.Replace("%_progress.url%");
+  EXPECT_EQ(progress.rfind("http://127.0.0.1:9/file/77/progress?", 0), 0u) << progress;
+  EXPECT_NE(progress.find("tenant=a"), std::string::npos) << progress;
+  const auto progressUrl = boost::urls::parse_uri(progress);
+  ASSERT_TRUE(progressUrl) << progress;
+  EXPECT_EQ(storage::BackendURLObject(*progressUrl, "POST"), "file/77/progress");
+  EXPECT_THROW(storage::BackendURLObject(*progressUrl, "GET"), base::Error);
   File unstored;
   unstored.Id = 78;
   EXPECT_EQ(base::test::WhatOf([&] { repl.SetTarget(global::Context(), unstored); }),

@@ -15,6 +15,7 @@
 #include "core/config/sections.h"
 #include "core/global/global.h"
 #include "json/json.h"
+#include "storage/location.h"
 
 namespace vyro::baseconfig {
 
@@ -44,8 +45,16 @@ void VersionReplacer::SetTarget(const global::Context& ctx, const File& target) 
   if (!parsed) {
     throw base::Error(base::Sprintf("Unable to parse callbackBackendInternalURL %q", backend));
   }
+  const std::string path = "/file/" + std::to_string(target.Id) + "/progress";
+  if (global::G().Config.Section(config::kExecserverClientSection).CallbackBackendInternalURLParsed) {
+    // The backend takes progress only through URLs signed for the file.
+    Set("%_progress.url%",
+        storage::SignedBackendURL(path, "file/" + std::to_string(target.Id) + "/progress", "POST",
+                                  std::chrono::hours(24)));
+    return;
+  }
   boost::urls::url u = *parsed;
-  u.set_path("/file/" + std::to_string(target.Id) + "/progress");
+  u.set_path(path);
   Set("%_progress.url%", std::string(u.buffer()));
 }
 

@@ -467,6 +467,10 @@ bool MatchCondition::Matches(const base::Replacer& repl) const {
   throw base::Error(base::Sprintf("Unknown MatchCondition: %s", Type));
 }
 
+std::optional<bj::value> JSONPathValue(const bj::value& doc, std::string_view path) {
+  return walk(doc, pathParts(path), 0);
+}
+
 std::string JSONPathText(std::string_view text, std::string_view path) {
   bj::value doc;
   try {

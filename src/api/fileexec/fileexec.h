@@ -162,5 +162,9 @@ Exec ExecFromManifest(const boost::json::value& v);
 // number its shortest decimal form, true and false their words, an object
 // or array its JSON text, nothing found or null the empty text.
 std::string JSONPathText(std::string_view json, std::string_view path);
+// The value that the same path finds in a parsed document; none when
+// nothing is found.
+std::optional<boost::json::value> JSONPathValue(const boost::json::value& doc,
+                                                std::string_view path);
 
 }  // namespace vyro::fileexec

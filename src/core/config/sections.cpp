@@ -42,6 +42,7 @@ void ExecserverClientDefaults(ConfigExecserverClient& ex, Loading&) {
       ParseCallback(ex.CallbackApiInternalURL, "callbackApiInteralURL");
   if (ex.PluginJobTimeoutSec < 1) ex.PluginJobTimeoutSec = 30;
   if (ex.ConnectTimeoutSec < 1) ex.ConnectTimeoutSec = 60;
+  if (ex.LeaseSec < 1) ex.LeaseSec = 1800;
   ex.PluginJobTimeoutDur = std::chrono::seconds(ex.PluginJobTimeoutSec);
   ex.ConnectTimeoutDur = std::chrono::seconds(ex.ConnectTimeoutSec);
 }

@@ -29,6 +29,9 @@ struct ConfigExecserverClient {
   int ConnectTimeoutSec = 0;
   // The key that signs every request to the exec servers.
   std::string Secret;
+  // A file-queue row claimed longer ago than this is put back (below 1:
+  // 1800, longer than any job's time-out).
+  int LeaseSec = 0;
 
   // derived
   std::optional<URL> CallbackBackendInternalURLParsed;
@@ -49,7 +52,8 @@ struct ConfigExecserverClient {
             .Conf("pluginJobTimeoutSec"),
         Field("ConnectTimeoutSec", &ConfigExecserverClient::ConnectTimeoutSec)
             .Conf("connectTimeoutSec"),
-        Field("Secret", &ConfigExecserverClient::Secret).Conf("secret"));
+        Field("Secret", &ConfigExecserverClient::Secret).Conf("secret"),
+        Field("LeaseSec", &ConfigExecserverClient::LeaseSec).Conf("leaseSec"));
   }
 };
 

@@ -183,13 +183,8 @@ global::Context Server::ConnectIndexDatabaseStorage(const global::Context& start
     // the database closes; a purge that runs as one goes on.
     sh->OnShutdown([](global::Context&) { tasks::StopAll(); });
     for (WorkerSpec& w : InstanceWorkers(*this)) goWorker(ctx, w.name, w.period, w.work);
-    if (const auto& file = Hooks().FileWorker) {
-      const int slots = g.Config.Section(config::kExecserverClientSection).Parallel;
-      for (int i = 0; i < slots; ++i) {
-        goWorker(ctx, "file " + std::to_string(i + 1), std::chrono::seconds(10),
-                 [file, i](const global::Context& c) { file(c, i); });
-      }
-    }
+    const int slots = g.Config.Section(config::kExecserverClientSection).Parallel;
+    for (int i = 0; i < slots; ++i) startFileWorker(ctx, i);
   }
 
   const auto& webapp = g.Config.Section(httpserver::kWebappSection);
@@ -204,6 +199,13 @@ global::Context Server::ConnectIndexDatabaseStorage(const global::Context& start
     }
   }
   return ctx;
+}
+
+void Server::startFileWorker(const global::Context& ctx, int number) {
+  const auto& file = Hooks().FileWorker;
+  if (!file) return;
+  goWorker(ctx, "file " + std::to_string(number + 1), std::chrono::seconds(10),
+           [this, file, number](const global::Context& c) { file(c, *this, number); });
 }
 
 void Server::initIndexer(const global::Context& start) {

@@ -195,6 +195,9 @@ class Server {
   // instance shutdown handler. Returns the context with the cache.
   global::Context ConnectIndexDatabaseStorage(const global::Context& ctx);
   void initIndexer(const global::Context& ctx);
+  // Starts the file worker "file <number + 1>" (period 10 s) on a thread
+  // of its own; nothing without a file worker hook.
+  void startFileWorker(const global::Context& ctx, int number);
   // Wipes search indexes, optionally the stored files, and the database,
   // sets the instance up again (prepare, when given, restores a backup
   // into the emptied database) and reconnects it, under the database lock

@@ -33,7 +33,7 @@ struct WorkerHooks {
   // The file-queue worker of an exec-server slot and the index-queue worker
   // of a worker number (from 0); the index worker gets the server for its
   // request cache and status.
-  std::function<void(const global::Context& ctx, int slot)> FileWorker;
+  std::function<void(const global::Context& ctx, Server& s, int slot)> FileWorker;
   std::function<void(const global::Context& ctx, Server& s, int worker)> IndexWorker;
   // The search client: connects it into the process state (throws on
   // failure), and deletes one index when it exists.

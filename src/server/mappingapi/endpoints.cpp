@@ -8,6 +8,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "api/filesync/metadata_job.h"
 #include "api/mapping/mapping.h"
 #include "api/rightcheck/rightcheck.h"
 #include "base/error.h"
@@ -90,10 +91,25 @@ void xmlMappingMappingDELETE(const global::Context& ctx, http::Request& req,
   answer::Reply(ctx, w, req, boost::json::value{{"acknowledged", true}});
 }
 
+// The metadata tool's tags as the list job answers them, streamed as they
+// arrive.
+void xmlMappingTags(const global::Context& ctx, http::Request&, http::ResponseWriter& w) {
+  rightcheck::Require(ctx, {"system.profile"});
+  std::unique_ptr<baseconfig::callback::Answer> body = filesync::MetadataList(ctx);
+  struct Closing {
+    baseconfig::callback::Answer& a;
+    ~Closing() { a.Close(); }
+  } closing{*body};
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  char buf[64 * 1024];
+  for (size_t n; (n = body->Read(buf, sizeof buf)) > 0;) w.Write(std::string_view(buf, n));
+}
+
 }  // namespace
 
 void RegisterMappingRoutes(http::Router& router) {
   router.Get("/xmlmapping/list", answer::Bind(xmlMappingList));
+  router.Get("/xmlmapping/tags", answer::Bind(xmlMappingTags));
   router.Get("/xmlmapping/profile/{profile}", answer::Bind(xmlMappingProfile));
   router.Put("/xmlmapping/mapping", answer::Bind(xmlMappingMappingPOST));
   router.Post("/xmlmapping/mapping/{mapping}", answer::Bind(xmlMappingMappingPOST));

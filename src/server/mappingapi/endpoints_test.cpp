@@ -83,8 +83,8 @@ TEST_P(MappingEndpoints, Rights) {
       {"GET", "/xmlmapping/mapping/1", "plain", 403, "SystemRightRequired"},
       {"DELETE", "/xmlmapping/mapping/1", "plain", 403, "SystemRightRequired"},
       {"DELETE", "/xmlmapping/mapping/1", "", 401, "AuthSessRequired"},
-      // Not registered here.
-      {"GET", "/xmlmapping/tags", "root", 400, "UnknownEndpointMethod"},
+      {"GET", "/xmlmapping/tags", "", 401, "AuthSessRequired"},
+      {"GET", "/xmlmapping/tags", "plain", 403, "SystemRightRequired"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " as " + c.token);
