@@ -216,7 +216,12 @@ std::string_view ChooseEncoding(std::string_view acceptEncoding) {
 http::Handler Compress(http::Handler next) {
   return [next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
     w.Header().Add("Vary", "Accept-Encoding");
-    std::string_view encoding = ChooseEncoding(req.Headers.Get("Accept-Encoding"));
+    // A protocol upgrade (a WebSocket handshake) answers without a body and
+    // then takes over the connection through the server's own writer, which
+    // a compressing wrapper would hide; browsers send Accept-Encoding with it.
+    const bool upgrade = !req.Headers.Get("Upgrade").empty();
+    std::string_view encoding =
+        upgrade ? std::string_view() : ChooseEncoding(req.Headers.Get("Accept-Encoding"));
     if (encoding.empty()) {
       next(req, w);
       return;

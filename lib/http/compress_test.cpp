@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "http/status_writer.h"
 #include "http/recorder.h"
+#include "http/status_writer.h"
 
 namespace http {
 namespace {
@@ -190,6 +190,24 @@ TEST(Compress, LeavesSomeAnswersAlone) {
     EXPECT_EQ(w.headers.Get("Content-Encoding"), c.ownEncoding) << c.name;
     EXPECT_EQ(w.headers.Get("Vary"), "Accept-Encoding") << c.name;
   }
+}
+
+// The handler of an upgrade request gets the server's writer itself, which
+// it takes the connection over from.
+TEST(Compress, UpgradeRequestsGetTheServersWriter) {
+  Recorder w;
+  const ResponseWriter* seen = nullptr;
+  Handler h = Compress([&](Request&, ResponseWriter& inner) { seen = &inner; });
+  Request req;
+  req.Method = "GET";
+  req.Headers.Set("Connection", "Upgrade");
+  req.Headers.Set("Upgrade", "websocket");
+  req.Headers.Set("Accept-Encoding", "gzip, deflate, br, zstd");
+  h(req, w);
+  EXPECT_EQ(seen, &w);
+  req.Headers.Del("Upgrade");
+  h(req, w);
+  EXPECT_NE(seen, &w);
 }
 
 TEST(Compress, AFailedHandlerLeavesNoEncodingBehind) {
