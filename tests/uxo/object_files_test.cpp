@@ -43,16 +43,20 @@ class ObjectFiles : public EndToEndBase {
          R"({"originals": )" + std::to_string(local_) + R"(, "versions": )" +
              std::to_string(local_) + "}");
     NewUser("bob", {});
+    NewUser("cara", {});
     const std::string type = std::to_string(bookType_);
     const std::string mask = std::to_string(masks_.at("book_all"));
-    // bob creates and changes books in "shelf" and uploads into it; he may
-    // download nothing he did not upload himself.
+    const auto entry = [&](const std::string& login, const std::string& more) {
+      return R"({"who": )" + Who("user", users_.at(login).id) +
+             R"(, "rights": {"mask": {"mask_ids": {")" + type + R"(": [)" + mask +
+             R"(]}}, "create": {"objecttype_ids": [)" + type +
+             R"(]}, "write": {"objecttype_ids": [)" + type + R"(]}, "link": {}, "asset_upload": {})" +
+             more + "}}";
+    };
+    // Both create and change books in "shelf" and upload into it; bob may
+    // download only what he uploaded, cara every file a book there holds.
     NewPool("shelf", "system:standard",
-            R"({"who": )" + Who("user", users_.at("bob").id) +
-                R"(, "rights": {"mask": {"mask_ids": {")" + type + R"(": [)" + mask +
-                R"(]}}, "create": {"objecttype_ids": [)" + type +
-                R"(]}, "write": {"objecttype_ids": [)" + type +
-                R"(]}, "link": {}, "asset_upload": {}}})");
+            entry("bob", "") + "," + entry("cara", R"(, "asset_download": {})"));
   }
   void TearDown() override {
     db_.reset();
@@ -154,26 +158,41 @@ TEST_P(ObjectFiles, PostedFileListsAreRefused) {
 
 TEST_P(ObjectFiles, LinkingNeedsTheRightToDownloadTheFile) {
   const std::string& bob = users_.at("bob").token;
+  const std::string& cara = users_.at("cara").token;
   const int64_t foreign = UploadFile("root.jpg", root_);
   const int64_t own = UploadFile("bob.jpg", bob);
   ASSERT_GT(own, 0);
-  const Answer refused =
-      api_->Do("POST", "/api/v1/db/book", bob, Book("foreign", "[" + Entry(foreign, true) + "]"));
+  const auto post = [&](const std::string& token, const std::string& body) {
+    return api_->Do("POST", "/api/v1/db/book", token, body);
+  };
+  // bob may not download root's file: no book holds it yet.
+  const Answer refused = post(bob, Book("foreign", "[" + Entry(foreign, true) + "]"));
   EXPECT_EQ(refused.status, 403) << refused.body;
   EXPECT_NE(refused.body.find("asset_download file: " + std::to_string(foreign)),
             std::string::npos)
       << refused.body;
-  const Answer linked =
-      api_->Do("POST", "/api/v1/db/book", bob, Book("own", "[" + Entry(own, true) + "]"));
-  ASSERT_EQ(linked.status, 200) << linked.body;
-  // Posting the stored book again with the same file needs no file right.
-  const bj::value saved = linked.Json();
-  const std::string again = R"([{"_objecttype": "book", "_mask": "book_all", "book": {"_id": )" +
-                            std::to_string(Int(saved, "0.book._id")) +
-                            R"(, "_version": 2, "title": "again", "photo": [)" +
-                            Entry(own, true) + "]}}]";
-  const Answer same = api_->Do("POST", "/api/v1/db/book", bob, again);
+  EXPECT_EQ(post(bob, Book("own", "[" + Entry(own, true) + "]")).status, 200);
+
+  // Once root's book in the shelf holds it, cara's download right on that
+  // book lets her link it; bob still may not.
+  const bj::value held = Json("POST", "/db/book", root_, Book("held", "[" + Entry(foreign, true) + "]"));
+  const int64_t id = Int(held, "0.book._id");
+  ASSERT_GT(id, 0) << json::Write(held);
+  EXPECT_EQ(post(cara, Book("cara's", "[" + Entry(foreign, true) + "]")).status, 200);
+  EXPECT_EQ(post(bob, Book("again", "[" + Entry(foreign, true) + "]")).status, 403);
+
+  // Saving the held book again with its file needs no file right; taking
+  // the file away needs "asset_upload" with update and remove.
+  const auto next = [&](int version, const std::string& photo) {
+    return R"([{"_objecttype": "book", "_mask": "book_all", "book": {"_id": )" +
+           std::to_string(id) + R"(, "_version": )" + std::to_string(version) +
+           R"(, "title": "held", "photo": )" + photo + "}}]";
+  };
+  const Answer same = post(bob, next(2, "[" + Entry(foreign, true) + "]"));
   EXPECT_EQ(same.status, 200) << same.body;
+  const Answer removed = post(bob, next(3, "[]"));
+  EXPECT_EQ(removed.status, 403) << removed.body;
+  EXPECT_NE(removed.body.find(R"(\"asset_upload\")"), std::string::npos) << removed.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ObjectFiles,
