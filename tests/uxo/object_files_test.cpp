@@ -195,6 +195,48 @@ TEST_P(ObjectFiles, LinkingNeedsTheRightToDownloadTheFile) {
   EXPECT_NE(removed.body.find(R"(\"asset_upload\")"), std::string::npos) << removed.body;
 }
 
+TEST_P(ObjectFiles, SearchesFindBooksByTheirPreferredFiles) {
+  const int64_t pdf = UploadFile("manual.pdf", root_);
+  const int64_t jpg = UploadFile("photo.jpg", root_);
+  const int64_t other = UploadFile("notes.pdf", root_);
+  // What the metadata worker would have read from the files.
+  const auto metadata = [&](int64_t id, const std::string& json) {
+    db_->Exec(rowsmith::Context{}, "UPDATE file SET metadata = ? WHERE id = ?", {json, id});
+  };
+  metadata(pdf, R"({"_fulltext": {"text": ["zebracorn"]}})");
+  metadata(jpg, R"({"_technical_metadata": {"width": 4000, "height": 3000}})");
+  metadata(other, R"({"_fulltext": {"text": ["quokkamoon"]}})");
+  const bj::value a = Json("POST", "/db/book", root_, Book("manual", "[" + Entry(pdf, true) + "]"));
+  // The second book's PDF is not its preferred file: not indexed.
+  const bj::value b = Json("POST", "/db/book", root_,
+                           Book("photo", "[" + Entry(jpg, true) + "," + Entry(other, false) + "]"));
+  const int64_t withPdf = Int(a, "0.book._id"), withJpg = Int(b, "0.book._id");
+  ASSERT_GT(withPdf, 0);
+  ASSERT_GT(withJpg, 0);
+  const auto text = [&](const std::string& word) {
+    return SearchIds(root_, R"("search": [{"type": "match", "string": ")" + word + R"("}])");
+  };
+  WaitIndexed([&] { return text("zebracorn").size() == 1 && SearchIds(root_).size() == 2; });
+
+  EXPECT_EQ(text("zebracorn"), std::set<int64_t>{withPdf});
+  EXPECT_TRUE(text("quokkamoon").empty());
+  EXPECT_EQ(text("manual.pdf"), std::set<int64_t>{withPdf});
+  EXPECT_EQ(SearchIds(root_, R"("search": [{"type": "range",
+                "field": "book.photo.technical_metadata.width", "from": 3999}])"),
+            std::set<int64_t>{withJpg});
+
+  const bj::value got = Json("GET", "/db/book/book_all/" + std::to_string(withPdf), root_);
+  const std::string pdfClass = Text(got, "0.book.photo.0.class");
+  const bj::value facets = Json("POST", "/search", root_, R"({"objecttypes": ["book"], "limit": 0,
+      "aggregations": {"classes": {"type": "term", "field": "book.photo.class", "limit": 10}}})");
+  std::map<std::string, int64_t> counts;
+  for (const auto& t : Array(facets, "aggregations.classes.terms")) {
+    counts[Text(t, "term")] = Int(t, "count");
+  }
+  EXPECT_EQ(counts, (std::map<std::string, int64_t>{{"image", 1}, {pdfClass, 1}}))
+      << json::Write(facets);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, ObjectFiles,
                          testing::Values(Variant{"sqlite3", Road::kInProcess},
                                          Variant{"postgres", Road::kInProcess}),
