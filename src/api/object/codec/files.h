@@ -19,6 +19,7 @@
 
 #include "api/baseconfig/file_api.h"
 #include "api/object/codec/codec.h"
+#include "base/list.h"
 
 namespace vyro::object {
 
@@ -41,8 +42,11 @@ struct fileVersionXML {
   std::shared_ptr<const baseconfig::File> TechnicalMetadataOf;  // none: left out
   std::string Path;
 };
-class fileVersionXMLs : public std::vector<std::shared_ptr<fileVersionXML>> {
+class fileVersionXMLs : public base::List<std::shared_ptr<fileVersionXML>> {
  public:
+  using List::List;
+  using List::push_back;
+  using List::back;
   fileVersionXML* ByName(std::string_view name) const;
 };
 

@@ -24,6 +24,7 @@
 #include "api/objecttype/objecttype.h"
 #include "api/tag/tag.h"
 #include "api/user/user.h"
+#include "api/vcontext/output.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
