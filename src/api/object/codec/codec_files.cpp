@@ -5,6 +5,8 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "api/acl/right_list.h"
 #include "api/baseconfig/file.h"
@@ -13,6 +15,7 @@
 #include "api/object/codec/codec.h"
 #include "api/object/codec/codec_internal.h"
 #include "api/object/codec/files.h"
+#include "api/object/model/crawl.h"
 #include "api/object/model/file_lookups.h"
 #include "api/object/model/object.h"
 #include "api/objecttype/objecttype.h"
@@ -23,6 +26,8 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/with_context.h"
+#include "core/config/sections.h"
+#include "core/global/global.h"
 #include "csvwriter/csvwriter.h"
 #include "json/codec.h"
 #include "json/json.h"
@@ -96,6 +101,48 @@ void FileReplacements(const Record& r, baseconfig::VersionReplacer& repl) {
     if (!v->ValueText || v->context_.Field == nullptr) continue;
     repl.Set("%" + v->context_.Field->FullApiName() + "%", *v->ValueText);
   }
+}
+
+baseconfig::VersionReplacer FileVersionReplacer(Object* o) {
+  baseconfig::VersionReplacer repl;
+  if (o == nullptr) return repl;
+  repl.ObjectId = o->Id;
+  if (o->Record != nullptr && o->Mask() != nullptr) {
+    ValueContext state;
+    state.Mask = o->Mask();
+    Crawl(
+        *o,
+        [&](Value& v) {
+          const datamodel::Column* c = v.Column();
+          if (v.ValueText && c != nullptr) repl.Set("%" + c->ApiName + "%", *v.ValueText);
+          return Step::kContinue;
+        },
+        state);
+  }
+  repl.Set("%_object_id%", std::to_string(o->Id));
+  repl.Set("%_system_object_id%", std::to_string(o->SystemObjectId));
+  repl.Set("%_global_object_id%", o->GlobalObjectId);
+  repl.Set("%_version%", std::to_string(o->Version));
+  if (o->Pool != nullptr) {
+    if (auto wm = o->Pool->CompiledWatermark(); wm && wm->first != nullptr) {
+      repl.Watermark = wm->first;
+      const pool::PoolWatermarkParams& p = wm->second;
+      repl.Set("%_pool.watermark.gravity%", p.CompileGravity());
+      repl.Set("%_pool.watermark.size%", p.Size);
+      repl.Set("%_pool.watermark.dissolve%", std::to_string(p.Dissolve));
+      repl.Set("%_pool.watermark.tile%", p.Tile ? "true" : "false");
+      const std::string& backend =
+          global::G().Config.Section(config::kExecserverClientSection).CallbackBackendInternalURL;
+      auto parsed = boost::urls::parse_uri_reference(backend);
+      if (parsed) {
+        boost::urls::url u = *parsed;
+        u.set_path("/file/" + std::to_string(wm->first->Id));
+        repl.Set("%_pool.watermark.url%", std::string(u.buffer()));
+      }
+    }
+  }
+  if (repl.Watermark == nullptr) repl.AddEmptyKeyReplacer(R"(%_pool\.watermark.*?%)");
+  return repl;
 }
 
 baseconfig::ApiFlags FlagsForFile(const Value& v, const vcontext::Output& out) {

@@ -21,6 +21,10 @@
 #include "api/object/codec/codec.h"
 #include "base/list.h"
 
+namespace vyro::user {
+struct PrefLang;
+}
+
 namespace vyro::object {
 
 // One file to write for an object in an export.
@@ -61,6 +65,19 @@ struct fileXML {
   std::shared_ptr<const baseconfig::File> File;  // its technical metadata
   fileVersionXMLs Versions;
 };
+
+// The placeholders for producing versions of a file the object holds: the
+// texts of its values by column name, "%_object_id%", "%_system_object_id%",
+// "%_global_object_id%", "%_version%" and its pool's watermark
+// ("%_pool.watermark.gravity|size|dissolve|tile|url%"); without a
+// watermark every "%_pool.watermark...%" is blanked. None: empty.
+baseconfig::VersionReplacer FileVersionReplacer(Object* o);
+// The identity placeholders of the object under the field it is shown in
+// ("%[<field>.]_system_object_id%", "%[<field>.|<table>.]_id%", ...), and
+// ObjectId; the texts of a record's own text and string values.
+void FileReplacements(const Object& o, baseconfig::VersionReplacer& repl,
+                      const user::PrefLang& lang);
+void FileReplacements(const Record& r, baseconfig::VersionReplacer& repl);
 
 // The options for showing the files of the FILES value v. Throws
 // "ExportFilesForObjectsFunc failed: ..." from the export-files function.

@@ -17,6 +17,7 @@
 #include "api/object/model/load_context.h"
 #include "api/object/model/object.h"
 #include "api/object/model/object_files.h"
+#include "api/pool/pool.h"
 #include "api/pool/pool_testing.h"
 #include "api/user/session.h"
 #include "api/user/user.h"
@@ -415,6 +416,34 @@ TEST(FilesCodec, NestedRowFilesTakeThePlaceholdersOfRowAndObject) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].File->Id, 7);
   EXPECT_EQ(files[0].Value, pic.get());
+}
+
+TEST(FilesCodec, VersionReplacerTakesObjectTextsAndThePoolWatermark) {
+  Book b({});
+  auto root = std::make_shared<pool::Pool>();
+  root->Id = 1;
+  auto shelf = std::make_shared<pool::Pool>();
+  shelf->Id = 2;
+  shelf->Parent = root;
+  b.o->Pool = shelf;
+  const std::string tmpl =
+      "%title%/%_object_id%/%_system_object_id%/%_global_object_id%/%_version%/"
+      "[%_pool.watermark.gravity%|%_pool.watermark.size%|%_pool.watermark.tile%]";
+  // No pool of the chain has a watermark: its placeholders become empty.
+  baseconfig::VersionReplacer none = FileVersionReplacer(b.o.get());
+  EXPECT_EQ(none.Replace(tmpl), "Dune/5/50/50@x/2/[||]");
+  EXPECT_EQ(none.Watermark, nullptr);
+  EXPECT_EQ(none.ObjectId, 5);
+
+  // The nearest watermark up the chain, its gravity as a compass name.
+  root->WatermarkImage = 77;
+  root->WatermarkParams = pool::PoolWatermarkParams{"se", "50%", true, 40};
+  baseconfig::VersionReplacer with = FileVersionReplacer(b.o.get());
+  EXPECT_EQ(with.Replace(tmpl), "Dune/5/50/50@x/2/[SouthEast|50%|true]");
+  ASSERT_NE(with.Watermark, nullptr);
+  EXPECT_EQ(with.Watermark->Id, 77);
+  EXPECT_EQ(with.Replace("%_pool.watermark.dissolve%"), "40");
+  EXPECT_EQ(FileVersionReplacer(nullptr).Replace("%_object_id%"), "%_object_id%");
 }
 
 TEST(FilesCodec, FilesPerColumnAndTheirDifference) {
