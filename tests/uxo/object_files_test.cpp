@@ -193,6 +193,45 @@ TEST_P(ObjectFiles, LinkingNeedsTheRightToDownloadTheFile) {
   const Answer removed = post(bob, next(3, "[]"));
   EXPECT_EQ(removed.status, 403) << removed.body;
   EXPECT_NE(removed.body.find(R"(\"asset_upload\")"), std::string::npos) << removed.body;
+
+  // Only latest versions hold files: a file that only an older version
+  // of a book holds is no longer reached through it.
+  const int64_t older = UploadFile("older.jpg", root_);
+  Call("POST", "/db/book", root_, next(3, "[" + Entry(older, true) + "]"));
+  EXPECT_EQ(post(cara, Book("older", "[" + Entry(older, true) + "]")).status, 200);
+  const int64_t oldest = UploadFile("oldest.jpg", root_);
+  Call("POST", "/db/book", root_, next(4, "[" + Entry(oldest, true) + "]"));
+  Call("POST", "/db/book", root_, next(5, "[]"));
+  EXPECT_EQ(post(cara, Book("oldest", "[" + Entry(oldest, true) + "]")).status, 403);
+}
+
+TEST_P(ObjectFiles, ProducedFilesComeWithTheirOriginals) {
+  const int64_t original = UploadFile("scan.tif", root_);
+  const int64_t version = UploadFile("scan-preview.jpg", root_);
+  const int64_t produced = UploadFile("scan.pdf", root_);
+  // A version of the scan, and an original produced from it.
+  db_->Exec(rowsmith::Context{},
+            "UPDATE file SET id_parent = ?, version_name = 'preview', is_original = ?, "
+            "produce_versions = ? WHERE id = ?",
+            {original, false, false, version});
+  db_->Exec(rowsmith::Context{}, "UPDATE file SET id_parent = ? WHERE id = ?", {original, produced});
+  struct Case {
+    const char* name;
+    std::string photo;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"a version", "[" + Entry(version, true) + "]", 403, "link version not allowed"},
+      {"a produced original alone", "[" + Entry(produced, true) + "]", 400,
+       R"(Produced original \"scan.pdf\" must be saved with the original it is produced from.)"},
+      {"with its original", "[" + Entry(original, true) + "," + Entry(produced, false) + "]", 200,
+       ""},
+  };
+  for (const Case& c : cases) {
+    const Answer r = api_->Do("POST", "/api/v1/db/book", root_, Book(c.name, c.photo));
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_NE(r.body.find(c.text), std::string::npos) << c.name << ": " << r.body;
+  }
 }
 
 TEST_P(ObjectFiles, SearchesFindBooksByTheirPreferredFiles) {

@@ -140,9 +140,9 @@ void files(const Saver& s, const Object& o) {
       c.AllowUpdateAndRemove = true;
       if (!has(s, o, c)) refuse(o, "asset_upload");
     }
-    const FileCols& cols = now.Columns.at(column);
+    const auto posted = now.Columns.find(column);
     for (int64_t id : diff.New) {
-      const FileCol* fc = cols.ById(id);
+      const FileCol* fc = posted != now.Columns.end() ? posted->second.ById(id) : nullptr;
       if (fc == nullptr || fc->File == nullptr) continue;
       const baseconfig::File& f = *fc->File;
       if (!f.VersionName.empty() && (f.Parent || f.IdParent)) {
