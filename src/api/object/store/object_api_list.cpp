@@ -3,10 +3,11 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
-#include "api/datamodel/datamodel.h"
 #include "api/baseconfig/file.h"
+#include "api/datamodel/datamodel.h"
 #include "api/object/model/errors.h"
 #include "api/object/model/file_lookups.h"
 #include "api/object/model/merge.h"
@@ -83,15 +84,16 @@ void numberNewChildren(database::Tx& tx, const ObjectList& result) {
 void resolvePostedFiles(database::Tx& tx, const FileLookups& lookups) {
   if (lookups.Posted.empty()) return;
   baseconfig::FileList stored;
+  std::unordered_map<int64_t, std::shared_ptr<baseconfig::File>> byId;
   for (const auto& entry : lookups.Posted) {
     const int64_t id = entry->File != nullptr ? entry->File->Id : entry->Id;
     if (id <= 0) throw base::Error("a posted file names no stored file (no \"_id\")");
     entry->Id = id;
-    if (stored.ById(id) == nullptr) {
-      auto f = std::make_shared<baseconfig::File>();
-      f->Id = id;
-      stored.push_back(std::move(f));
-    }
+    auto [at, fresh] = byId.try_emplace(id);
+    if (!fresh) continue;
+    at->second = std::make_shared<baseconfig::File>();
+    at->second->Id = id;
+    stored.push_back(at->second);
   }
   baseconfig::FileLoadContext options;
   options.Children = true;
@@ -99,11 +101,9 @@ void resolvePostedFiles(database::Tx& tx, const FileLookups& lookups) {
   options.IgnoreMissing = true;
   baseconfig::Load(tx, stored, options);
   for (const auto& entry : lookups.Posted) {
-    std::shared_ptr<baseconfig::File> f = stored.ById(entry->Id);
-    if (f == nullptr || !f->Loaded) {
-      throw base::Error(base::Sprintf("File %d not found", entry->Id));
-    }
-    entry->File = std::move(f);
+    const std::shared_ptr<baseconfig::File>& f = byId.at(entry->Id);
+    if (!f->Loaded) throw base::Error(base::Sprintf("File %d not found", entry->Id));
+    entry->File = f;
   }
 }
 

@@ -931,19 +931,22 @@ void Loader::FillRecords() {
 
 void Loader::FillFiles() {
   baseconfig::FileList files;
+  std::unordered_map<int64_t, std::shared_ptr<baseconfig::File>> byId;
   for (const auto& entry : read_.Files) {
-    if (entry->Id <= 0 || files.ById(entry->Id) != nullptr) continue;
-    auto f = std::make_shared<baseconfig::File>();
-    f->Id = entry->Id;
-    files.push_back(std::move(f));
+    if (entry->Id <= 0) continue;
+    auto [at, fresh] = byId.try_emplace(entry->Id);
+    if (!fresh) continue;
+    at->second = std::make_shared<baseconfig::File>();
+    at->second->Id = entry->Id;
+    files.push_back(at->second);
   }
   baseconfig::FileLoadContext options;
   options.Children = true;
   options.IgnoreMissing = true;
   baseconfig::Load(tx_, files, options);
   for (const auto& entry : read_.Files) {
-    std::shared_ptr<baseconfig::File> f = files.ById(entry->Id);
-    if (f != nullptr && f->Loaded) entry->File = std::move(f);
+    auto it = byId.find(entry->Id);
+    if (it != byId.end() && it->second->Loaded) entry->File = it->second;
   }
 }
 
