@@ -17,6 +17,7 @@
 #include "api/object/codec/files.h"
 #include "api/object/model/crawl.h"
 #include "api/object/model/file_lookups.h"
+#include "api/object/model/load_context.h"
 #include "api/object/model/object.h"
 #include "api/objecttype/objecttype.h"
 #include "api/pool/pool.h"
@@ -61,8 +62,6 @@ void FilesUnmarshalAPI(Value& v, const boost::json::value& posted, const LoadCon
         "FilesUnmarshalAPI: %q. Found %d preferred, but exactly one expected", name, preferred));
   }
 }
-
-
 
 using datamodel::types::ValueType;
 
@@ -222,7 +221,7 @@ boost::json::value indexDate(const std::string& text) {
 }  // namespace
 
 std::pair<baseconfig::FileApiList, int> filesToFileApis(const Value& v,
-                                                         const vcontext::Output& out) {
+                                                        const vcontext::Output& out) {
   baseconfig::ApiFlags flags = FlagsForFile(v, out);
   if (out.FileLookupByReference) {
     flags.LookupByReference = true;
@@ -275,16 +274,16 @@ struct SubField {
   Collector collect;
 };
 
-#define TM_INT(field)                                                                      \
-  [](vcontext::CollectFieldsData& d, const std::string& k, const ValueFile&,               \
+#define TM_INT(field)                                                        \
+  [](vcontext::CollectFieldsData& d, const std::string& k, const ValueFile&, \
      const baseconfig::File& f) { d.Append(k, f.TechnicalMetadata.Parsed.field); }
-#define TM_TEXT(field)                                                                     \
-  [](vcontext::CollectFieldsData& d, const std::string& k, const ValueFile&,               \
+#define TM_TEXT(field)                                                       \
+  [](vcontext::CollectFieldsData& d, const std::string& k, const ValueFile&, \
      const baseconfig::File& f) { d.Append(k, std::string(f.TechnicalMetadata.Parsed.field)); }
-#define TM_NUMBER(field)                                                                   \
-  [](vcontext::CollectFieldsData& d, const std::string& k, const ValueFile&,               \
-     const baseconfig::File& f) {                                                          \
-    d.Append(k, vcontext::DecimalText{f.TechnicalMetadata.Parsed.field});                  \
+#define TM_NUMBER(field)                                                     \
+  [](vcontext::CollectFieldsData& d, const std::string& k, const ValueFile&, \
+     const baseconfig::File& f) {                                            \
+    d.Append(k, vcontext::DecimalText{f.TechnicalMetadata.Parsed.field});    \
   }
 
 const SubField kSubFields[] = {
@@ -307,14 +306,10 @@ const SubField kSubFields[] = {
      [](auto& d, const auto& k, const auto&, const auto& f) { d.Append(k, f.BaseFilename()); }},
     {"original_filepath",
      [](auto& d, const auto& k, const auto&, const auto& f) { d.Append(k, f.Filename); }},
-    {"original_filename_basename",
-     [](auto& d, const auto& k, const auto&, const auto& f) {
-       d.Append(k, f.BaseFilenameWithoutExt());
-     }},
-    {"class_version_status",
-     [](auto& d, const auto& k, const auto&, const auto& f) {
-       d.Append(k, f.ClassVersionStatuses());
-     }},
+    {"original_filename_basename", [](auto& d, const auto& k, const auto&,
+                                      const auto& f) { d.Append(k, f.BaseFilenameWithoutExt()); }},
+    {"class_version_status", [](auto& d, const auto& k, const auto&,
+                                const auto& f) { d.Append(k, f.ClassVersionStatuses()); }},
     {"upload_user.user._id",
      [](auto& d, const auto& k, const auto&, const auto& f) {
        if (f.UploadUserId) d.Append(k, *f.UploadUserId);
@@ -474,7 +469,9 @@ std::vector<fileXML> CompileFileXML(const ExportFilesForObject& entries,
 
 namespace {
 
-base::XmlStartElement el(std::string name) { return base::XmlStartElement{{{}, std::move(name)}, {}}; }
+base::XmlStartElement el(std::string name) {
+  return base::XmlStartElement{{{}, std::move(name)}, {}};
+}
 
 void technicalXML(XmlEncoder& enc, const baseconfig::File& f) {
   std::string text;

@@ -16,6 +16,7 @@
 #include "api/user/user.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 
@@ -63,8 +64,7 @@ ObjectList ObjectsForFiles(database::Tx& tx, const baseconfig::FileList& files, 
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
-    throw base::Error(
-        base::Sprintf("Unable to find objects for files: %s", std::string(e.what())));
+    throw base::Error(base::Sprintf("Unable to find objects for files: %s", std::string(e.what())));
   }
   for (int64_t id : objectIds) {
     auto o = std::make_shared<Object>();
@@ -76,8 +76,9 @@ ObjectList ObjectsForFiles(database::Tx& tx, const baseconfig::FileList& files, 
   if (!dependents) return out;
 
   std::vector<int64_t> dependentIds;
-  base::WithContext("failed to index dependent objects",
-                    [&] { dependentIds = FindSystemObjectIdsToIndex(tx, out, parentsDescendants); });
+  base::WithContext("failed to index dependent objects", [&] {
+    dependentIds = FindSystemObjectIdsToIndex(tx, out, parentsDescendants);
+  });
   if (dependentIds.empty()) return out;
   ObjectList found;
   LoadContext lc = LoadContextByFormat("export");
