@@ -79,8 +79,9 @@ struct Model {
 
 // Objects and files 1..kHeld; object i holds file i.
 std::string Fill() {
-  const std::string n = "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                        std::to_string(kHeld) + ") ";
+  const std::string n =
+      "WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(kHeld) + ") ";
   std::string sql = setup::testing::ObjectRows({{1, 1, 1}});
   sql += "UPDATE object SET version = 1;";
   sql += n +
@@ -88,14 +89,13 @@ std::string Fill() {
          "private_acl, latest_version, object_id, owner_user_id, created_at, comment, "
          "comment_deleted, uuid) SELECT i, o.datamodel_id, 1, i, 1, FALSE, TRUE, i, "
          "o.owner_user_id, o.created_at, '', '', 'u' || i FROM n, object o WHERE o.id = 1;";
-  sql +=
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-      std::to_string(kHeld) +
-      ") INSERT INTO file (id, created_at, extension, mimetype, version_name, produce_hash, "
-      "status, status_message, object_ids, filename, filesize, is_original, metadata) SELECT i, "
-      "CURRENT_TIMESTAMP, 'jpg', 'image/jpeg', '', '', 'done', '', '[]', 'photo' || i || "
-      "'.jpg', 1000 + i, TRUE, '{\"_technical_metadata\": {\"width\": 4000, \"height\": "
-      "3000}}' FROM n;";
+  sql += "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(kHeld) +
+         ") INSERT INTO file (id, created_at, extension, mimetype, version_name, produce_hash, "
+         "status, status_message, object_ids, filename, filesize, is_original, metadata) SELECT i, "
+         "CURRENT_TIMESTAMP, 'jpg', 'image/jpeg', '', '', 'done', '', '[]', 'photo' || i || "
+         "'.jpg', 1000 + i, TRUE, '{\"_technical_metadata\": {\"width\": 4000, \"height\": "
+         "3000}}' FROM n;";
   sql +=
       "INSERT INTO value (id, object_id, datamodel_id, column_api_id, type, text) SELECT id * 10, "
       "id, 9, 11, 1, 'title ' || id FROM object;";
@@ -219,9 +219,10 @@ std::vector<int64_t> Upload(const bench::VyroProcess& vyro, const std::string& t
 std::string Batch(const std::vector<int64_t>& files, bool withFiles) {
   std::string body = "[";
   for (int i = 0; i < kSaved; ++i) {
-    body += std::string(i > 0 ? "," : "") +
-            R"({"_objecttype": "photo", "_mask": "photo", "photo": {"_version": 1, "title": "photo )" +
-            std::to_string(i) + "\"";
+    body +=
+        std::string(i > 0 ? "," : "") +
+        R"({"_objecttype": "photo", "_mask": "photo", "photo": {"_version": 1, "title": "photo )" +
+        std::to_string(i) + "\"";
     if (withFiles) {
       body += R"(, "files": [{"_id": )" + std::to_string(files[2 * i]) +
               R"(, "preferred": true}, {"_id": )" + std::to_string(files[2 * i + 1]) + "}]";
@@ -276,9 +277,10 @@ int main(int argc, char** argv) {
     auto with = std::make_shared<std::string>(Batch(files, true));
     auto without = std::make_shared<std::string>(Batch(files, false));
     Client* c = api.get();
-    paired.Add("objectfiles/save 1000 objects, 2 files each", kSaved, "obj", 0.5,
-               [c, with] { c->Do("POST", "/db/photo", *with); },
-               [c, without] { c->Do("POST", "/db/photo", *without); });
+    paired.Add(
+        "objectfiles/save 1000 objects, 2 files each", kSaved, "obj", 0.5,
+        [c, with] { c->Do("POST", "/db/photo", *with); },
+        [c, without] { c->Do("POST", "/db/photo", *without); });
   }
 
   Env e;
@@ -295,14 +297,14 @@ int main(int argc, char** argv) {
     const size_t found = OursFind(e.model);
     std::printf("%s: ObjectsForFiles found %zu holders; the baseline read %zu rows\n",
                 pg ? "pg" : "sqlite", found, bare());
-    paired.Add(std::string("objectfiles/ObjectsForFiles/") + (pg ? "pg" : "sqlite") +
-                   " 10000 files",
-               kHeld, "file", 0.5,
-               [&e, pg] {
-                 pg ? e.UsePg() : e.UseSqlite();
-                 OursFind(e.model);
-               },
-               [bare] { bare(); });
+    paired.Add(
+        std::string("objectfiles/ObjectsForFiles/") + (pg ? "pg" : "sqlite") + " 10000 files",
+        kHeld, "file", 0.5,
+        [&e, pg] {
+          pg ? e.UsePg() : e.UseSqlite();
+          OursFind(e.model);
+        },
+        [bare] { bare(); });
   }
   paired.Run();
   if (vyro != nullptr) {

@@ -27,9 +27,9 @@ class ObjectFiles : public EndToEndBase {
     const std::string schema =
         WithFiles(kSchema, R"("name": "pages", "type": "number", "column_id": 24},)",
                   R"({"kind": "column", "name": "photo", "type": "files", "column_id": 27},)");
-    const std::string masks = WithFiles(
-        kMasks, R"({"kind": "field", "column_id": 24, "edit": {"mode": "edit"},)",
-        R"( "search": {"expert": true, "facet": true}},
+    const std::string masks =
+        WithFiles(kMasks, R"({"kind": "field", "column_id": 24, "edit": {"mode": "edit"},)",
+                  R"( "search": {"expert": true, "facet": true}},
        {"kind": "field", "column_id": 27, "edit": {"mode": "edit"},
         "output": {"detail": true}, "search": {"expert": true, "fulltext": true, "facet": true}},
        {"kind": "field", "column_id": 24, "edit": {"mode": "edit"},)");
@@ -50,8 +50,8 @@ class ObjectFiles : public EndToEndBase {
       return R"({"who": )" + Who("user", users_.at(login).id) +
              R"(, "rights": {"mask": {"mask_ids": {")" + type + R"(": [)" + mask +
              R"(]}}, "create": {"objecttype_ids": [)" + type +
-             R"(]}, "write": {"objecttype_ids": [)" + type + R"(]}, "link": {}, "asset_upload": {})" +
-             more + "}}";
+             R"(]}, "write": {"objecttype_ids": [)" + type +
+             R"(]}, "link": {}, "asset_upload": {})" + more + "}}";
     };
     // Both create and change books in "shelf" and upload into it; bob may
     // download only what he uploaded, cara every file a book there holds.
@@ -68,10 +68,10 @@ class ObjectFiles : public EndToEndBase {
     const fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << "content of " << name;
     const fs::path out = dir_ / "curl.out";
-    const base::test::Result r = base::test::Run(
-        {"curl", "-s", "-o", out.string(), "-w", "%{http_code}", "-H",
-         "Authorization: Bearer " + token, "-F", "file=@" + p.string(),
-         "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/uxo/put"});
+    const base::test::Result r =
+        base::test::Run({"curl", "-s", "-o", out.string(), "-w", "%{http_code}", "-H",
+                         "Authorization: Bearer " + token, "-F", "file=@" + p.string(),
+                         "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/uxo/put"});
     EXPECT_EQ(r.out, "200") << base::test::ReadFile(out);
     boost::system::error_code ec;
     const bj::value v = bj::parse(base::test::ReadFile(out), ec);
@@ -81,8 +81,8 @@ class ObjectFiles : public EndToEndBase {
   std::string Book(const std::string& title, const std::string& photo) {
     return R"([{"_objecttype": "book", "_mask": "book_all", "book": {"_version": 1, )"
            R"("_pool": {"pool": {"_id": )" +
-           std::to_string(PoolId("shelf")) + R"(}}, "title": ")" + title +
-           R"(", "photo": )" + photo + "}}]";
+           std::to_string(PoolId("shelf")) + R"(}}, "title": ")" + title + R"(", "photo": )" +
+           photo + "}}]";
   }
   static std::string Entry(int64_t id, bool preferred) {
     return R"({"_id": )" + std::to_string(id) + R"(, "name": "shown )" + std::to_string(id) +
@@ -126,8 +126,7 @@ TEST_P(ObjectFiles, SavedFilesRenderTheirStoredRecordsAndQueueTheirVersions) {
   const int64_t producing =
       Count("SELECT COUNT(*) FROM file WHERE id IN (?, ?) AND produce_versions = ?", {a, b, true});
   EXPECT_EQ(producing, 2);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM file_queue WHERE action = 'sync'") - syncBefore,
-            producing);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM file_queue WHERE action = 'sync'") - syncBefore, producing);
   // The stored rows: one FILE row per entry, in order.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM value_latest WHERE file_id IN (?, ?)", {a, b}), 2);
 }
@@ -168,14 +167,14 @@ TEST_P(ObjectFiles, LinkingNeedsTheRightToDownloadTheFile) {
   // bob may not download root's file: no book holds it yet.
   const Answer refused = post(bob, Book("foreign", "[" + Entry(foreign, true) + "]"));
   EXPECT_EQ(refused.status, 403) << refused.body;
-  EXPECT_NE(refused.body.find("asset_download file: " + std::to_string(foreign)),
-            std::string::npos)
+  EXPECT_NE(refused.body.find("asset_download file: " + std::to_string(foreign)), std::string::npos)
       << refused.body;
   EXPECT_EQ(post(bob, Book("own", "[" + Entry(own, true) + "]")).status, 200);
 
   // Once root's book in the shelf holds it, cara's download right on that
   // book lets her link it; bob still may not.
-  const bj::value held = Json("POST", "/db/book", root_, Book("held", "[" + Entry(foreign, true) + "]"));
+  const bj::value held =
+      Json("POST", "/db/book", root_, Book("held", "[" + Entry(foreign, true) + "]"));
   const int64_t id = Int(held, "0.book._id");
   ASSERT_GT(id, 0) << json::Write(held);
   EXPECT_EQ(post(cara, Book("cara's", "[" + Entry(foreign, true) + "]")).status, 200);
@@ -214,7 +213,8 @@ TEST_P(ObjectFiles, ProducedFilesComeWithTheirOriginals) {
             "UPDATE file SET id_parent = ?, version_name = 'preview', is_original = ?, "
             "produce_versions = ? WHERE id = ?",
             {original, false, false, version});
-  db_->Exec(rowsmith::Context{}, "UPDATE file SET id_parent = ? WHERE id = ?", {original, produced});
+  db_->Exec(rowsmith::Context{}, "UPDATE file SET id_parent = ? WHERE id = ?",
+            {original, produced});
   struct Case {
     const char* name;
     std::string photo;

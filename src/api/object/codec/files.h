@@ -48,9 +48,9 @@ struct fileVersionXML {
 };
 class fileVersionXMLs : public base::List<std::shared_ptr<fileVersionXML>> {
  public:
+  using List::back;
   using List::List;
   using List::push_back;
-  using List::back;
   fileVersionXML* ByName(std::string_view name) const;
 };
 
@@ -86,7 +86,7 @@ baseconfig::ApiFlags FlagsForFile(const Value& v, const vcontext::Output& out);
 // The API records of the entries in order and the position of the last
 // preferred one (-1: none).
 std::pair<baseconfig::FileApiList, int> filesToFileApis(const Value& v,
-                                                         const vcontext::Output& out);
+                                                        const vcontext::Output& out);
 // [] without entries; the list of records; for the index the preferred
 // record without "versions" ({} without one).
 std::string FilesMarshalAPI(const Value& v, const vcontext::Output& out);

@@ -138,11 +138,11 @@ TEST(FilesCodec, PostedListsNeedExactlyOnePreferred) {
   } cases[] = {
       {R"([{"_id": 1, "preferred": true}, {"_id": 2, "preferred": true}])",
        R"(FilesUnmarshalAPI: "book.photo". Found 2 preferred, but exactly one expected)", 0},
-      {R"([{"_id": 1}])", R"(FilesUnmarshalAPI: "book.photo". Found 0 preferred, but exactly one expected)",
-       0},
+      {R"([{"_id": 1}])",
+       R"(FilesUnmarshalAPI: "book.photo". Found 0 preferred, but exactly one expected)", 0},
       {"[]", "", 0},
-      {R"([{"_id": 1, "name": "a", "frontend_prefs": {"x": 1}}, {"_id": 2, "preferred": true}])", "",
-       2},
+      {R"([{"_id": 1, "name": "a", "frontend_prefs": {"x": 1}}, {"_id": 2, "preferred": true}])",
+       "", 2},
   };
   for (const Case& c : cases) {
     auto v = NewValue(M().mask, *M().photo);
@@ -229,7 +229,8 @@ TEST(FilesCodec, CollectedFactsComeFromThePreferredFile) {
 
 // Export entries of a FILE value: the versions named, each downloadable
 // unless listed in `denied`.
-vcontext::ExportFilesForObjectsFunc Exports(std::vector<std::pair<std::string, std::string>> wanted) {
+vcontext::ExportFilesForObjectsFunc Exports(
+    std::vector<std::pair<std::string, std::string>> wanted) {
   return [wanted](const Value& fv) {
     ExportFilesForObject out;
     for (const auto& [version, path] : wanted) {
@@ -267,10 +268,11 @@ TEST(FilesCodec, CsvCellsNumberTheDownloadableFiles) {
   b.o->CompiledRightList = {grant};
   out.User = user::SessionFromContext(pool::testing::SessionOf(9))->User;
   EXPECT_EQ(codec_testing::CSVCells(*b.photo, out, "photo"),
-            (std::map<std::string, std::string>{{"photo[0].uxo-id", "1"},
-                                                {"photo[0].url", "http://vyro.test/dl/12?filename=pic1-small.jpg"},
-                                                {"photo[0].path", "files/s.jpg"},
-                                                {"photo[0].version", "small"}}));
+            (std::map<std::string, std::string>{
+                {"photo[0].uxo-id", "1"},
+                {"photo[0].url", "http://vyro.test/dl/12?filename=pic1-small.jpg"},
+                {"photo[0].path", "files/s.jpg"},
+                {"photo[0].version", "small"}}));
 
   out.User = nullptr;
   const auto all = codec_testing::CSVCells(*b.photo, out, "photo");
@@ -308,8 +310,10 @@ TEST(FilesCodec, XmlMergesTheVersionsOfOneFile) {
   FileMarshalXML(*b.photo, enc, base::XmlStartElement{{{}, "photo"}, {}}, out);
   const std::string xml = enc.Text();
   EXPECT_NE(xml.find("<photo><files><file><uxo-id>1</uxo-id>"), std::string::npos) << xml;
-  EXPECT_NE(xml.find(R"(<version name="preview"><url>http://vyro.test/dl/11?filename=pic1-preview.jpg</url>)"),
-            std::string::npos)
+  EXPECT_NE(
+      xml.find(
+          R"(<version name="preview"><url>http://vyro.test/dl/11?filename=pic1-preview.jpg</url>)"),
+      std::string::npos)
       << xml;
   EXPECT_NE(xml.find("<path>b.jpg</path></version></versions></file></files></photo>"),
             std::string::npos)
@@ -373,7 +377,8 @@ TEST(FilesCodec, FlagsGiveVersionRightsCustomVersionsAndPlaceholders) {
 
   // Two "_custom" entries of one file: "_custom#1" and "_custom#2".
   vcontext::Output out = Out();
-  out.ExportFilesForObjectsFunc = Exports({{"_custom", "x.tif"}, {"preview", ""}, {"_custom", "y.tif"}});
+  out.ExportFilesForObjectsFunc =
+      Exports({{"_custom", "x.tif"}, {"preview", ""}, {"_custom", "y.tif"}});
   const baseconfig::ApiFlags flags = FlagsForFile(*b.photo, out);
   ASSERT_TRUE(flags.CustomVersions.contains(1));
   const auto& custom = flags.CustomVersions.at(1);
@@ -405,7 +410,7 @@ TEST(FilesCodec, NestedRowFilesTakeThePlaceholdersOfRowAndObject) {
 
   vcontext::Output out = Out();
   out.FilenameTemplate = "%book._id%-%book._version%-%_system_object_id%-%" +
-                        M().caption->FullApiName() + "%-%" + M().title->FullApiName() + "%";
+                         M().caption->FullApiName() + "%-%" + M().title->FullApiName() + "%";
   const baseconfig::ApiFlags flags = FlagsForFile(*pic, out);
   ASSERT_NE(flags.VersionReplacer, nullptr);
   EXPECT_EQ(flags.VersionReplacer->Replace(out.FilenameTemplate), "3-2-50-at dawn-Dune");
@@ -449,7 +454,8 @@ TEST(FilesCodec, VersionReplacerTakesObjectTextsAndThePoolWatermark) {
 TEST(FilesCodec, FilesPerColumnAndTheirDifference) {
   Book before({Entry(Image(1), true), Entry(Image(2), false)});
   Book after({Entry(Image(2), true), Entry(Image(3), false)});
-  const auto diff = FilesByColumnApiId::Of(before.o.get()).Diff(FilesByColumnApiId::Of(after.o.get()));
+  const auto diff =
+      FilesByColumnApiId::Of(before.o.get()).Diff(FilesByColumnApiId::Of(after.o.get()));
   ASSERT_EQ(diff.size(), 1u);
   EXPECT_EQ(diff.at(12).New, base::IntArr({3}));
   EXPECT_EQ(diff.at(12).Same, base::IntArr({2}));

@@ -47,7 +47,8 @@ ObjectFiles ObjectFiles::Filter(const std::function<bool(const ObjectFile&)>& pr
 }
 
 ObjectFiles ObjectFiles::Preferred() const {
-  return Filter([](const ObjectFile& f) { return f.ValueFile != nullptr && f.ValueFile->Preferred; });
+  return Filter(
+      [](const ObjectFile& f) { return f.ValueFile != nullptr && f.ValueFile->Preferred; });
 }
 
 ObjectFiles Files(Object& o) {
