@@ -19,15 +19,20 @@ void LoadList(database::Tx& tx, baseconfig::FileList* files,
   user::UserList users;
   for (const auto& f : *files) {
     if (!f->Loaded || !f->UploadUserId) continue;
-    byUser[*f->UploadUserId].push_back(f.get());
-    auto u = std::make_shared<user::User>();
-    u->Id = *f->UploadUserId;
-    users.push_back(std::move(u));
+    auto& holders = byUser[*f->UploadUserId];
+    // One user record per id: the users of many files are few.
+    if (holders.empty()) {
+      auto u = std::make_shared<user::User>();
+      u->Id = *f->UploadUserId;
+      users.push_back(std::move(u));
+    }
+    holders.push_back(f.get());
   }
   if (users.empty()) return;
   users.Load(tx, user::LoadContext{});
   for (const auto& u : users) {
-    for (baseconfig::File* f : byUser[u->Id]) f->UploadWhoApi = user::WhoUserApi(*u);
+    const boost::json::value api = user::WhoUserApi(*u);
+    for (baseconfig::File* f : byUser[u->Id]) f->UploadWhoApi = api;
   }
 }
 

@@ -15,6 +15,7 @@
 #include "api/datamodel/types/types.h"
 #include "api/object/codec/codec_internal.h"
 #include "api/object/codec/custom_data.h"
+#include "api/object/codec/files.h"
 #include "api/object/model/load_context.h"
 #include "api/object/model/object.h"
 #include "api/vcontext/output.h"
@@ -322,6 +323,8 @@ std::string MarshalAPIValue(const Value& v, const vcontext::Output& out) {
       return NestedMarshalAPI(v, out);
     case ValueType::kReverseNested:
       return ReverseNestedMarshalAPI(v, out);
+    case ValueType::kFiles:
+      return FilesMarshalAPI(v, out);
     default:
       NotWired("MarshalAPI", v.Type);
   }
@@ -401,11 +404,12 @@ void MarshalCSVValue(const Value& v, csvwriter::KeyValues& row, std::string_view
     case ValueType::kLinked:
       LinkedMarshalCSV(v, row, name, out);
       return;
-    // The rows of nested values are walked by the CSV writer itself; file
-    // lists have their cells once the file store gives them records.
+    case ValueType::kFiles:
+      FilesMarshalCSV(v, row, name, out);
+      return;
+    // The rows of nested values are walked by the CSV writer itself.
     case ValueType::kNested:
     case ValueType::kReverseNested:
-    case ValueType::kFiles:
       return;
     default:
       NotWired("MarshalCSV", v.Type);
@@ -444,9 +448,8 @@ void MarshalXMLValue(const Value& v, XmlEncoder& enc, const base::XmlStartElemen
     case ValueType::kLinked:
       LinkedMarshalXML(v, enc, start, out);
       return;
-    // An empty element until the file store gives file lists records.
     case ValueType::kFiles:
-      enc.Element(start, "");
+      FileMarshalXML(v, enc, start, out);
       return;
     default:
       NotWired("MarshalXML", v.Type);
@@ -532,6 +535,9 @@ void CollectFieldValue(const Value& v, const vcontext::Output& out,
       return;
     case ValueType::kLinked:
       LinkedCollectField(v, out, field);
+      return;
+    case ValueType::kFiles:
+      FilesCollectField(v, out, field);
       return;
     case ValueType::kNested:
     case ValueType::kReverseNested:

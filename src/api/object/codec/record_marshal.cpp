@@ -273,9 +273,10 @@ boost::json::array ObjectValueApis(Object& o, const vcontext::Output& out) {
 namespace {
 
 // The types with a collector; the others (and the crawl's markers) collect
-// nothing. Files collect once the files codec has its collector.
+// nothing.
 bool Collects(ValueType t) {
   switch (t) {
+    case ValueType::kFiles:
     case ValueType::kText:
     case ValueType::kString:
     case ValueType::kLinked:

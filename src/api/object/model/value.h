@@ -209,6 +209,11 @@ struct Value : std::enable_shared_from_this<Value> {
 };
 std::string String(const Value* v);  // "<nil>" for none
 
+// The fulltext of the preferred files of a FILES value: each file's base
+// name as a string, then its metadata's "_fulltext" (skipped when it does
+// not read).
+Value::FulltextParts FilesFulltext(const Value& v);
+
 // Makes f the FILE value of file i of the FILES value w, as FileValues
 // and the crawl hand it out.
 void FillFileValue(Value& f, const Value& w, size_t i);

@@ -3,6 +3,7 @@
 
 #include "api/baseconfig/file.h"
 #include "api/datamodel/datamodel.h"
+#include "api/metadata/fulltext.h"
 #include "api/object/model/crawl.h"
 #include "api/object/model/custom_value.h"
 #include "api/object/model/object.h"
@@ -93,6 +94,30 @@ std::string Value::XMLName() const {
 
 // ---- full text, files
 
+Value::FulltextParts FilesFulltext(const Value& v) {
+  Value::FulltextParts out;
+  for (const auto& f : v.Files) {
+    if (f == nullptr || !f->Preferred || f->File == nullptr) continue;
+    out.Strings.push_back(f->File->BaseFilename());
+    std::optional<metadata::MetadataFulltext> text;
+    try {
+      text = f->File->Metadata.FileFulltext();
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception&) {
+      // A "_fulltext" that does not read adds nothing.
+      continue;
+    }
+    out.Texts.insert(out.Texts.end(), text->Text.begin(), text->Text.end());
+    out.Strings.insert(out.Strings.end(), text->String.begin(), text->String.end());
+    for (const auto& [lang, texts] : text->LocaText.Texts()) {
+      auto& to = out.Loca[lang];
+      to.insert(to.end(), texts.begin(), texts.end());
+    }
+  }
+  return out;
+}
+
 Value::FulltextParts Value::Fulltext() const {
   FulltextParts out;
   if (IsZero()) return out;
@@ -110,7 +135,8 @@ Value::FulltextParts Value::Fulltext() const {
       break;
     case ValueType::kCustom:
       return CustomFulltext(*this);
-    // The files' full text comes with the files codec.
+    case ValueType::kFiles:
+      return FilesFulltext(*this);
     default:
       break;
   }

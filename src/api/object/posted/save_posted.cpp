@@ -260,7 +260,7 @@ ObjectList SavePosted(database::Tx& tx, const global::Context& reqCtx, PostedSav
   CheckAddedWrite(c, expanded);
 
   const auto checkSave = [](database::Tx& t, const ObjectList& objects) {
-    CheckSaveRights(t.Ctx(), objects);
+    CheckSaveRights(t, objects);
   };
   const ObjectList delivered = Delivered(expanded);
   if (collectionId > 0) {

@@ -10,6 +10,8 @@
 #include "api/baseconfig/file.h"
 #include "api/group/group.h"
 #include "api/object/model/object.h"
+#include "api/object/model/object_files.h"
+#include "api/object/model/value.h"
 #include "api/object/rights/object_rights.h"
 #include "api/objecttype/objecttype.h"
 #include "api/pool/pool.h"
@@ -19,6 +21,7 @@
 #include "api/user/user_store.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 
@@ -31,19 +34,24 @@ const user::User* userOf(const global::Context& ctx) {
   return s != nullptr ? s->User.get() : nullptr;
 }
 
-// The objects that hold the file, and those that show it through an
-// inline-linked object in one of the user's masks. Files are not held by
-// stored values yet, so none does.
-ObjectList objectsHoldingFile(database::Tx&, const baseconfig::File&) { return {}; }
+FileHoldersFn& holders() {
+  static FileHoldersFn fn;
+  return fn;
+}
 
-// The entries of the file in the object's files values, with the column
-// API id of each value.
-std::vector<int64_t> fileColumns(const Object& o, int64_t fileId) {
+// The objects that hold the file, and those that show it through an
+// inline-linked object in one of the user's masks.
+ObjectList objectsHoldingFile(database::Tx& tx, const baseconfig::File& file) {
+  if (!holders()) return {};
+  return base::WithContext("loading files error", [&] { return holders()(tx, file); });
+}
+
+// The column API id of the value of each entry of the file in the object.
+std::vector<int64_t> fileColumns(Object& o, int64_t fileId) {
   std::vector<int64_t> out;
-  if (o.Record == nullptr) return out;
-  for (const auto& v : *o.Record) {
-    if (v != nullptr && v->ColumnApiId && v->Files.ById(fileId) != nullptr) {
-      out.push_back(*v->ColumnApiId);
+  for (const ObjectFile& f : Files(o)) {
+    if (f.File != nullptr && f.File->Id == fileId && f.Value != nullptr && f.Value->ColumnApiId) {
+      out.push_back(*f.Value->ColumnApiId);
     }
   }
   return out;
@@ -62,6 +70,8 @@ std::optional<global::Context> judgingContext(database::Tx& tx) {
 }
 
 }  // namespace
+
+void SetFileHolders(FileHoldersFn fn) { holders() = std::move(fn); }
 
 std::string FileVersionText(const baseconfig::File& file) {
   return file.Class + "." + (file.IsOriginal ? std::string("original") : file.VersionName);

@@ -8,10 +8,11 @@
 // caller is the context's session user, or without one the deep-link user
 // when deep links are enabled. Refusals are thrown as typed errors
 // (acl::ErrInsufficientRights with Resource "File", acl::ErrRightRequired);
-// failed lookups as base::Error. Objects hold files once file values are
-// stored (the file package); until then no object grants a file.
+// failed lookups as base::Error. The objects holding a file come from the
+// object store, which installs its finder at start-up (SetFileHolders).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "api/acl/right_list.h"
+#include "api/object/model/object.h"
 
 namespace vyro::database {
 class Tx;
@@ -32,6 +34,12 @@ struct User;
 }
 
 namespace vyro::object {
+
+// The latest objects holding the file and those showing it through a
+// link in one of the session user's masks. Installed once, before requests
+// run; without one no object holds a file.
+using FileHoldersFn = std::function<ObjectList(database::Tx&, const baseconfig::File&)>;
+void SetFileHolders(FileHoldersFn fn);
 
 // "<class>.<version>": the version name, "original" for an original.
 std::string FileVersionText(const baseconfig::File& file);

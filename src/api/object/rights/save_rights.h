@@ -12,6 +12,10 @@
 #include "api/object/model/object.h"
 #include "core/global/context_fwd.h"
 
+namespace vyro::database {
+class Tx;
+}
+
 namespace vyro::object {
 
 // Checks the objects in list order, each through these steps, the first
@@ -27,8 +31,18 @@ namespace vyro::object {
 //     "link" with the new pool's id on the object when new or moved from
 //     another pool, and "unlink" with the old pool's id on the stored
 //     version when moved;
-//  5. "acl" on the stored version when the ACL was posted.
+//  5. "acl" on the stored version when the ACL was posted;
+//  6. per column whose files changed against the stored version: for a
+//     removed file "asset_upload" with its class and update-and-remove;
+//     a new file that is a produced version is refused ("<link version
+//     not allowed>"), a produced original needs its ancestors in the same
+//     value (acl::ErrProducedVersionOrphan), the saver must be allowed to
+//     download it (AccessFile; "asset_download file: <id>", an error
+//     counting as a denial) and hold "asset_upload" with its size and
+//     class.
 // Without a session user it throws acl::ErrAuthSessRequired.
+void CheckSaveRights(database::Tx& tx, const ObjectList& list);
+// Without a transaction: no new file passes the download check.
 void CheckSaveRights(const global::Context& ctx, const ObjectList& list);
 
 }  // namespace vyro::object

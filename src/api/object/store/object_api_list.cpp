@@ -3,10 +3,13 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
+#include "api/baseconfig/file.h"
 #include "api/datamodel/datamodel.h"
 #include "api/object/model/errors.h"
+#include "api/object/model/file_lookups.h"
 #include "api/object/model/merge.h"
 #include "api/object/model/who_lookup.h"
 #include "api/object/store/lookup_find.h"
@@ -75,6 +78,35 @@ void numberNewChildren(database::Tx& tx, const ObjectList& result) {
   }
 }
 
+// Each posted file entry gets the stored record of the file it names (by
+// id, or by the reference its lookup resolved): nothing else of a posted
+// record is kept. A name that finds no stored file is refused.
+void resolvePostedFiles(database::Tx& tx, const FileLookups& lookups) {
+  if (lookups.Posted.empty()) return;
+  baseconfig::FileList stored;
+  std::unordered_map<int64_t, std::shared_ptr<baseconfig::File>> byId;
+  for (const auto& entry : lookups.Posted) {
+    const int64_t id = entry->File != nullptr ? entry->File->Id : entry->Id;
+    if (id <= 0) throw base::Error("a posted file names no stored file (no \"_id\")");
+    entry->Id = id;
+    auto [at, fresh] = byId.try_emplace(id);
+    if (!fresh) continue;
+    at->second = std::make_shared<baseconfig::File>();
+    at->second->Id = id;
+    stored.push_back(at->second);
+  }
+  baseconfig::FileLoadContext options;
+  options.Children = true;
+  options.Parent = true;
+  options.IgnoreMissing = true;
+  baseconfig::Load(tx, stored, options);
+  for (const auto& entry : lookups.Posted) {
+    const std::shared_ptr<baseconfig::File>& f = byId.at(entry->Id);
+    if (!f->Loaded) throw base::Error(base::Sprintf("File %d not found", entry->Id));
+    entry->File = f;
+  }
+}
+
 void resolveReferences(database::Tx& tx, const LoadContext& lc) {
   if (lc.tagLookups != nullptr) {
     step("ObjectApiList: TagLookup failed", [&] { lc.tagLookups->Find(tx); });
@@ -82,7 +114,10 @@ void resolveReferences(database::Tx& tx, const LoadContext& lc) {
   if (lc.poolLookups != nullptr) {
     step("ObjectApiList: PoolLookup failed", [&] { lc.poolLookups->Find(tx); });
   }
-  // Files by reference join here once their lookups exist.
+  if (lc.fileLookups != nullptr) {
+    step("ObjectApiList: FileLookup failed", [&] { lc.fileLookups->Lookups.Find(tx); });
+    step("ObjectApiList: Loading files failed", [&] { resolvePostedFiles(tx, *lc.fileLookups); });
+  }
   // The principals' failures name the reference already.
   if (lc.whoLookups != nullptr) lc.whoLookups->Load(tx);
 }
@@ -232,6 +267,7 @@ ObjectList ObjectApiList::ApiToObject(database::Tx& tx, LoadContext lc) {
   lc.poolLookups = std::make_shared<pool::PoolLookups>();
   lc.tagLookups = std::make_shared<tag::TagLookups>();
   lc.whoLookups = std::make_shared<WhoLookups>();
+  lc.fileLookups = std::make_shared<FileLookups>();
 
   ObjectList result;
   for (size_t d = 0; d < size(); ++d) {

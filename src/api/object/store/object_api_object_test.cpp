@@ -512,9 +512,21 @@ TEST(ApiToObject, FilesAndNesting) {
     ASSERT_EQ(r.error, "") << empty;
     EXPECT_TRUE(ValueOf(*r.obj, 17)->Files.empty());
   }
-  EXPECT_NE(Convert(Posted(FolderX(R"({"scans":[{"_id":3,"preferred":true}]})"), M().folderX))
-                .error.find(R"(FilesUnmarshalAPI: "folder.scans": files cannot be posted)"),
-            std::string::npos);
+  // A posted entry keeps only the id it names until the save resolves it.
+  const auto one =
+      Convert(Posted(FolderX(R"({"scans":[{"_id":3,"preferred":true}]})"), M().folderX));
+  ASSERT_EQ(one.error, "");
+  const ValueFiles& files = ValueOf(*one.obj, 17)->Files;
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]->Id, 3);
+  EXPECT_TRUE(files[0]->Preferred);
+  EXPECT_NE(
+      Convert(
+          Posted(FolderX(R"({"scans":[{"_id":3,"preferred":true},{"_id":4,"preferred":true}]})"),
+                 M().folderX))
+          .error.find(
+              R"(FilesUnmarshalAPI: "folder.scans". Found 2 preferred, but exactly one expected)"),
+      std::string::npos);
 
   // Links in links: the JSON reader admits deep documents, the conversion
   // stops at its bound.

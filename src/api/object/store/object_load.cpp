@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "api/acl/right_store.h"
+#include "api/baseconfig/file.h"
 #include "api/collection/collection.h"
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/store.h"
@@ -18,7 +19,9 @@
 #include "api/object/model/object_tags.h"
 #include "api/object/model/publish.h"
 #include "api/object/model/who_names.h"
+#include "api/object/rights/file_rights.h"
 #include "api/object/rights/object_rights.h"
+#include "api/object/store/object_files.h"
 #include "api/object/store/object_list.h"
 #include "api/object/store/object_save.h"
 #include "api/object/store/value_rows.h"
@@ -175,6 +178,7 @@ class Loader {
   void Values();
   void NestedLoads();
   void FillRecords();
+  void FillFiles();
   void Versions();
   void RunRightsOnly();
   void RightsOnlyParents();
@@ -895,9 +899,13 @@ void Loader::NestedLoads() {
   }
 }
 
-// Step 16. The files keep the ids they were made with; the users and
+// Step 16. The files get their stored records with their versions (one
+// record per id; a file whose row is gone keeps none); the users and
 // groups the principals name are read for their display records.
 void Loader::FillRecords() {
+  if (!read_.Files.empty()) {
+    LoadStep("loading files", [&] { FillFiles(); });
+  }
   if (!tags_.empty()) {
     LoadStep("loading tags", [&] { tags_.LoadFromCache(ctx_); });
   }
@@ -918,6 +926,27 @@ void Loader::FillRecords() {
   if (names == nullptr) return;
   for (const auto& o : list_) {
     if (o != nullptr && o->context_.loaded) o->PrincipalNames = names;
+  }
+}
+
+void Loader::FillFiles() {
+  baseconfig::FileList files;
+  std::unordered_map<int64_t, std::shared_ptr<baseconfig::File>> byId;
+  for (const auto& entry : read_.Files) {
+    if (entry->Id <= 0) continue;
+    auto [at, fresh] = byId.try_emplace(entry->Id);
+    if (!fresh) continue;
+    at->second = std::make_shared<baseconfig::File>();
+    at->second->Id = entry->Id;
+    files.push_back(at->second);
+  }
+  baseconfig::FileLoadContext options;
+  options.Children = true;
+  options.IgnoreMissing = true;
+  baseconfig::Load(tx_, files, options);
+  for (const auto& entry : read_.Files) {
+    auto it = byId.find(entry->Id);
+    if (it != byId.end() && it->second->Loaded) entry->File = it->second;
   }
 }
 
@@ -1159,5 +1188,21 @@ void LoadChangelogVersions(database::Tx& tx, const ObjectList& list) {
     AttachVersions(list, bySystemId, std::move(versions), true);
   });
 }
+
+namespace {
+
+// The file rights ask the store for the objects that hold a file and those
+// that show it through a link.
+const bool fileHoldersInstalled =
+    (SetFileHolders([](database::Tx& tx, const baseconfig::File& file) {
+       baseconfig::FileList list;
+       auto f = std::make_shared<baseconfig::File>();
+       f->Id = file.Id;
+       list.push_back(std::move(f));
+       return ObjectsForFiles(tx, list, true, false);
+     }),
+     true);
+
+}  // namespace
 
 }  // namespace vyro::object

@@ -8,11 +8,13 @@
 #include <utility>
 
 #include "api/acl/right_store.h"
+#include "api/baseconfig/file.h"
 #include "api/datamodel/datamodel.h"
 #include "api/object/codec/custom_data.h"
 #include "api/object/codec/terms.h"
 #include "api/object/model/errors.h"
 #include "api/object/model/object.h"
+#include "api/object/model/object_files.h"
 #include "api/object/model/object_tags.h"
 #include "api/object/model/publish.h"
 #include "api/object/store/dependents.h"
@@ -29,6 +31,7 @@
 #include "core/logging/log.h"
 #include "crypto/uuid.h"
 #include "db/event/event.h"
+#include "db/filequeue/filequeue.h"
 #include "db/queue/queue.h"
 #include "db/sequence/sequence.h"
 #include "db/systemconfig/systemconfig.h"
@@ -420,6 +423,18 @@ void queueAndEvents(SaveRun& run) {
                       [&] { IndexDependentObjects(run.tx, run.list); });
     run.queuer.Save(run.tx);
   }
+  // Every holder of a file that produces versions has its versions made
+  // again for it: one "sync" row per object and file, also without index.
+  filequeue::FileQueues files;
+  for (const auto& o : run.list) {
+    if (o == nullptr) continue;
+    for (const ObjectFile& f : Files(*o)) {
+      if (f.File != nullptr && f.File->ProduceVersions) {
+        files.AddIDs({f.File->Id}, "sync", filequeue::kPriorityNormal);
+      }
+    }
+  }
+  files.Save(run.tx);
   event::EventList all;
   all.Reserve(run.deleteEvents.Size() + run.events.Size());
   for (const auto& ev : run.deleteEvents) all.Add(ev);

@@ -252,6 +252,7 @@ ReadValuesResult ReadValueRows(const global::Context& ctx, LoadContext& lc,
           file->Name = row.ValueText.value_or("");
           file->Id = row.ValueFileId.value_or(0);
           file->FrontendPrefs = FrontendPrefs(row);
+          out.Files.push_back(file);
           files->Files.push_back(std::move(file));
           out.FileIds.push_back(row.ValueFileId.value_or(0));
           break;

@@ -82,6 +82,9 @@ struct ReadValuesResult {
   std::vector<std::shared_ptr<Object>> Parents;
   std::vector<std::shared_ptr<Object>> Linked;
   std::vector<int64_t> FileIds;
+  // The entries of the files values, holding only their ids: the caller
+  // gives them their stored records.
+  std::vector<std::shared_ptr<ValueFile>> Files;
   // The records of the CUSTOM rows, holding only their ids: the caller
   // fills them with LoadCustomValues in its transaction.
   std::vector<std::shared_ptr<ValueCustomData>> CustomData;
