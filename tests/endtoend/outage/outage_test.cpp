@@ -298,10 +298,11 @@ TEST_P(Outage, NothingQueuedIsLostWhileTheEngineIsAway) {
             return got == want;
           },
           std::chrono::seconds(120));
-      late += later ? "; all found " +
-                          std::to_string(std::chrono::duration<double>(Clock::now() - waited).count()) +
-                          " s later"
-                    : "; after two more minutes " + std::to_string(got.size()) + " found";
+      late +=
+          later ? "; all found " +
+                      std::to_string(std::chrono::duration<double>(Clock::now() - waited).count()) +
+                      " s later"
+                : "; after two more minutes " + std::to_string(got.size()) + " found";
     }
     ASSERT_TRUE(found) << late << "\n"
                        << api_->Do("GET", "/api/v1/system/status", root_).body << "\n"
