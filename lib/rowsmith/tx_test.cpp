@@ -462,7 +462,9 @@ TEST_P(TxTest, StatementsOnTheirOwnEndWithTheirTransaction) {
     };
     auto ro = db->Begin(Context{}, each);
     EXPECT_EQ(count(ro), 1);
-    if (pg()) EXPECT_EQ(lockable(), "free");
+    if (pg()) {
+      EXPECT_EQ(lockable(), "free");
+    }
     db->Exec(Context{}, "INSERT INTO item (name) VALUES ('b')");
     EXPECT_EQ(count(ro), pg() ? 2 : 1);
     ro->Commit();
@@ -476,7 +478,9 @@ TEST_P(TxTest, StatementsOnTheirOwnEndWithTheirTransaction) {
 
       for (bool first : {true, false}) {
         auto refused = db->Begin(Context{}, each);
-        if (!first) EXPECT_EQ(count(refused), 2);
+        if (!first) {
+          EXPECT_EQ(count(refused), 2);
+        }
         int64_t n = -1;
         EXPECT_EQ(StateOf([&] {
                     refused->Query(Context{}, n,

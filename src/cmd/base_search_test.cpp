@@ -183,7 +183,9 @@ TEST_P(BaseSearch, UsersAndGroupsByTheCallersRights) {
       EXPECT_EQ(a.Json().at("count").as_int64(), c.count);
       EXPECT_EQ(static_cast<int64_t>(found.size()), c.count);
       for (const std::string& f : found) {
-        if (std::string(c.type) != "acl") EXPECT_TRUE(f.starts_with(c.type)) << f;
+        if (std::string(c.type) != "acl") {
+          EXPECT_TRUE(f.starts_with(c.type)) << f;
+        }
       }
     } else {
       EXPECT_EQ(found, c.want);
@@ -262,7 +264,9 @@ TEST_P(BaseSearch, LimitsSortsAndAggregations) {
     SCOPED_TRACE(c.body);
     const auto a = Search("admin", c.body);
     EXPECT_EQ(a.status, c.status) << a.body;
-    if (c.status == 200) EXPECT_EQ(a.Json().at("limit").as_int64(), c.limit) << a.body;
+    if (c.status == 200) {
+      EXPECT_EQ(a.Json().at("limit").as_int64(), c.limit) << a.body;
+    }
     EXPECT_TRUE(a.BodyHas(c.has)) << a.body;
   }
   const auto desc = Found(Search(

@@ -654,8 +654,12 @@ TEST_P(ServerTest, InspectorServesRootOnlyAndAnswersItsPages) {
     SCOPED_TRACE(c.path + " " + c.args);
     const Answer a = CurlStatus(auth + c.args + "'" + backend + c.path + "'");
     EXPECT_EQ(a.status, c.status) << a.body;
-    if (!c.want.empty()) EXPECT_NE(a.body.find(c.want), std::string::npos) << a.body;
-    if (!c.absent.empty()) EXPECT_EQ(a.body.find(c.absent), std::string::npos) << a.body;
+    if (!c.want.empty()) {
+      EXPECT_NE(a.body.find(c.want), std::string::npos) << a.body;
+    }
+    if (!c.absent.empty()) {
+      EXPECT_EQ(a.body.find(c.absent), std::string::npos) << a.body;
+    }
     for (const char* secret : {"root-secret-1", "k0123456789abcdefghijklmnopqrstu",
                                "\"_password\"", "_password_hash", "$2a$", "$2b$"}) {
       EXPECT_EQ(a.body.find(secret), std::string::npos) << secret;

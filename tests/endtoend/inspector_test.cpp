@@ -66,7 +66,9 @@ void CheckPages(const std::vector<PageCase>& cases,
       EXPECT_NE(found, std::string::npos) << w << " after " << at << " in " << a.body;
       if (found != std::string::npos) at = found + w.size();
     }
-    if (!c.absent.empty()) EXPECT_EQ(a.body.find(c.absent), std::string::npos) << a.body;
+    if (!c.absent.empty()) {
+      EXPECT_EQ(a.body.find(c.absent), std::string::npos) << a.body;
+    }
     for (const char* secret : {"root-secret-1", "k0123456789abcdefghijklmnopqrstu", "$2a$", "$2b$"}) {
       EXPECT_EQ(a.body.find(secret), std::string::npos) << secret;
     }

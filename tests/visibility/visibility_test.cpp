@@ -459,7 +459,9 @@ const std::vector<RoadRow>& Visibility::Roads() {
            const std::set<int64_t> found =
                t.SearchIds(r.token, std::string(R"("search": [)") + element + "]");
            for (int64_t id : found) EXPECT_TRUE(r.readable.contains(id)) << id;
-           if (!r.readsAuthors) EXPECT_TRUE(found.empty()) << found.size() << " found";
+           if (!r.readsAuthors) {
+             EXPECT_TRUE(found.empty()) << found.size() << " found";
+           }
          }
        }},
       {"a sort by the link orders by what the reader sees of the authors",
@@ -505,7 +507,9 @@ const std::vector<RoadRow>& Visibility::Roads() {
            }
            // Its members are readable through its ACL.
            for (const auto& [gid, id] : c.members) {
-             if (r.readable.contains(id)) EXPECT_TRUE(listed.contains(id)) << id << " " << a.body;
+             if (r.readable.contains(id)) {
+               EXPECT_TRUE(listed.contains(id)) << id << " " << a.body;
+             }
            }
          }
        }},

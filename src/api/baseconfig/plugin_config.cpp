@@ -13,6 +13,10 @@ void PluginDefaults(ConfigPlugin& p, config::Loading& loading) {
   for (std::string& path : p.Paths) path = loading.ResolvePath(path, {{"Paths"}});
 }
 
+// The sections that the header declares.
+const config::Section<ConfigPlugin> kPluginSection{
+    "Plugin", "plugin", {.Defaults = &PluginDefaults, .Mask = &MaskPlugin}};
+
 }  // namespace vyro::baseconfig
 
 template boost::json::value vyro::config::SectionJson<vyro::baseconfig::ConfigPlugin>(const void*);

@@ -36,7 +36,6 @@ struct ConfigPlugin {
 
 void PluginDefaults(ConfigPlugin& p, config::Loading& loading);
 void MaskPlugin(ConfigPlugin& p);
-inline const config::Section<ConfigPlugin> kPluginSection{
-    "Plugin", "plugin", {.Defaults = &PluginDefaults, .Mask = &MaskPlugin}};
+extern const config::Section<ConfigPlugin> kPluginSection;
 
 }  // namespace vyro::baseconfig

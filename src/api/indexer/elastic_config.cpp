@@ -66,6 +66,12 @@ bool HasElastic(const config::Config& config) {
   return !config.Section(kElasticSection).Addresses.empty();
 }
 
+// The sections that the header declares.
+const config::Section<ConfigElastic> kElasticSection{
+    "Elastic",
+    "elastic",
+    {.Defaults = &ElasticDefaults, .Check = &ElasticCheck, .Mask = &MaskElastic}};
+
 }  // namespace vyro::indexer
 
 // The JSON form of the section that the header declares.

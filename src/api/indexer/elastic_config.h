@@ -55,10 +55,7 @@ void ElasticDefaults(ConfigElastic& e, config::Loading& loading);
 // Refuses a search engine without a database (the index queue lives there).
 void ElasticCheck(const config::Config& config);
 void MaskElastic(ConfigElastic& e);
-inline const config::Section<ConfigElastic> kElasticSection{
-    "Elastic",
-    "elastic",
-    {.Defaults = &ElasticDefaults, .Check = &ElasticCheck, .Mask = &MaskElastic}};
+extern const config::Section<ConfigElastic> kElasticSection;
 
 // Whether a search index is configured: elastic.addresses is not empty.
 bool HasElastic(const config::Config& config);

@@ -1322,7 +1322,9 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
   // did not take back to new, then hands the other rows of their claims
   // over for deletion (Retire; flush: deleting every done row at once);
   // false when a step failed (the rows then stay claimed until the lease
-  // passes).
+  // passes, but for rows claimed in memory whose settling failed: they are
+  // still new in the table and free for the next claim at once, so that a
+  // write that met a busy database does not hold them for the lease).
   auto finish = [&](const Context& ctx, bool flush = false) {
     try {
       carry.Send();
@@ -1340,6 +1342,11 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
       throw;
     } catch (const std::exception& e) {
       global::Log(ctx).Warn().Err(e).Msg("index worker problem");
+      {
+        ProcessClaims& p = Process();
+        std::lock_guard lock(p.mu);
+        for (int64_t id : carried) p.held.Erase(id);
+      }
       carried.clear();
       return false;
     }

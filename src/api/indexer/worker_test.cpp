@@ -934,6 +934,40 @@ TEST_P(OutageTest, RefusedDocumentsAreRecordedAndNotTriedAgain) {
   EXPECT_EQ(Indexed(3), 2);
 }
 
+// On SQLite, alone on its file: a run whose engine did not take the
+// documents meets a save that holds the write lock past the busy time-out,
+// so setting the rows back fails; the rows, claimed in memory only, are
+// claimed again by the next run instead of waiting for the lease.
+class SqliteOutageTest : public OutageTest {};
+
+TEST_P(SqliteOutageTest, RowsWhoseSettlingFailedAreClaimedAgainByTheNextRun) {
+  constexpr int kPools = 4;
+  QueuePools(kPools);
+  std::shared_ptr<rowsmith::DB> other = rowsmith::Open("sqlite3", db_->dsn());
+  std::shared_ptr<rowsmith::DB> save = other->Begin(rowsmith::Context{});
+  save->Exec(rowsmith::Context{}, "UPDATE systemconfig SET value = value");
+  proxy_->Set(Trouble::kStatus503);
+  std::atomic<bool> ran{false};
+  std::thread run([&] {
+    RunIndexer(Context(), env_);
+    ran = true;
+  });
+  // The run's writes wait for the busy time-out (10 s) each and fail.
+  for (int i = 0; i < 900 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  save->Commit();
+  run.join();
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(Rows("status = 0"), kPools);
+  proxy_->Set(Trouble::kNone);
+  Client(kPatient);
+  RunIndexer(Context(), env_);
+  EXPECT_EQ(Rows(), 0);
+  EXPECT_EQ(Indexed(kPools), kPools);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, SqliteOutageTest, ::testing::Values("sqlite3"),
+                         database::testing::DriverName);
+
 INSTANTIATE_TEST_SUITE_P(Drivers, OutageTest, ::testing::Values("postgres", "sqlite3"),
                          database::testing::DriverName);
 

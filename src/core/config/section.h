@@ -1,8 +1,8 @@
 // config sections: a package's part of the start-up configuration, declared
 // and registered by the package that owns it.
 //
-// A package declares its section record (with its field table) and one
-// registration in its header:
+// A package declares its section record (with its field table) and its
+// section in its header, and defines the section in its .cpp:
 //
 //   struct ConfigStorage {
 //     std::string Dir;
@@ -11,8 +11,15 @@
 //     }
 //   };
 //   void StorageDefaults(ConfigStorage& s, config::Loading& l);
-//   inline const config::Section<ConfigStorage> kStorageSection{
+//   extern const config::Section<ConfigStorage> kStorageSection;
+//
+//   // storage.cpp
+//   const config::Section<ConfigStorage> kStorageSection{
 //       "Storage", "storage", {.Defaults = &StorageDefaults}};
+//
+// (Defined in the header, every file that includes it would compile the
+// section's field shape and virtual functions again: about 1.5 CPU-seconds
+// a file for the database's section.)
 //
 // giving the section's declared member path below `Vyro` (matched by
 // environment variables and settings, and the keys of the JSON dump) and its

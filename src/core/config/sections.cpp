@@ -80,6 +80,19 @@ bool HasExecserver(const Config& config) {
   return !config.Section(kExecserverServiceSection).Addr.empty();
 }
 
+// The sections that the header declares.
+const Section<ConfigExecserverClient> kExecserverClientSection{
+    "Execserver",
+    "execserver",
+    {.Defaults = &ExecserverClientDefaults, .Mask = &MaskExecserverClient}};
+const Section<ConfigS3> kS3Section{"S3", "s3", {.Mask = &MaskS3}};
+const Section<ConfigExecserverService> kExecserverServiceSection{
+    "Services.Execserver",
+    "services.execserver",
+    {.Defaults = &ExecserverServiceDefaults, .Mask = &MaskExecserverService}};
+const Section<ConfigThreads> kThreadsSection{
+    "Services.Threads", "services.threads", {.Defaults = &ThreadsDefaults}};
+
 }  // namespace vyro::config
 
 // The JSON form of the sections that the header declares.

@@ -59,10 +59,7 @@ struct ConfigExecserverClient {
 
 void ExecserverClientDefaults(ConfigExecserverClient& ex, Loading& loading);
 void MaskExecserverClient(ConfigExecserverClient& ex);
-inline const Section<ConfigExecserverClient> kExecserverClientSection{
-    "Execserver",
-    "execserver",
-    {.Defaults = &ExecserverClientDefaults, .Mask = &MaskExecserverClient}};
+extern const Section<ConfigExecserverClient> kExecserverClientSection;
 
 // Older S3 settings, read only by one schema migration.
 struct ConfigS3 {
@@ -85,7 +82,7 @@ struct ConfigS3 {
 };
 
 void MaskS3(ConfigS3& s3);
-inline const Section<ConfigS3> kS3Section{"S3", "s3", {.Mask = &MaskS3}};
+extern const Section<ConfigS3> kS3Section;
 
 // The exec server listener's section as read from the file; the exec server
 // checks and completes it when it starts.
@@ -162,10 +159,7 @@ struct ConfigExecserverService {
 
 void ExecserverServiceDefaults(ConfigExecserverService& es, Loading& loading);
 void MaskExecserverService(ConfigExecserverService& es);
-inline const Section<ConfigExecserverService> kExecserverServiceSection{
-    "Services.Execserver",
-    "services.execserver",
-    {.Defaults = &ExecserverServiceDefaults, .Mask = &MaskExecserverService}};
+extern const Section<ConfigExecserverService> kExecserverServiceSection;
 
 // Whether the exec server listener is configured: its addr is not empty.
 bool HasExecserver(const Config& config);
@@ -185,7 +179,6 @@ struct ConfigThreads {
 
 // Refuses negative counts.
 void ThreadsDefaults(ConfigThreads& t, Loading& loading);
-inline const Section<ConfigThreads> kThreadsSection{
-    "Services.Threads", "services.threads", {.Defaults = &ThreadsDefaults}};
+extern const Section<ConfigThreads> kThreadsSection;
 
 }  // namespace vyro::config

@@ -108,6 +108,10 @@ int IdleConns(const config::Config& config) {
   return db.MaxOpenConns > 0 ? std::min(idle, db.MaxOpenConns) : idle;
 }
 
+// The sections that the header declares.
+const config::Section<ConfigDB> kDBSection{
+    "DB", "db", {.Defaults = &DBDefaults, .Check = &DBCheck, .Mask = &MaskDB}};
+
 }  // namespace vyro::database
 
 // The JSON form of the sections that the header declares.

@@ -127,8 +127,7 @@ void DBCheck(const config::Config& config);
 // of the initial locations.
 void MaskDB(ConfigDB& db);
 
-inline const config::Section<ConfigDB> kDBSection{
-    "DB", "db", {.Defaults = &DBDefaults, .Check = &DBCheck, .Mask = &MaskDB}};
+extern const config::Section<ConfigDB> kDBSection;
 
 // Whether a database is configured: db.dsn is not empty.
 bool HasDatabase(const config::Config& config);

@@ -8,6 +8,10 @@ void LoggerDefaults(ConfigLogger& logger, config::Loading&) {
   if (logger.Level.empty()) logger.Level = "info";
 }
 
+// The sections that the header declares.
+const config::Section<ConfigLogger> kLoggerSection{
+    "Logger", "logger", {.Defaults = &LoggerDefaults}};
+
 }  // namespace vyro::logging
 
 // The JSON form of the section that the header declares.

@@ -31,7 +31,6 @@ struct ConfigLogger {
 // An empty level becomes "info".
 void LoggerDefaults(ConfigLogger& logger, config::Loading& loading);
 
-inline const config::Section<ConfigLogger> kLoggerSection{
-    "Logger", "logger", {.Defaults = &LoggerDefaults}};
+extern const config::Section<ConfigLogger> kLoggerSection;
 
 }  // namespace vyro::logging

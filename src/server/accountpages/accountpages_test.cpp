@@ -146,7 +146,9 @@ TEST_P(MessageAtLogin, TheMessageIsConfirmedBeforeTheLoginGoesOn) {
     const CurlAnswer a = Browser("-d '" + p.form + "'", page);
     EXPECT_EQ(a.status, p.status) << a.body;
     EXPECT_EQ(Confirmations(), 0);
-    if (p.status == 200) EXPECT_TRUE(a.Has("vyro-browser-id=;") || a.Has("Expires=Thu, 01 Jan 1970")) << a.headers;
+    if (p.status == 200) {
+      EXPECT_TRUE(a.Has("vyro-browser-id=;") || a.Has("Expires=Thu, 01 Jan 1970")) << a.headers;
+    }
   }
 
   // "Yes" records it and goes back to the authorization request with a

@@ -56,6 +56,12 @@ HeavyRequestSlot::~HeavyRequestSlot() {
   if (it != running.end() && --it->second <= 0) running.erase(it);
 }
 
+// The sections that the header declares.
+const config::Section<ConfigRequestLimits> kRequestLimitsSection{
+    "Services.API.RequestLimits",
+    "services.api.requestLimits",
+    {.Defaults = &RequestLimitsDefaults}};
+
 }  // namespace vyro::answer
 
 template boost::json::value vyro::config::SectionJson<vyro::answer::ConfigRequestLimits>(

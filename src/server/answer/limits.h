@@ -41,10 +41,7 @@ struct ConfigRequestLimits {
 
 // Fills the defaults of members left 0; refuses negative values by name.
 void RequestLimitsDefaults(ConfigRequestLimits& limits, config::Loading& loading);
-inline const config::Section<ConfigRequestLimits> kRequestLimitsSection{
-    "Services.API.RequestLimits",
-    "services.api.requestLimits",
-    {.Defaults = &RequestLimitsDefaults}};
+extern const config::Section<ConfigRequestLimits> kRequestLimitsSection;
 
 // The prefix of the settings' names in refusals.
 inline constexpr const char* kRequestLimitsPrefix = "vyro.services.api.requestLimits.";

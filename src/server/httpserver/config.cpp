@@ -155,6 +155,17 @@ void ListenersCheck(const config::Config& c) {
   }
 }
 
+// The sections that the header declares.
+const config::Section<ConfigAPI> kAPISection{
+    "Services.API", "services.api", {.Early = &ListenersEarly, .Check = &ListenersCheck}};
+const config::Section<ConfigBackend> kBackendSection{"Services.Backend", "services.backend"};
+const config::Section<ConfigInspect> kInspectSection{
+    "Services.Backend.Inspect", "services.backend.inspect", {.Defaults = &InspectDefaults}};
+const config::Section<ConfigLimits> kLimitsSection{
+    "Services.Limits", "services.limits", {.Defaults = &LimitsDefaults}};
+const config::Section<ConfigWebapp> kWebappSection{
+    "Services.Webapp", "services.webapp", {.Defaults = &WebappDefaults, .Mask = &MaskWebapp}};
+
 }  // namespace vyro::httpserver
 
 // The JSON form of the sections that the header declares.

@@ -256,16 +256,12 @@ void ListenersEarly(const config::Config& config);
 // URL, front end files, search index, callback URLs).
 void ListenersCheck(const config::Config& config);
 
-inline const config::Section<ConfigAPI> kAPISection{
-    "Services.API", "services.api", {.Early = &ListenersEarly, .Check = &ListenersCheck}};
-inline const config::Section<ConfigBackend> kBackendSection{"Services.Backend", "services.backend"};
+extern const config::Section<ConfigAPI> kAPISection;
+extern const config::Section<ConfigBackend> kBackendSection;
 void InspectDefaults(ConfigInspect& i, config::Loading& loading);
-inline const config::Section<ConfigInspect> kInspectSection{
-    "Services.Backend.Inspect", "services.backend.inspect", {.Defaults = &InspectDefaults}};
-inline const config::Section<ConfigLimits> kLimitsSection{
-    "Services.Limits", "services.limits", {.Defaults = &LimitsDefaults}};
-inline const config::Section<ConfigWebapp> kWebappSection{
-    "Services.Webapp", "services.webapp", {.Defaults = &WebappDefaults, .Mask = &MaskWebapp}};
+extern const config::Section<ConfigInspect> kInspectSection;
+extern const config::Section<ConfigLimits> kLimitsSection;
+extern const config::Section<ConfigWebapp> kWebappSection;
 
 bool HasAPI(const config::Config& config);
 bool HasBackend(const config::Config& config);

@@ -101,7 +101,9 @@ TEST_F(Render, JoinsTheFilesThatExistAndLogsATemplateThatDoesNotParse) {
     EXPECT_EQ(w.body, c.want);
     const auto errors = errors_->All();
     ASSERT_EQ(errors.size() - before, c.error.empty() ? 0u : 1u);
-    if (!c.error.empty()) EXPECT_EQ(errors.back(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(errors.back(), c.error);
+    }
   }
 }
 

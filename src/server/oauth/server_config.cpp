@@ -21,6 +21,12 @@ void MaskOAuth2Server(ConfigOAuth2Server& o) {
   for (auto& [id, client] : o.Clients) config::MaskSecret(client.Secret);
 }
 
+// The sections that the header declares.
+const config::Section<ConfigOAuth2Server> kOAuth2ServerSection{
+    "Services.API.OAuth2Server",
+    "services.api.oauth2Server",
+    {.Defaults = &OAuth2ServerDefaults, .Mask = &MaskOAuth2Server}};
+
 }  // namespace vyro::oauth
 
 template boost::json::value vyro::config::SectionJson<vyro::oauth::ConfigOAuth2Server>(const void*);

@@ -42,9 +42,6 @@ struct ConfigOAuth2Server {
 
 void OAuth2ServerDefaults(ConfigOAuth2Server& o, config::Loading& loading);
 void MaskOAuth2Server(ConfigOAuth2Server& o);
-inline const config::Section<ConfigOAuth2Server> kOAuth2ServerSection{
-    "Services.API.OAuth2Server",
-    "services.api.oauth2Server",
-    {.Defaults = &OAuth2ServerDefaults, .Mask = &MaskOAuth2Server}};
+extern const config::Section<ConfigOAuth2Server> kOAuth2ServerSection;
 
 }  // namespace vyro::oauth

@@ -147,6 +147,12 @@ void LoginThrottle::Clear() {
   keys_.clear();
 }
 
+// The sections that the header declares.
+const config::Section<ConfigLoginThrottle> kLoginThrottleSection{
+    "Services.API.LoginThrottle",
+    "services.api.loginThrottle",
+    {.Defaults = &LoginThrottleDefaults}};
+
 }  // namespace vyro::oauth
 
 template boost::json::value vyro::config::SectionJson<vyro::oauth::ConfigLoginThrottle>(

@@ -61,10 +61,7 @@ struct ConfigLoginThrottle {
 // Fills the defaults of members left 0; refuses negative values and a
 // longest lock or delay shorter than the first lock.
 void LoginThrottleDefaults(ConfigLoginThrottle& t, config::Loading& loading);
-inline const config::Section<ConfigLoginThrottle> kLoginThrottleSection{
-    "Services.API.LoginThrottle",
-    "services.api.loginThrottle",
-    {.Defaults = &LoginThrottleDefaults}};
+extern const config::Section<ConfigLoginThrottle> kLoginThrottleSection;
 
 class LoginThrottle {
  public:

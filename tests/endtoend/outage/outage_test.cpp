@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "../fixture_testing.h"
 
@@ -220,6 +223,21 @@ class Outage : public EndToEndBase {
     const Answer search = api_->Do("POST", "/api/v1/search", root_, R"({"objecttypes": ["book"]})");
     EXPECT_NE(search.status, 200) << search.body;
   }
+  // The trial's books that a search did not find, by the save batch (and
+  // with it the client) that saved them: "batch 3 (client 0): 50 of 50".
+  std::string Missing(int first, const std::vector<int64_t>& found) const {
+    const std::set<int64_t> seen(found.begin(), found.end());
+    std::map<int, int> missing;
+    for (int n = first; n < first + kTrialBooks; ++n) {
+      if (!seen.contains(books_[n].id)) ++missing[(n - first) / kTrialBatch];
+    }
+    std::string out = "missing:";
+    for (const auto& [batch, count] : missing) {
+      out += " batch " + std::to_string(batch) + " (client " + std::to_string(batch % kClients) +
+             "): " + std::to_string(count) + " of " + std::to_string(kTrialBatch) + ";";
+    }
+    return out;
+  }
   static int64_t Lines(const std::string& text, const std::string& part) {
     int64_t n = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -266,7 +284,29 @@ TEST_P(Outage, NothingQueuedIsLostWhileTheEngineIsAway) {
     foundAfter.push_back(std::chrono::duration<double>(Clock::now() - *back).count());
     std::printf("trial %zu: away %d s, all %d found %.2f s after the node answered again\n", trial,
                 kOutageSeconds[trial], kTrialBooks, foundAfter.back());
-    ASSERT_TRUE(found) << got.size() << " of " << want.size() << " found";
+    std::string late;
+    if (!found) {
+      // Whether they were late or lost: the missing books, then whether
+      // they turn up within two more minutes.
+      late = std::to_string(got.size()) + " of " + std::to_string(want.size()) + " found; " +
+             Missing(first, got);
+      const auto waited = Clock::now();
+      const bool later = Eventually(
+          [&] {
+            got = Found(word);
+            std::sort(got.begin(), got.end());
+            return got == want;
+          },
+          std::chrono::seconds(120));
+      late +=
+          later ? "; all found " +
+                      std::to_string(std::chrono::duration<double>(Clock::now() - waited).count()) +
+                      " s later"
+                : "; after two more minutes " + std::to_string(got.size()) + " found";
+    }
+    ASSERT_TRUE(found) << late << "\n"
+                       << api_->Do("GET", "/api/v1/system/status", root_).body << "\n"
+                       << server_->Err().substr(logBefore).substr(0, 6000);
     EXPECT_LE(foundAfter.back(), std::chrono::duration<double>(kFoundWithin).count());
     // The outage in the log: one line when it began and one when it ended,
     // not one per document.

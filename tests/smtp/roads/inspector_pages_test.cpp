@@ -84,7 +84,9 @@ TEST_P(InspectorPages, EveryPageAndMailRendersWithItsFirstSampleInTwoLanguages) 
       EXPECT_EQ(f.body.find("[!"), std::string::npos) << "a text without translation: " << f.body;
       EXPECT_EQ(f.body.find("no value&gt;"), std::string::npos) << "a key the sample lacks: " << f.body;
       EXPECT_EQ(f.body.find("<no value>"), std::string::npos) << "a key the sample lacks: " << f.body;
-      if (choice.rfind("page:", 0) == 0) EXPECT_NE(f.body.find("<html lang=\"" + lang), std::string::npos) << f.body;
+      if (choice.rfind("page:", 0) == 0) {
+        EXPECT_NE(f.body.find("<html lang=\"" + lang), std::string::npos) << f.body;
+      }
     }
   }
 
@@ -132,7 +134,9 @@ TEST_P(InspectorPages, EveryPageAndMailRendersWithItsFirstSampleInTwoLanguages) 
       continue;
     }
     EXPECT_EQ(f.status, c.status) << f.body;
-    if (c.want.empty()) EXPECT_EQ(f.body, "");
+    if (c.want.empty()) {
+      EXPECT_EQ(f.body, "");
+    }
     EXPECT_NE(f.body.find(c.want), std::string::npos) << f.body;
   }
   EXPECT_EQ(Get("/pages/email/transition_reject?sampleData=rejected").body.find("cid:"),
