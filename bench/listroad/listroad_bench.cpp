@@ -20,7 +20,8 @@
 // rows, their values and tags, then the linked authors' object rows and
 // values, ids written into the statements); and the JSON writer alone
 // writing the answer ours gave for it. It answers through the HTTP engine
-// on the server cores with its default threads.
+// on the server cores with its default threads, and allocates through the
+// allocator the program links (jemalloc).
 //
 // The requests are root's: the configuration lets one user run 64 heavy
 // requests at once (requestLimits.maxHeavyRequestsPerUser, 4 shipped; a
