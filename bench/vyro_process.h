@@ -165,6 +165,10 @@ class VyroProcess {
     write();
   }
 
+  // The program run by the next Init or Start.
+  void UseBinary(std::string binary) { o_.binary = std::move(binary); }
+  const std::string& Binary() const { return o_.binary; }
+
   pid_t Pid() const { return pid_; }
   const std::filesystem::path& Dir() const { return o_.dir; }
   std::string Url(const std::string& path) const {
