@@ -335,7 +335,7 @@ inline indexer::SearchSource EngineBody(const Context& user, const std::string& 
   notDeleted.Fields = {"_latest_version_deleted_at"};
   notDeleted.In = {nullptr};
   again.AddSearchObject(notDeleted);
-  again.SourceFields = {"__object_id_maskfilter"};
+  again.DocvalueFields = {"__object_id_maskfilter"};
   indexer::SearchSource body;
   database::ExecReadTX(user,
                        [&](database::Tx& tx) { body = search::ElasticSearchSource(tx, again); });

@@ -82,6 +82,16 @@ inline double RssBytes(pid_t pid) {
   return 0;
 }
 
+// The exec server's part of the example configuration: its own port and
+// secret, one process per server core, its helper programs beside the
+// server's binary.
+inline void FillExecServer(std::string& text, const std::string& cores, const std::string& binary) {
+  ReplaceAll(text, "@EXECSERVER_PORT@", std::to_string(FreePort()));
+  ReplaceAll(text, "@EXECSERVER_SECRET@", crypto::RandStr(32));
+  ReplaceAll(text, "@CORES@", std::to_string(std::max<std::size_t>(1, Cores::Parse(cores).size())));
+  ReplaceAll(text, "@BIN@", std::filesystem::path(binary).parent_path().string());
+}
+
 // The program with the example configuration on the given cores.
 class VyroProcess {
  public:
@@ -104,13 +114,7 @@ class VyroProcess {
     clientSecret_ = crypto::RandStr(32);
     std::string text = ReadFile(std::string(VYRO_SOURCE_DIR) + "/vyro.example.yml");
     ReplaceAll(text, "@BACKEND_PORT@", std::to_string(backend));
-    // The exec server's part: its own port and secret, one process per
-    // server core, its helper programs beside the server's binary.
-    ReplaceAll(text, "@EXECSERVER_PORT@", std::to_string(FreePort()));
-    ReplaceAll(text, "@EXECSERVER_SECRET@", crypto::RandStr(32));
-    ReplaceAll(text, "@CORES@",
-               std::to_string(std::max<std::size_t>(1, Cores::Parse(o_.cores).size())));
-    ReplaceAll(text, "@BIN@", std::filesystem::path(o_.binary).parent_path().string());
+    FillExecServer(text, o_.cores, o_.binary);
     ReplaceAll(text, "@PORT@", std::to_string(port_));
     ReplaceAll(text, "@RESOURCES@", std::string(VYRO_SOURCE_DIR) + "/resources");
     ReplaceAll(text, "@DATA@", o_.dir.string());
@@ -160,6 +164,10 @@ class VyroProcess {
     edit(config_);
     write();
   }
+
+  // The program run by the next Init or Start.
+  void UseBinary(std::string binary) { o_.binary = std::move(binary); }
+  const std::string& Binary() const { return o_.binary; }
 
   pid_t Pid() const { return pid_; }
   const std::filesystem::path& Dir() const { return o_.dir; }

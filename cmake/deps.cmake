@@ -26,6 +26,10 @@ pkg_check_modules(LIBCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
 pkg_check_modules(LDAP REQUIRED IMPORTED_TARGET ldap)
 pkg_check_modules(LASSO REQUIRED IMPORTED_TARGET lasso glib-2.0 gobject-2.0)
 
+# The vyro program's allocator (Debian's libjemalloc2 ships the library
+# under its versioned name only).
+find_library(JEMALLOC_LIBRARY NAMES jemalloc libjemalloc.so.2 REQUIRED)
+
 find_library(MAGIC_LIBRARY magic REQUIRED)
 add_library(vyro_dep_magic INTERFACE)
 target_link_libraries(vyro_dep_magic INTERFACE ${MAGIC_LIBRARY})

@@ -1,30 +1,15 @@
 // vyro: the server and command-line tool.
-#include <malloc.h>
-
-#include <cstdlib>
-
 #include "cmd/cmd.h"
 
-namespace {
+// The program allocates through jemalloc, linked in (cmake/deps.cmake):
+// rendering and loading pages of objects and saving them allocate many
+// small blocks from many threads, where glibc's allocator spent about a
+// quarter of the server's time. The embedded search engine builds segments
+// on short-lived threads; background threads give back the pages their
+// freed memory held (after jemalloc's decay of 10 s) also while the process
+// is idle. MALLOC_CONF adds to or overrides these options.
+// jemalloc reads its built-in options from this name.
+extern "C" const char* malloc_conf;
+const char* malloc_conf = "background_thread:true";
 
-// The embedded search engine builds segments on short-lived threads, each
-// with an allocator arena of its own. With glibc's sliding thresholds the
-// memory they free stays resident in those arenas (a trim gives back only
-// what lies above a threshold), so after a bulk the process kept several
-// times the size of its segments. Fixed thresholds make large blocks
-// mappings of their own and let each arena give its free top back.
-// Settings made through the environment are left alone.
-void BoundAllocatorResidue() {
-  if (std::getenv("GLIBC_TUNABLES") || std::getenv("MALLOC_TRIM_THRESHOLD_") ||
-      std::getenv("MALLOC_MMAP_THRESHOLD_"))
-    return;
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  BoundAllocatorResidue();
-  return vyro::cmd::Main(argc, argv);
-}
+int main(int argc, char** argv) { return vyro::cmd::Main(argc, argv); }

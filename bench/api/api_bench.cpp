@@ -100,8 +100,10 @@ class Vyro {
     const uint16_t backend = bench::FreePort();
     rootPassword_ = crypto::RandStr(20);
     clientSecret_ = crypto::RandStr(32);
+    const std::string binary = Env("VYRO_BENCH_BINARY", std::string(VYRO_BINARY));
     std::string text = ReadFile(std::string(VYRO_SOURCE_DIR) + "/vyro.example.yml");
     ReplaceAll(text, "@BACKEND_PORT@", std::to_string(backend));
+    bench::FillExecServer(text, kServerCores, binary);
     ReplaceAll(text, "@PORT@", std::to_string(port_));
     ReplaceAll(text, "@RESOURCES@", std::string(VYRO_SOURCE_DIR) + "/resources");
     ReplaceAll(text, "@DATA@", dir_.string());
@@ -115,7 +117,6 @@ class Vyro {
       ReplaceAll(text, "dsn: vyro.sqlite", "dsn: '" + pgDsn + "'");
     }
     std::ofstream(dir_ / "vyro.yml") << text;
-    const std::string binary = Env("VYRO_BENCH_BINARY", std::string(VYRO_BINARY));
     const std::string cfg = (dir_ / "vyro.yml").string();
     const std::string log = (dir_ / "server.log").string();
     posix_spawn_file_actions_t files;

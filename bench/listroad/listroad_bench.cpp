@@ -20,7 +20,8 @@
 // rows, their values and tags, then the linked authors' object rows and
 // values, ids written into the statements); and the JSON writer alone
 // writing the answer ours gave for it. It answers through the HTTP engine
-// on the server cores with its default threads.
+// on the server cores with its default threads, and allocates through the
+// allocator the program links (jemalloc).
 //
 // The requests are root's: the configuration lets one user run 64 heavy
 // requests at once (requestLimits.maxHeavyRequestsPerUser, 4 shipped; a
@@ -40,7 +41,9 @@
 // VYRO_BENCH_PERF (a file prefix: the server is profiled with perf during
 // its first run of each request type at 16 connections),
 // VYRO_BENCH_PRELOAD (a library preloaded into the server, for allocator
-// trials), VYRO_BENCH_BINARY, VYRO_TEST_PG_DSN (scripts/test-servers).
+// trials), VYRO_BENCH_BINARY, VYRO_BENCH_ALTERNATE (a second program,
+// measured as "ours B" beside the first in each round, for allocator and
+// build trials), VYRO_TEST_PG_DSN (scripts/test-servers).
 #include <unistd.h>
 
 #include <algorithm>
@@ -347,13 +350,52 @@ struct Side {
   }
 };
 
-bench::Figures WrkRun(const std::string& url, const fs::path& script, int conns) {
+// The program under test: the one the bench starts (VYRO_BENCH_BINARY) and,
+// with VYRO_BENCH_ALTERNATE, a second one measured beside it in every round
+// on the same data, which of the two goes first alternating. A program
+// that was just started is warmed up by a discarded run of each request
+// type.
+class Programs {
+ public:
+  Programs(bench::VyroProcess& vyro, const std::vector<Kind>& kinds)
+      : vyro_(vyro), kinds_(kinds), binaries_{vyro.Binary()} {
+    if (const std::string alt = Env("VYRO_BENCH_ALTERNATE", std::string()); !alt.empty()) {
+      binaries_.push_back(alt);
+    }
+  }
+  size_t Size() const { return binaries_.size(); }
+  const std::string& Binary(size_t i) const { return binaries_[i]; }
+  // The server runs program i.
+  void Use(size_t i) {
+    if (i == running_) return;
+    vyro_.Stop();
+    vyro_.UseBinary(binaries_[i]);
+    vyro_.Start();
+    if (vyro_.Login().empty())
+      throw std::runtime_error("the server did not start: " + binaries_[i]);
+    running_ = i;
+    for (const Kind& k : kinds_) WarmUp(k);
+  }
+
+ private:
+  void WarmUp(const Kind& k) const;
+
+  bench::VyroProcess& vyro_;
+  const std::vector<Kind>& kinds_;
+  std::vector<std::string> binaries_;
+  size_t running_ = 0;
+};
+
+bench::Figures WrkRun(const std::string& url, const fs::path& script, int conns,
+                      int seconds = Env("VYRO_BENCH_SECONDS", 10)) {
   const std::string cmd = "taskset -c " + kClientCores + " wrk --latency -t" +
                           std::to_string(std::min(conns, 2)) + " -c" + std::to_string(conns) +
-                          " -d" + std::to_string(Env("VYRO_BENCH_SECONDS", 10)) + "s -s " +
-                          script.string() + " " + url + " 2>&1";
+                          " -d" + std::to_string(seconds) + "s -s " + script.string() + " " + url +
+                          " 2>&1";
   return bench::WrkCommand(cmd, url);
 }
+
+void Programs::WarmUp(const Kind& k) const { WrkRun(vyro_.Url("/api/v1/search"), k.script, 16, 3); }
 
 void Row(const char* who, const bench::Figures& f) {
   std::printf("      %-9s %9.1f req/s   p50 %8.2f ms   p99 %8.2f ms\n", who, f.rps, f.p50, f.p99);
@@ -363,15 +405,33 @@ void Row(const char* who, const bench::Figures& f) {
 int Measure(bench::VyroProcess& vyro, const Baseline& base, const std::vector<Kind>& kinds,
             const std::string& pgCores) {
   const int rounds = std::max(1, Env("VYRO_BENCH_ROUNDS", 3));
+  Programs programs(vyro, kinds);
+  if (programs.Size() > 1) {
+    std::printf("  ours: %s, alternating with %s (\"ours B\")\n", programs.Binary(0).c_str(),
+                programs.Binary(1).c_str());
+  }
   int missed = 0;
   for (const int conns : {1, 16}) {
     for (const Kind& k : kinds) {
-      Side ours, bare;
+      std::vector<Side> ours(programs.Size());
+      Side bare;
       for (int i = 0; i < rounds; ++i) {
-        for (int side = 0; side < 2; ++side) {
-          const bool oursNow = (side == 0) == (i % 2 == 0);
+        // Ours (each program in turn) and the baseline; which goes first
+        // alternates by round.
+        std::vector<int> order;  // -1 the baseline
+        for (size_t p = 0; p < programs.Size(); ++p) {
+          order.push_back(static_cast<int>((p + static_cast<size_t>(i)) % programs.Size()));
+        }
+        if (i % 2 == 0) {
+          order.push_back(-1);
+        } else {
+          order.insert(order.begin(), -1);
+        }
+        for (const int side : order) {
+          const bool oursNow = side >= 0;
+          if (oursNow) programs.Use(static_cast<size_t>(side));
           const std::string perf = Env("VYRO_BENCH_PERF", std::string());
-          if (oursNow && conns == 16 && i == 0 && !perf.empty()) {
+          if (side == 0 && conns == 16 && i == 0 && !perf.empty()) {
             const std::string cmd = "perf record -F 499 -g -p " + std::to_string(vyro.Pid()) +
                                     " -o " + perf + "-" + k.name + ".data -- sleep " +
                                     std::to_string(Env("VYRO_BENCH_SECONDS", 10)) +
@@ -380,11 +440,11 @@ int Measure(bench::VyroProcess& vyro, const Baseline& base, const std::vector<Ki
           }
           const bench::Figures f =
               WrkRun(oursNow ? vyro.Url("/api/v1/search") : base.Url(), k.script, conns);
-          Side& s = oursNow ? ours : bare;
+          Side& s = oursNow ? ours[static_cast<size_t>(side)] : bare;
           s.rps.push_back(f.rps), s.p50.push_back(f.p50), s.p99.push_back(f.p99);
         }
       }
-      const bench::Figures o = ours.Median(), b = bare.Median();
+      const bench::Figures o = ours[0].Median(), b = bare.Median();
       size_t bytes = 0;
       int64_t count = 0;
       for (const Prepared& p : k.requests) bytes += p.answerBytes, count += p.count;
@@ -397,7 +457,13 @@ int Measure(bench::VyroProcess& vyro, const Baseline& base, const std::vector<Ki
           bench::LoadAverage().c_str(),
           pgCores.empty() ? "" : ("; PostgreSQL on cores " + pgCores).c_str());
       Row("ours", o);
+      if (programs.Size() > 1) Row("ours B", ours[1].Median());
       Row("baseline", b);
+      if (programs.Size() > 1) {
+        const bench::Figures ob = ours[1].Median();
+        std::printf("      ours B of ours: requests/s %.3f, p99 %.2fx\n",
+                    o.rps > 0 ? ob.rps / o.rps : 0, o.p99 > 0 ? ob.p99 / o.p99 : 0);
+      }
       const double rps = b.rps > 0 ? o.rps / b.rps : 0;
       const double p99 = b.p99 > 0 ? o.p99 / b.p99 : 0;
       if (conns == 16) {

@@ -416,6 +416,45 @@ TEST_F(EngineTest, HitsWithoutSourceKeepWhatReadsTheSource) {
   EXPECT_EQ(inner.at("n").at("hits").at("hits").at(0).at("_source").at("x"), "q") << r.body;
 }
 
+// docvalue_fields give a hit's numbers from the search structures, several
+// values ascending, one field beside the "fields" read from the source;
+// fields of other kinds are refused.
+TEST_F(EngineTest, DocValueFieldsGiveNumbersWithoutTheSource) {
+  auto e = Engine::Open(dir_);
+  ASSERT_EQ(e->Handle("PUT", "/d",
+                      R"({"mappings":{"properties":{"m":{"type":"long"},"x":{"type":"double"},)"
+                      R"("k":{"type":"keyword"},"w":{"type":"date"}}}})")
+                .status,
+            200);
+  ASSERT_EQ(e->Handle("POST", "/d/_doc/a?refresh=true",
+                      R"({"m":[9,-2,9],"x":0.25,"k":"one","w":"2021-01-02"})")
+                .status,
+            201);
+  const struct {
+    const char* extra;
+    int status;
+    const char* fields;  // the hit's "fields", or the error's reason
+  } cases[] = {
+      {R"("docvalue_fields":["m","x","absent"])", 200, R"({"m":[-2,9,9],"x":[0.25]})"},
+      {R"("docvalue_fields":["m"],"fields":["k"])", 200, R"({"m":[-2,9,9],"k":["one"]})"},
+      {R"("docvalue_fields":["k"])", 400, "keyword"},
+      {R"("docvalue_fields":["w"])", 400, "date"},
+      {R"("docvalue_fields":[{"field":"m","format":"0.0"}])", 400, "format"},
+  };
+  for (const auto& c : cases) {
+    auto r = e->Handle("POST", "/d/_search", std::string(R"({"_source":false,)") + c.extra + "}");
+    ASSERT_EQ(r.status, c.status) << c.extra << ": " << r.body;
+    if (c.status != 200) {
+      EXPECT_NE(r.body.find(c.fields), std::string::npos) << c.extra << ": " << r.body;
+      continue;
+    }
+    const json::value answer = json::parse(r.body);
+    const json::object& hit = answer.at("hits").at("hits").at(0).as_object();
+    EXPECT_FALSE(hit.contains("_source")) << c.extra;
+    EXPECT_EQ(hit.at("fields"), json::parse(c.fields)) << c.extra << ": " << r.body;
+  }
+}
+
 // A range in a conjunction is told per candidate (single values) or by its
 // points (several values, where a document whose values lie on both sides
 // of the range does not match); alone it is found by the points or by each

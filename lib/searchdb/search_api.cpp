@@ -452,6 +452,22 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
         }
         fields.push_back(std::move(fr));
       }
+    } else if (k == "docvalue_fields") {
+      if (!v.is_array())
+        throw base::Error(400, "parsing_exception", "[docvalue_fields] must be an array");
+      for (const auto& f : v.get_array()) {
+        if (f.is_string()) {
+          req.docValueFields.emplace_back(f.get_string());
+        } else if (f.is_object() && f.get_object().contains("field")) {
+          for (const auto& p : f.get_object())
+            if (p.key() != "field")
+              throw base::NotSupported("[docvalue_fields] option [" + std::string(p.key()) + "]");
+          req.docValueFields.push_back(base::ScalarText(f.get_object().at("field")));
+        } else {
+          throw base::Error(400, "parsing_exception",
+                            "[docvalue_fields] entries must be texts or objects");
+        }
+      }
     } else if (k == "aggregations" || k == "aggs") {
       aggs = search::ParseAggs(v);
       if (!aggs) throw base::Error(400, "parsing_exception", "[aggs] must be an object");
@@ -599,6 +615,12 @@ Answer HandleSearch(Engine::Impl& e, const Request& r, std::string_view expressi
         reader = std::make_unique<FieldsReader>(targets[h.target].index->GetMapping(), fields);
       json::object f = reader->Read(src.get_object());
       if (!f.empty()) o["fields"] = std::move(f);
+    }
+    if (!h.docValues.empty()) {
+      json::value& fv = o["fields"];  // beside the fields read from the source
+      if (!fv.is_object()) fv.emplace_object();
+      json::object& f = fv.get_object();
+      for (auto& kv : h.docValues) f[kv.key()] = std::move(kv.value());
     }
     if (!h.highlight.empty()) o["highlight"] = std::move(h.highlight);
     if (!req.sort.empty()) o["sort"] = std::move(h.sort);

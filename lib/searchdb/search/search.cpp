@@ -557,6 +557,38 @@ size_t AggThreads() {
   return std::max<size_t>(1, static_cast<size_t>(::base::UsableCores()) / now);
 }
 
+// The values of a numeric field that doc holds, ascending, as the answer
+// gives them; none when the index does not map the field or doc holds no
+// value. Throws base::Error 400 for fields of other kinds.
+std::optional<json::array> DocValues(const catalog::Index& target, const store::SearchIndex& index,
+                                     const std::string& name, uint32_t doc) {
+  const Field* mapped = target.GetMapping().Find(name);
+  if (mapped == nullptr) return std::nullopt;
+  const Numeric numeric = NumericOf(*mapped);
+  if (numeric == Numeric::kNone || mapped->type == FieldType::kDate ||
+      mapped->type == FieldType::kBoolean)
+    throw base::NotSupported("[docvalue_fields] on a field of type [" +
+                             std::string(catalog::TypeName(mapped->type)) + "]");
+  const store::SearchIndex::Field* f = index.Find(name);
+  if (f == nullptr) return std::nullopt;
+  json::array out;
+  auto put = [&](int64_t key) {
+    if (numeric == Numeric::kLong)
+      out.emplace_back(key);
+    else
+      out.emplace_back(store::KeyDouble(key));
+  };
+  if (f->numbers.maxAt.empty()) {
+    size_t cursor = 0;
+    if (auto i = store::PlaceOf(f->numbers.docs, doc, cursor)) put(f->numbers.Min(*i));
+  } else {
+    const store::DocOrds& ords = index.NumberOrds(*f);
+    ords.ForEach(doc, [&](uint32_t o) { put(ords.keys[o]); });
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
@@ -845,6 +877,9 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
       h.matchedQueries = extras.Matched(c.target, c.segment, c.doc);
       if (!compiled[c.target].innerHits.empty())
         h.innerHits = extras.InnerHits(c.target, c.segment, c.doc, h.id, src);
+      for (const std::string& name : req.docValueFields)
+        if (auto values = DocValues(*targets[c.target].index, index, name, c.doc))
+          h.docValues[name] = std::move(*values);
       out.hits.push_back(std::move(h));
     }
   }

@@ -51,6 +51,9 @@ struct SearchRequest {
   // only where highlighting or inner hits need it, and Hit::source stays
   // empty.
   bool source = true;
+  // Numeric fields whose values each hit carries (Hit::docValues), read
+  // from the search structures, not from the source.
+  std::vector<std::string> docValueFields;
 };
 
 struct Target {
@@ -67,6 +70,9 @@ struct Hit {
   boost::json::object highlight;
   std::vector<std::string> matchedQueries;  // the names of the named queries it matches
   boost::json::object innerHits;            // by name, in the answer's form
+  // Of SearchRequest::docValueFields: each field the hit holds, with its
+  // values ascending.
+  boost::json::object docValues;
 };
 
 struct Result {

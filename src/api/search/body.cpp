@@ -166,11 +166,14 @@ indexer::SearchSource NewSearchSource(const global::Context& ctx, SearchRequest&
     // A sub-search reads its hits' fields or only its total, never their
     // sources.
     body.FetchSource(false);
+  } else if (request.SourceFields.empty() && !request.DocvalueFields.empty()) {
+    body.FetchSource(false);
   } else if (request.SourceFields.empty()) {
     body.FetchSource(true);
   } else {
     body.FetchSourceIncludeExclude(request.SourceFields, {});
   }
+  for (const std::string& f : request.DocvalueFields) body.DocvalueField(f);
   body.TrackTotalHits(true);
   return out;
 }

@@ -120,6 +120,19 @@ TEST(SearchBody, SourceFieldsAndHighlight) {
   const boost::json::value hl = NewSearchSource(ctx, r, nullptr, -1).Source().at("highlight");
   EXPECT_TRUE(SameJson(hl, R"({"pre_tags":["<b>"],"post_tags":["</b>"],"encoder":"html",
                                "fields":{"*":{}}})"));
+  // Fields from doc values alone leave the sources out; beside source
+  // fields they keep them.
+  r.Highlight.reset();
+  r.DocvalueFields = {"__object_id_maskfilter"};
+  for (const bool withSource : {false, true}) {
+    r.SourceFields.clear();
+    if (withSource) r.SourceFields = {"_objecttype"};
+    const boost::json::value body = NewSearchSource(ctx, r, nullptr, -1).Source();
+    EXPECT_TRUE(SameJson(body.at("docvalue_fields"), R"(["__object_id_maskfilter"])"));
+    EXPECT_TRUE(
+        SameJson(body.at("_source"), withSource ? R"({"includes":["_objecttype"]})" : "false"))
+        << withSource;
+  }
 }
 
 TEST(SearchBody, TheListJoinsTheMustClausesOfTheBase) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,9 @@ namespace vyro::search {
 namespace {
 
 namespace bj = boost::json;
+
+// The row id of the version an object's index document was built from.
+constexpr std::string_view kHitVersionField = "__object_id_maskfilter";
 
 timing::Timers& searchTimers(const global::Context& ctx) {
   timing::Timers* t = ctx.Find(global::kTimersKey);
@@ -151,14 +155,11 @@ void objectListFromSearchResult(const global::Context& ctx, const elastic::Searc
     const elastic::SearchHit& hit = hits[i];
     const ObjectDocID id = parseObjectElasticDocID(hit.Id);
     int64_t maskfilter = 0;
-    if (!hit.Source.data.empty()) {
-      base::WithContext("Unable to read source into topLevel struct", [&] {
-        const bj::value src = json::ParseStrict(hit.Source.data);
-        if (const bj::object* o = src.if_object()) {
-          if (const bj::value* v = o->if_contains("__object_id_maskfilter"); v && !v->is_null()) {
-            maskfilter = v->to_number<int64_t>();
-          }
-        }
+    if (auto f = hit.Fields.find(kHitVersionField); f != hit.Fields.end()) {
+      base::WithContext("Unable to read the hit's version", [&] {
+        const bj::value v = json::ParseStrict(f->second.data);
+        if (const bj::array* a = v.if_array(); a && !a->empty() && !a->front().is_null())
+          maskfilter = a->front().to_number<int64_t>();
       });
     }
     std::shared_ptr<object::Object> o;
@@ -472,7 +473,9 @@ indexer::SearchSource ElasticSearchSource(database::Tx& tx, SearchRequest& reque
 std::unique_ptr<SearchObjectResponse> SearchObjects(database::Tx& tx, SearchRequest& request) {
   const global::Context& ctx = tx.Ctx();
   timing::Timers& timers = searchTimers(ctx);
-  request.SourceFields = {"__object_id_maskfilter"};
+  // The version each hit's document was built from, without its source.
+  request.SourceFields.clear();
+  request.DocvalueFields = {std::string(kHitVersionField)};
   indexer::SearchSource src = base::WithContext("ElasticSearchSource build failed",
                                                 [&] { return ElasticSearchSource(tx, request); });
   std::string index = request.Index;

@@ -158,8 +158,11 @@ struct SearchRequest {
   std::shared_ptr<const RequestSearchFields> RequestFields;
   bool IsSubSearch = false;
   std::vector<std::string> SourceFields;  // "_source" includes; empty: the whole source
-  std::string ResolvedField;              // the API name of Field
-  std::string Index;                      // empty: the object read index
+  // Fields the hits carry from the engine's doc values ("docvalue_fields");
+  // with them and no SourceFields the hits carry no source.
+  std::vector<std::string> DocvalueFields;
+  std::string ResolvedField;  // the API name of Field
+  std::string Index;          // empty: the object read index
 
   // The limit given, else def; a maximum other than -1 caps it. Stored as
   // CompiledLimit. A maximum below -1 is base::Panic "max or limit < 0".
