@@ -1,0 +1,2 @@
+INSERT INTO "step_log" ("step", "stored_version", "bucket") SELECT '73_74', "value", NULL
+  FROM "systemconfig" WHERE "key" = 'DB_SCHEMA_VERSION';
