@@ -374,7 +374,7 @@ TEST_P(ProgramTest, InitCreatesTheDatabase) {
   db->Close();
   EXPECT_EQ(groups, 12);
   EXPECT_EQ(unnamed, 0);
-  EXPECT_EQ(version, 74);
+  EXPECT_EQ(version, 73);
   ASSERT_EQ(names.size(), 3u);
   const std::pair<const char*, const char*> want[] = {
       {"Pools", "Pools"}, {"Standard", "Standard"}, {"No pool", "Kein Pool"}};

@@ -36,7 +36,7 @@ struct Global;
 namespace vyro::setup {
 
 // The schema version that the creation script makes.
-inline constexpr int64_t SchemaVersion = 74;
+inline constexpr int64_t SchemaVersion = 73;
 
 // The SQLite library the program is built with; start-up logs it.
 extern const std::string_view SqliteBuild;

@@ -184,7 +184,7 @@ TEST_P(SetupTest, CreatesAnEmptyDatabaseAndThenUsesItAsItIs) {
   Exec("INSERT INTO sequence (key, value) VALUES ('marker', '7')");
   ScopedLogCapture logs;
   InitIndexDatabaseStorage(Context(), G(), nullptr);
-  EXPECT_TRUE(Contains(logs->Messages(), "Database at version 74."));
+  EXPECT_TRUE(Contains(logs->Messages(), "Database at version 73."));
   EXPECT_FALSE(Contains(logs->Messages(), "Purging Database..."));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sequence WHERE key = 'marker'"), 1);
 }
@@ -223,7 +223,7 @@ TEST_P(SetupTest, PurgeStatusRecreatesTheSchema) {
   InitIndexDatabaseStorage(Context(), G(), nullptr);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sequence"), 0);
   EXPECT_EQ(StoredValue("GLOBAL_STATUS"), "");
-  EXPECT_EQ(StoredValue("DB_SCHEMA_VERSION"), "74");
+  EXPECT_EQ(StoredValue("DB_SCHEMA_VERSION"), "73");
   // PostgreSQL keeps the instance record table through the purge; SQLite
   // starts from a new file.
   EXPECT_EQ(StoredValue("DB_UUID"), pg() ? "old-instance" : "<none>");
@@ -279,7 +279,7 @@ TEST_P(SetupTest, DatabaseWithoutInstanceRecord) {
     const std::string err = ErrorText([] { InitIndexDatabaseStorage(Context(), G(), nullptr); });
     if (*c.table == 0) {
       EXPECT_EQ(err, "no error");
-      EXPECT_EQ(StoredValue("DB_SCHEMA_VERSION"), "74");
+      EXPECT_EQ(StoredValue("DB_SCHEMA_VERSION"), "73");
       EXPECT_EQ(Count("SELECT COUNT(*) FROM sequence"), 0);
       continue;
     }
@@ -292,33 +292,9 @@ TEST_P(SetupTest, DatabaseWithoutInstanceRecord) {
   }
 }
 
-TEST_P(SetupTest, MigratesByTheLongestStepsAndWritesTheVersionOnce) {
-  Create();
-  StoreValue("DB_SCHEMA_VERSION", "71");
-  ScopedLogCapture logs;
-  internal::setupDatabase(Context(), G(), nullptr, TestScripts("steps"));
-  EXPECT_EQ(
-      Query<std::vector<std::string>>(
-          "SELECT step || ':' || stored_version || ':' || COALESCE(bucket, '') FROM step_log"),
-      (std::vector<std::string>{"71_72:71:test-bucket", "72_74:71:"}));
-  EXPECT_EQ(Query<std::string>("SELECT driver FROM step_log WHERE step = '72_74'"), GetParam());
-  EXPECT_EQ(StoredValue("DB_SCHEMA_VERSION"), "74");
-  const std::vector<std::string> messages = logs->Messages();
-  for (const char* line : {"Database at version 71. Expected 74", "Upgrading database from 71",
-                           "Upgrading database from 72", "Migration successful. New schema: 74."}) {
-    EXPECT_TRUE(Contains(messages, line)) << line;
-  }
-
-  // From 73 only the last step runs.
-  StoreValue("DB_SCHEMA_VERSION", "73");
-  internal::setupDatabase(Context(), G(), nullptr, TestScripts("steps"));
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM step_log WHERE step = '73_74'"), 1);
-  EXPECT_EQ(StoredValue("DB_SCHEMA_VERSION"), "74");
-}
-
-// A database of the previous version gets what the creation script makes
-// now, through the program's own upgrade.
-TEST_P(SetupTest, UpgradeFromThePreviousVersionAddsTheClaimIndex) {
+// A database of the current version made before the creation script held
+// the file queue's claim index gets it at set-up, as a new one has it.
+TEST_P(SetupTest, DatabaseOfTheCurrentVersionGainsTheClaimIndex) {
   Create();
   const std::string definition =
       pg() ? "SELECT indexdef FROM pg_indexes WHERE indexname = 'file_queue_i2'"
@@ -326,27 +302,53 @@ TEST_P(SetupTest, UpgradeFromThePreviousVersionAddsTheClaimIndex) {
   const std::string created = Query<std::string>(definition);
   EXPECT_NE(created.find("priority"), std::string::npos) << created;
   Exec("DROP INDEX \"file_queue_i2\"");
-  StoreValue("DB_SCHEMA_VERSION", "73");
   internal::setupDatabase(Context(), G(), nullptr, ScriptSet::Embedded());
-  EXPECT_EQ(StoredValue("DB_SCHEMA_VERSION"), "74");
   EXPECT_EQ(Query<std::string>(definition), created);
+  EXPECT_EQ(StoredValue("DB_SCHEMA_VERSION"), "73");
+  // Set-up again leaves it as it is.
+  internal::setupDatabase(Context(), G(), nullptr, ScriptSet::Embedded());
+  EXPECT_EQ(Query<std::string>(definition), created);
+}
+
+TEST_P(SetupTest, MigratesByTheLongestStepsAndWritesTheVersionOnce) {
+  Create();
+  StoreValue("DB_SCHEMA_VERSION", "70");
+  ScopedLogCapture logs;
+  internal::setupDatabase(Context(), G(), nullptr, TestScripts("steps"));
+  EXPECT_EQ(
+      Query<std::vector<std::string>>(
+          "SELECT step || ':' || stored_version || ':' || COALESCE(bucket, '') FROM step_log"),
+      (std::vector<std::string>{"70_71:70:test-bucket", "71_73:70:"}));
+  EXPECT_EQ(Query<std::string>("SELECT driver FROM step_log WHERE step = '71_73'"), GetParam());
+  EXPECT_EQ(StoredValue("DB_SCHEMA_VERSION"), "73");
+  const std::vector<std::string> messages = logs->Messages();
+  for (const char* line : {"Database at version 70. Expected 73", "Upgrading database from 70",
+                           "Upgrading database from 71", "Migration successful. New schema: 73."}) {
+    EXPECT_TRUE(Contains(messages, line)) << line;
+  }
+
+  // From 72 only the last step runs.
+  StoreValue("DB_SCHEMA_VERSION", "72");
+  internal::setupDatabase(Context(), G(), nullptr, TestScripts("steps"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM step_log WHERE step = '72_73'"), 1);
+  EXPECT_EQ(StoredValue("DB_SCHEMA_VERSION"), "73");
 }
 
 TEST_P(SetupTest, FailedStepLeavesTheDatabaseUnchanged) {
   Create();
-  StoreValue("DB_SCHEMA_VERSION", "71");
+  StoreValue("DB_SCHEMA_VERSION", "70");
   ScriptSet scripts = TestScripts("steps");
-  scripts.Add("resources/migrate/upgrade/migrate_72_74.sql", "SELECT * FROM no_such_table;");
+  scripts.Add("resources/migrate/upgrade/migrate_71_73.sql", "SELECT * FROM no_such_table;");
   const std::string err =
       ErrorText([&] { internal::setupDatabase(Context(), G(), nullptr, scripts); });
   EXPECT_EQ(err.rfind("database migration failed: Unable to read migration sql file: "
-                      "Instance.Setup: Init sql \"resources/migrate/upgrade/migrate_72_74.sql\" "
+                      "Instance.Setup: Init sql \"resources/migrate/upgrade/migrate_71_73.sql\" "
                       "failed: ",
                       0),
             0u)
       << err;
   EXPECT_FALSE(Contains(Relations(), "step_log"));
-  EXPECT_EQ(StoredValue("DB_SCHEMA_VERSION"), "71");
+  EXPECT_EQ(StoredValue("DB_SCHEMA_VERSION"), "70");
 }
 
 TEST_P(SetupTest, VersionsWithoutAPath) {
@@ -355,36 +357,30 @@ TEST_P(SetupTest, VersionsWithoutAPath) {
     const char* name;
     const char* status;
     const char* version;
-    const char* scripts;  // testdata folder, "" for the program's own, nullptr for none
+    const char* scripts;  // testdata folder, or "" for the program's own
     std::string error;    // start of the failure; "" for success
     const char* stored;   // the version afterwards
   };
   const Case cases[] = {
       {"older than the oldest step", "", "5", "steps",
-       "database migration failed: Unable to migrate from 5 to 74 (schema version 5 is older than "
-       "the oldest this program can upgrade, 71): Unable to read file "
+       "database migration failed: Unable to migrate from 5 to 73 (schema version 5 is older than "
+       "the oldest this program can upgrade, 70): Unable to read file "
        "resources/migrate/upgrade/migrate_5_6.sql: ",
        "5"},
-      {"older than the program's own upgrades", "", "40", "",
-       "database migration failed: Unable to migrate from 40 to 74 (schema version 40 is older "
-       "than the oldest this program can upgrade, 73)",
-       "40"},
-      {"no upgrade scripts at all", "", "40", nullptr,
-       "database migration failed: Unable to migrate from 40 to 74 (schema version 40 is older "
+      {"no upgrade scripts at all", "", "40", "",
+       "database migration failed: Unable to migrate from 40 to 73 (schema version 40 is older "
        "than this program can upgrade: it carries no upgrade scripts)",
        "40"},
       {"newer than the program", "", "80", "steps", "", "80"},
       {"reindex skips the migration", "reindex", "70", "steps", "", "70"},
-      {"unexpected status", "busy", "74", "steps",
-       "Unexpected global status \"busy\" during database setup. Unable to start instance.", "74"},
+      {"unexpected status", "busy", "73", "steps",
+       "Unexpected global status \"busy\" during database setup. Unable to start instance.", "73"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StoreValue("GLOBAL_STATUS", c.status);
     StoreValue("DB_SCHEMA_VERSION", c.version);
-    const ScriptSet scripts = c.scripts == nullptr ? ScriptSet()
-                              : *c.scripts         ? TestScripts(c.scripts)
-                                                   : ScriptSet::Embedded();
+    const ScriptSet scripts = *c.scripts ? TestScripts(c.scripts) : ScriptSet::Embedded();
     const std::string err =
         ErrorText([&] { internal::setupDatabase(Context(), G(), nullptr, scripts); });
     if (c.error.empty()) {
@@ -412,7 +408,7 @@ TEST_P(SetupTest, RestoreOfANewerSchemaFails) {
   EXPECT_TRUE(restored);
   EXPECT_TRUE(Contains(logs->Messages(), "Downgrading database from 80"));
   EXPECT_TRUE(Contains(logs->Messages(),
-                       "Unable to migrate from 80 to 74. No downgrade script found. This problem "
+                       "Unable to migrate from 80 to 73. No downgrade script found. This problem "
                        "will be ignored."));
 }
 

@@ -1,4 +1,2 @@
--- Records each step with the schema version stored while it runs.
-CREATE TABLE "step_log" ("step" TEXT NOT NULL, "stored_version" TEXT, "bucket" TEXT);
-INSERT INTO "step_log" ("step", "stored_version", "bucket") SELECT '71_72', "value", '--{{ .SystemConfig.BucketName }}--'
+INSERT INTO "step_log" ("step", "stored_version", "bucket") SELECT '71_72', "value", NULL
   FROM "systemconfig" WHERE "key" = 'DB_SCHEMA_VERSION';

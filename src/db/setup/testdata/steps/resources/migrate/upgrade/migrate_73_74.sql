@@ -1,2 +1,0 @@
-INSERT INTO "step_log" ("step", "stored_version", "bucket") SELECT '73_74', "value", NULL
-  FROM "systemconfig" WHERE "key" = 'DB_SCHEMA_VERSION';
