@@ -53,6 +53,14 @@ class Paired {
     double ratio = 0;           // median of base over ours per pair of calls
   };
 
+  // Sets how long each comparison runs: at least `pairs` pairs of calls
+  // and `seconds` of both together (7 and 6 s unless set), for work whose
+  // single call is long.
+  void SetRounds(size_t pairs, double seconds) {
+    pairs_ = pairs;
+    seconds_ = seconds;
+  }
+
   // Registers a comparison: `units` of work per call, `target` the share of
   // the baseline's throughput to reach (0: none), `before` run untimed
   // ahead of every call of either.
@@ -61,12 +69,12 @@ class Paired {
            std::function<void()> before = {}) {
     auto* f = &figures_.emplace_back(Figure{std::move(label), std::move(unit), units, target});
     benchmark::RegisterBenchmark(f->label.c_str(),
-                                 [f, ours = std::move(ours), base = std::move(base),
+                                 [this, f, ours = std::move(ours), base = std::move(base),
                                   before = std::move(before)](benchmark::State& state) {
                                    for (auto _ : state) {
                                      std::vector<double> o, b, r;
                                      double total = 0;
-                                     for (size_t i = 0; i < 7 || total < 6.0; ++i) {
+                                     for (size_t i = 0; i < pairs_ || total < seconds_; ++i) {
                                        double ot, bt;
                                        if (i % 2 == 0) {
                                          ot = SecondsOfCall(ours, before);
@@ -114,6 +122,8 @@ class Paired {
 
  private:
   std::deque<Figure> figures_;  // the benchmarks keep pointers: appending keeps them valid
+  size_t pairs_ = 7;
+  double seconds_ = 6.0;
 };
 
 }  // namespace vyro::bench

@@ -1375,6 +1375,9 @@ CREATE TABLE "file_queue" (
   CONSTRAINT "file_queue_c1" CHECK ("action" != '')
 );
 CREATE INDEX "file_queue_i1" ON "file_queue" ("status", "start_after");
+-- The claim takes the first waiting row by priority, then id: read in this
+-- order, it stops at the first due row instead of sorting all waiting rows.
+CREATE INDEX "file_queue_i2" ON "file_queue" ("status", "priority" DESC, "id");
 
 -- Export jobs of their owners: which objects (a stored search), which data
 -- and asset files, how they are named and delivered, when they repeat. Ids

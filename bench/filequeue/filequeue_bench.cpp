@@ -1,7 +1,7 @@
 // The file workers draining "metadata" rows of small stored files, and the
 // claim of one row from a long queue, on PostgreSQL (VYRO_TEST_PG_DSN) with
 // the files in the S3 server of the test servers (VYRO_TEST_S3_*).
-//   drain     ours: FILES (40) JPEG files of 64x64 pixels, each with a
+//   drain     ours: FILES (10,000) JPEG files of 64x64 pixels, each with a
 //             "metadata" row, drained by W worker threads (WorkFileQueue,
 //             as the server runs them): claim, load, the metadata job on an
 //             exec server (the vyro program with the shipped exec-server
@@ -10,7 +10,11 @@
 //             too. baseline: vyro_metadata run directly on local copies of
 //             the same files, W at a time. Files per second of ours as a
 //             share of the baseline's (target >= 0.6 at W = 4), W = 1, 4, 8,
-//             alternating calls (bench/paired.h).
+//             alternating calls (bench/paired.h), at least PAIRS (7) pairs.
+//             Then two processes of 4 workers each (this program started
+//             twice as a drain child on the same database, storage and exec
+//             server; their start-up is inside the time) against the
+//             baseline 8 at a time.
 //   claim     the p50 of one claim (select with the row lock, the update)
 //             with CLAIM_ROWS (1,000,000) rows waiting; its share of the
 //             limit of 5 ms.
@@ -92,7 +96,7 @@ std::string ShippedExecserverSection(uint16_t port, const fs::path& data) {
   return s;
 }
 
-pid_t Spawn(const std::vector<std::string>& argv, const fs::path& log) {
+pid_t Spawn(const std::vector<std::string>& argv, const fs::path& log, bool keepVyroEnv = false) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -103,7 +107,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const fs::path& log) {
   // The programs get no VYRO_ settings of the bench's environment.
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("VYRO_")) env.emplace_back(*e);
+    if (keepVyroEnv || !std::string_view(*e).starts_with("VYRO_")) env.emplace_back(*e);
   }
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
@@ -132,26 +136,23 @@ bool Accepts(uint16_t port) {
 struct Fixture {
   fs::path dir;
   pid_t exec = 0;
+  uint16_t port = 0;
+  std::string prefix;  // of the storage location
+  std::string dsn;     // of the PostgreSQL database
   std::shared_ptr<baseconfig::BaseConfig> bc;
   global::Context ctx;
   std::vector<fs::path> local;  // the files' local copies
   int64_t files = 0;
 };
 
-// The stored files and their rows; the process configuration of the exec
-// client and the S3 location.
-void Setup(Fixture& f) {
+// The process configuration of the exec client and the S3 location (of
+// f.port and f.prefix); the location, connected.
+std::shared_ptr<storage::Location> ConfigureProcess(Fixture& f) {
   auto& cfg = global::G().Config;
-  const uint16_t port = FreePort();
-  std::ofstream(f.dir / "exec.yml") << "vyro:\n  services:\n"
-                                    << ShippedExecserverSection(port, f.dir);
-  f.exec = Spawn({VYRO_BINARY, "server", "--no-init", "-c", (f.dir / "exec.yml").string()},
-                 f.dir / "exec.log");
-  for (int i = 0; i < 600 && !Accepts(port); ++i) usleep(50000);
   cfg.Vyro.Resources = std::string(VYRO_SOURCE_DIR) + "/resources";
   cfg.Vyro.URLSigningKey = "filequeue-bench-signing-key-0123456789";
   auto& client = cfg.Section(config::kExecserverClientSection);
-  client.Addresses = {"http://127.0.0.1:" + std::to_string(port)};
+  client.Addresses = {"http://127.0.0.1:" + std::to_string(f.port)};
   client.Secret = kSecret;
   client.ConnectTimeoutSec = 60;
   client.ConnectTimeoutDur = std::chrono::seconds(60);
@@ -162,7 +163,7 @@ void Setup(Fixture& f) {
   loc->Kind = "s3";
   loc->Name = "s3";
   loc->AllowPurge = true;
-  loc->Prefix = "filequeue-bench/" + crypto::RandStr(8) + "/";
+  loc->Prefix = f.prefix;
   loc->Config.S3 = storage::S3Config{.Bucket = Env("VYRO_TEST_S3_BUCKET"),
                                      .Endpoint = Env("VYRO_TEST_S3_ENDPOINT"),
                                      .AccessKey = Env("VYRO_TEST_S3_ACCESS_KEY"),
@@ -175,6 +176,19 @@ void Setup(Fixture& f) {
   f.bc = std::make_shared<baseconfig::BaseConfig>();
   f.bc->CompileVASconfig(global::Context());
   f.ctx = f.bc->Context(global::Context());
+  return loc;
+}
+
+// The exec server, the stored files and their rows.
+void Setup(Fixture& f) {
+  f.port = FreePort();
+  std::ofstream(f.dir / "exec.yml") << "vyro:\n  services:\n"
+                                    << ShippedExecserverSection(f.port, f.dir);
+  f.exec = Spawn({VYRO_BINARY, "server", "--no-init", "-c", (f.dir / "exec.yml").string()},
+                 f.dir / "exec.log");
+  for (int i = 0; i < 600 && !Accepts(f.port); ++i) usleep(50000);
+  f.prefix = "filequeue-bench/" + crypto::RandStr(8) + "/";
+  const std::shared_ptr<storage::Location> loc = ConfigureProcess(f);
 
   // Distinct small JPEGs: one made, each copy with its number appended
   // after the image's end.
@@ -184,9 +198,10 @@ void Setup(Fixture& f) {
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   database::ExecWriteTX(f.ctx, [&](database::Tx& tx) {
     // The row the files refer to; the bucket is the connected record above.
-    tx.Exec("INSERT INTO location (id, created_at, name, kind, prefix, config, allow_purge, "
-            "allow_redirect) VALUES (?, ?, 's3', 's3', ?, '{}', TRUE, FALSE)",
-            {loc->ID, rowsmith::Time(rowsmith::Clock::now()), loc->Prefix});
+    tx.Exec(
+        "INSERT INTO location (id, created_at, name, kind, prefix, config, allow_purge, "
+        "allow_redirect) VALUES (?, ?, 's3', 's3', ?, '{}', TRUE, FALSE)",
+        {loc->ID, rowsmith::Time(rowsmith::Clock::now()), loc->Prefix});
     for (int64_t i = 1; i <= f.files; ++i) {
       const std::string content = bytes + std::to_string(i);
       const fs::path p = f.dir / ("f" + std::to_string(i) + ".jpg");
@@ -221,7 +236,8 @@ void Requeue(Fixture& f) {
   });
 }
 
-void Drain(Fixture& f, int workers) {
+// The workers of one process, each one run of WorkFileQueue.
+void RunWorkers(Fixture& f, int workers) {
   fileworker::WorkerEnv env;
   env.CacheContext = [](const global::Context& c) { return c; };
   std::vector<std::thread> threads;
@@ -229,6 +245,10 @@ void Drain(Fixture& f, int workers) {
     threads.emplace_back([&] { fileworker::WorkFileQueue(f.ctx, env); });
   }
   for (auto& t : threads) t.join();
+}
+
+// Fails the bench unless every row is gone and every file done.
+void CheckDrained(Fixture& f) {
   int64_t left = -1, done = -1;
   database::ExecReadTX(f.ctx, [&](database::Tx& tx) {
     left = *tx.Get<int64_t>("SELECT COUNT(*) FROM file_queue");
@@ -245,6 +265,50 @@ void Drain(Fixture& f, int workers) {
                  static_cast<long long>(f.files));
     std::exit(1);
   }
+}
+
+void Drain(Fixture& f, int workers) {
+  RunWorkers(f, workers);
+  CheckDrained(f);
+}
+
+// Two processes of this program, each draining with the workers.
+void DrainTwoProcesses(Fixture& f, int workers) {
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) {
+    children.push_back(Spawn({"/proc/self/exe", "--drain-child", std::to_string(workers), f.dsn,
+                              std::to_string(f.port), f.prefix},
+                             f.dir / ("child" + std::to_string(i) + ".log"), true));
+  }
+  for (pid_t pid : children) {
+    int st = 0;
+    if (pid <= 0 || waitpid(pid, &st, 0) < 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+      std::fprintf(stderr, "a drain child failed (see %s)\n", f.dir.c_str());
+      std::exit(1);
+    }
+  }
+  CheckDrained(f);
+}
+
+// A drain child: connects to the database, storage and exec server of the
+// parent and runs its workers once.
+int DrainChild(char** argv) {
+  Fixture f;
+  const int workers = std::atoi(argv[2]);
+  f.dsn = argv[3];
+  f.port = static_cast<uint16_t>(std::atoi(argv[4]));
+  f.prefix = argv[5];
+  auto& g = global::G();
+  g.Logger = logging::Logger();  // quiet
+  database::ConfigDB& sec = g.Config.Section(database::kDBSection);
+  sec.Driver = "postgres";
+  sec.DSN = f.dsn;
+  database::ConnectDatabase(g, global::Context());
+  ConfigureProcess(f);
+  RunWorkers(f, workers);
+  database::CloseDatabase(g, global::Context());
+  storage::StorageLocations().Replace({});
+  return 0;
 }
 
 void Direct(Fixture& f, int workers) {
@@ -288,13 +352,14 @@ double ClaimP50(Fixture& f, int64_t rows) {
 
 int main(int argc, char** argv) {
   using namespace vyro::bench;
+  if (argc == 6 && std::string_view(argv[1]) == "--drain-child") return DrainChild(argv);
   benchmark::Initialize(&argc, argv);
   if (Env("VYRO_TEST_PG_DSN").empty() || Env("VYRO_TEST_S3_ENDPOINT").empty()) {
     std::fprintf(stderr, "needs the test servers (scripts/test-servers): PostgreSQL and S3\n");
     return 1;
   }
   Fixture f;
-  f.files = EnvInt("FILES", 40);
+  f.files = EnvInt("FILES", 10000);
   DbEnv env(
       "filequeue_bench", [](vyro::database::ConfigDB&, bool) {},
       [](rowsmith::DB& db, bool pg) {
@@ -302,13 +367,19 @@ int main(int argc, char** argv) {
       });
   env.UsePg();
   f.dir = env.dir;
+  f.dsn = env.pgDsn;
   Setup(f);
   Paired paired;
+  paired.SetRounds(static_cast<size_t>(EnvInt("PAIRS", 7)), 0);
   for (int w : {1, 4, 8}) {
-    paired.Add("drain metadata rows, workers " + std::to_string(w), static_cast<double>(f.files),
-               "file", w == 4 ? 0.6 : 0, [&f, w] { Drain(f, w); },
-               [&f, w] { Direct(f, w); }, [&f] { Requeue(f); });
+    paired.Add(
+        "drain metadata rows, workers " + std::to_string(w), static_cast<double>(f.files), "file",
+        w == 4 ? 0.6 : 0, [&f, w] { Drain(f, w); }, [&f, w] { Direct(f, w); },
+        [&f] { Requeue(f); });
   }
+  paired.Add(
+      "drain, 2 processes x 4 workers", static_cast<double>(f.files), "file", 0.6,
+      [&f] { DrainTwoProcesses(f, 4); }, [&f] { Direct(f, 8); }, [&f] { Requeue(f); });
   paired.Run();
   const double p50 = ClaimP50(f, EnvInt("CLAIM_ROWS", 1000000));
   std::printf("claim p50 with %lld waiting rows: %.3f ms, %.2f of the 5 ms limit (%s)\n",

@@ -1,6 +1,8 @@
 #include "api/fileworker/fileworker.h"
 
 #include <atomic>
+#include <random>
+#include <thread>
 #include <utility>
 
 #include <boost/json.hpp>
@@ -59,6 +61,23 @@ bool ReclaimDue() {
   int64_t last = gLastReclaim.load();
   if (last != 0 && now - last < std::chrono::seconds(kReclaimEvery).count()) return false;
   return gLastReclaim.compare_exchange_strong(last, now);
+}
+
+// A claim refused by another worker's row lock is tried again after a
+// short pause instead of at the next period: the other worker holds that
+// lock only for its claim transaction, after which the row is no longer
+// waiting, so the next claim finds the next row. Ending the run would leave
+// the queue to whichever worker got the first row. The pause is random so
+// that workers that met on one row do not meet again on the next; a lock
+// held longer than kLockRetries pauses (another transaction keeping the
+// row) ends the run as before.
+constexpr int kLockRetries = 50;
+constexpr int64_t kLockPauseMaxUs = 10000;
+
+void PauseAfterRefusal() {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  std::uniform_int_distribution<int64_t> pause(kLockPauseMaxUs / 10, kLockPauseMaxUs);
+  std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
 }
 
 // The final transaction of a row: deletes, then puts back.
@@ -174,6 +193,7 @@ int64_t ReclaimStale(const global::Context& ctx, std::chrono::seconds lease) {
 void WorkFileQueue(const global::Context& ctx, const WorkerEnv& env) {
   const std::string suffix =
       global::G().DB ? ClaimSuffix(database::DialectOf(*global::G().DB)) : "";
+  int refusals = 0;  // claims refused by a row lock since the last claim
   for (;;) {
     if (ctx.Done()) return;
     global::Context cached;
@@ -200,13 +220,16 @@ void WorkFileQueue(const global::Context& ctx, const WorkerEnv& env) {
     } catch (const base::Panic&) {
       throw;
     } catch (const std::exception& e) {
-      if (std::string_view(e.what()).find("could not obtain lock") != std::string_view::npos) {
-        global::Log(cached).Trace().Msg("file worker could not obtain lock");
-      } else {
+      if (std::string_view(e.what()).find("could not obtain lock") == std::string_view::npos) {
         global::Log(cached).Warn().Err(e).Msg("file worker problem");
+        return;
       }
-      return;
+      global::Log(cached).Trace().Msg("file worker could not obtain lock");
+      if (++refusals > kLockRetries) return;
+      PauseAfterRefusal();
+      continue;
     }
+    refusals = 0;
     if (!row) return;
     if (!WorkRow(cached, *row)) return;
   }
@@ -275,9 +298,9 @@ Produced produceFile(const global::Context& ctx, File& file, baseconfig::Version
     std::unique_ptr<baseconfig::callback::Answer>& a;
     ~Closing() { a->Close(); }
   } closing{answer};
-  const std::string body = base::WithContext("Unable to read job receipt body from execserver", [&] {
-    return answer->ReadAll(filesync::kMaxReceiptBytes);
-  });
+  const std::string body =
+      base::WithContext("Unable to read job receipt body from execserver",
+                        [&] { return answer->ReadAll(filesync::kMaxReceiptBytes); });
   Produced out;
   out.Recipe = pe.Recipe;
   out.HTTPStatus = answer->Status();
@@ -316,8 +339,8 @@ Produced produceFile(const global::Context& ctx, File& file, baseconfig::Version
   bj::array connInfos;
   // The peers' addresses stay out of the stored event, which clients read.
   for (const auto& c : conns) {
-    connInfos.push_back(bj::object{{"Pointer", c.Pointer}, {"Reused", c.Reused},
-                                   {"WasIdle", c.WasIdle}});
+    connInfos.push_back(
+        bj::object{{"Pointer", c.Pointer}, {"Reused", c.Reused}, {"WasIdle", c.WasIdle}});
   }
   ev.Info = event::Info{{"receipt", ReceiptValue(out.Receipt)},
                         {"recipe", bj::string(version.Base.RecipeName.Text())},
@@ -408,13 +431,15 @@ void actionMetadata(const global::Context& ctx, const std::shared_ptr<File>& fil
         .Str("File", file->String())
         .Str("Recipe", step.Base.RecipeName.Text())
         .Msgf("action metadata on file %d %s", file->Id, file->GetVersionName());
-    metadata::Metadata md = base::WithContext(
-        "metadata get error", [&] { return filesync::Metadata(ctx, *file, step); });
+    metadata::Metadata md = base::WithContext("metadata get error",
+                                              [&] { return filesync::Metadata(ctx, *file, step); });
     gathered.Merge(std::move(md));
   }
   if (steps.empty()) {
-    global::Log(ctx).Debug().Str("file", file->String()).Msgf(
-        "no action metadata on file %d[%s]", file->Id, file->GetVersionName());
+    global::Log(ctx)
+        .Debug()
+        .Str("file", file->String())
+        .Msgf("no action metadata on file %d[%s]", file->Id, file->GetVersionName());
   }
   database::ExecWriteTX(ctx, [&](database::Tx& tx) {
     std::shared_ptr<File> f = baseconfig::LoadByIdContext(tx, file->Id, {.Parent = true});

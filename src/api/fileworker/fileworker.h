@@ -55,7 +55,9 @@ struct WorkerEnv {
 };
 
 // One run of a worker: claims and works rows until none is claimable, the
-// first infrastructure failure or the end of the context.
+// first infrastructure failure or the end of the context. A claim refused
+// by another worker's row lock is tried again after a pause of a few
+// milliseconds; only a lock that outlasts many such pauses ends the run.
 void WorkFileQueue(const global::Context& ctx, const WorkerEnv& env);
 
 // The claimed row.

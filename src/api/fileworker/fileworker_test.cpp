@@ -115,8 +115,8 @@ class FileWorker : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(FileWorker, ClaimsByPriorityThenIdAndOnlyDueRows) {
-  const std::string suffix = ClaimSuffix(db_->pg() ? database::Dialect::kPostgres
-                                                   : database::Dialect::kSqlite);
+  const std::string suffix =
+      ClaimSuffix(db_->pg() ? database::Dialect::kPostgres : database::Dialect::kSqlite);
   EXPECT_EQ(suffix, db_->pg() ? " FOR UPDATE NOWAIT" : "");
   Queue(11, "sync", 0);
   Queue(12, "sync", 2);
@@ -165,8 +165,7 @@ TEST_P(FileWorker, RunLeavesFileAndQueueByOutcome) {
     std::string message;
   } cases[] = {
       {unknown, "error", "file_queue unknown action \"resize\", skipping"},
-      {requeued, "error",
-       "Requeueable error: file_queue action \"produce\" is not available yet"},
+      {requeued, "error", "Requeueable error: file_queue action \"produce\" is not available yet"},
       {synced, "done", ""},
       {noVersions, "done", ""},
       {versions, "error",
@@ -212,15 +211,48 @@ TEST_P(FileWorker, MetadataActionQueuesTheSyncOfTheOriginal) {
   EXPECT_EQ(Rows().size(), 2u);
 }
 
+// When the error cannot be written onto the file, a row worth retrying
+// still goes back to the queue; any other row is removed.
+TEST_P(FileWorker, FailedErrorWriteKeepsARetryableRow) {
+  auto retry = NewFile("r.jpg");
+  auto unknown = NewFile("u.jpg");
+  Queue(retry->Id, "produce", 0);
+  Queue(unknown->Id, "resize", 0);
+  if (db_->pg()) {
+    db_->Exec(
+        "CREATE FUNCTION refuse_file_write() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION "
+        "'file writes refused'; END $$ LANGUAGE plpgsql");
+    db_->Exec(
+        "CREATE TRIGGER refuse_file_write BEFORE INSERT OR UPDATE ON \"file\" FOR EACH ROW "
+        "EXECUTE FUNCTION refuse_file_write()");
+  } else {
+    for (const char* op : {"INSERT", "UPDATE"}) {
+      db_->Exec(std::string("CREATE TRIGGER refuse_file_") + op + " BEFORE " + op +
+                " ON \"file\" BEGIN SELECT RAISE(ABORT, 'file writes refused'); END");
+    }
+  }
+  const auto before = rowsmith::Clock::now();
+  WorkFileQueue(ctx_, env_);
+  std::vector<QueueRow> rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].FileID, retry->Id);
+  EXPECT_EQ(rows[0].Status, 0);
+  EXPECT_GE(rows[0].StartAfter, std::chrono::floor<std::chrono::seconds>(before + minutes(10)));
+  for (const auto& f : {retry, unknown}) {
+    EXPECT_EQ(Stored(f->Id)->Status, "pending_metadata_internal") << f->Filename;
+  }
+}
+
 TEST_P(FileWorker, AbandonedClaimsAreReclaimedAfterTheLease) {
   Queue(21, "sync", 0);
   Queue(22, "sync", 0);
-  const std::string suffix = ClaimSuffix(db_->pg() ? database::Dialect::kPostgres
-                                                   : database::Dialect::kSqlite);
+  const std::string suffix =
+      ClaimSuffix(db_->pg() ? database::Dialect::kPostgres : database::Dialect::kSqlite);
   ASSERT_TRUE(Claim(ctx_, suffix));
   ASSERT_TRUE(Claim(ctx_, suffix));
   // The first claim was made two hours ago; the second is recent.
-  global::G().DB->Exec(rowsmith::Context{}, "UPDATE file_queue SET last_status_at = ? WHERE file_id = 21",
+  global::G().DB->Exec(rowsmith::Context{},
+                       "UPDATE file_queue SET last_status_at = ? WHERE file_id = 21",
                        {rowsmith::Time(std::chrono::floor<std::chrono::seconds>(
                            rowsmith::Clock::now() - std::chrono::hours(2)))});
   EXPECT_FALSE(Claim(ctx_, suffix));
@@ -243,8 +275,8 @@ TEST_P(FileWorker, ConcurrentClaimsTakeEachRowOnce) {
     }
     q.Save(tx);
   });
-  const std::string suffix = ClaimSuffix(db_->pg() ? database::Dialect::kPostgres
-                                                   : database::Dialect::kSqlite);
+  const std::string suffix =
+      ClaimSuffix(db_->pg() ? database::Dialect::kPostgres : database::Dialect::kSqlite);
   std::mutex mu;
   std::multiset<int64_t> claimed;
   std::atomic<int> lockRefusals{0};
@@ -276,6 +308,44 @@ TEST_P(FileWorker, ConcurrentClaimsTakeEachRowOnce) {
   ASSERT_EQ(claimed.size(), static_cast<size_t>(kRows));
   for (int i = 1; i <= kRows; ++i) EXPECT_EQ(claimed.count(i), 1u) << i;
 }
+
+// Row locks are PostgreSQL's: there a claim can meet a row that another
+// worker is claiming.
+class FileWorkerPg : public FileWorker {};
+
+// A claim refused by a row lock is tried again within the run, so the row
+// is worked once the lock goes, not a period later; a lock that stays ends
+// the run with the row left waiting.
+TEST_P(FileWorkerPg, LockedRowIsClaimedAgainWithinTheRun) {
+  auto f = NewFile("l.jpg");
+  Queue(f->Id, "resize", 0);
+  auto lockRow = [] {
+    std::shared_ptr<rowsmith::DB> tx = global::G().DB->Begin(rowsmith::Context{});
+    std::vector<int64_t> ids;
+    tx->Query(rowsmith::Context{}, ids, "SELECT id FROM file_queue FOR UPDATE");
+    return tx;
+  };
+  {
+    std::shared_ptr<rowsmith::DB> holder = lockRow();
+    WorkFileQueue(ctx_, env_);
+    holder->Rollback();
+  }
+  ASSERT_EQ(Rows().size(), 1u);
+  EXPECT_EQ(Rows()[0].Status, 0);
+
+  std::shared_ptr<rowsmith::DB> holder = lockRow();
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    holder->Rollback();
+  });
+  WorkFileQueue(ctx_, env_);
+  release.join();
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_EQ(Stored(f->Id)->StatusMessage, "file_queue unknown action \"resize\", skipping");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, FileWorkerPg, ::testing::Values("postgres"),
+                         [](const auto& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Drivers, FileWorker, ::testing::Values("postgres", "sqlite3"),
                          [](const auto& info) { return info.param; });

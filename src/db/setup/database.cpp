@@ -37,6 +37,18 @@ using global::Global;
 constexpr std::string_view kInitScript = "resources/initdb.sql";
 constexpr std::string_view kPurgeScript = "resources/purge.sql";
 
+// Indexes that the creation script gained after databases of the current
+// schema version were made: created where they are missing, so that such a
+// database is read as a new one is. Each statement can run again.
+constexpr const char* kLaterIndexes =
+    "CREATE INDEX IF NOT EXISTS \"file_queue_i2\" ON \"file_queue\" "
+    "(\"status\", \"priority\" DESC, \"id\")";
+
+void addLaterIndexes(rowsmith::DB& db) {
+  base::WithContext("Instance.Setup: Unable to add the file queue's claim index",
+                    [&] { db.Exec(rowsmith::Context{}, kLaterIndexes); });
+}
+
 std::shared_ptr<rowsmith::DB> connectSetup(const Context& ctx, Global& g) {
   // Set-up keeps its own connections small: at most 2 open, none idle.
   return database::ConnectDatabase(g.Config, g.Log(ctx), 0, 2);
@@ -179,6 +191,7 @@ void setupWithRestore(const Context& ctx, Global& g, const RestoreFunc& restore,
   // A backup of a newer schema cannot be restored without downgrade
   // scripts: NoDowngradeScriptError is passed on as a failure here.
   migrateDatabase(ctx, g, *db, sc.SchemaVersion, SchemaVersion, scripts);
+  addLaterIndexes(*db);
   g.Log(ctx).Info().Msg("Database set up");
 }
 
@@ -229,6 +242,7 @@ void setupDatabase(const Context& ctx, Global& g, const RestoreFunc& restore,
           "Unexpected global status %q during database setup. Unable to start instance.", status));
     } else if (sc.SchemaVersion == SchemaVersion) {
       log.Info().Msgf("Database at version %d.", sc.SchemaVersion);
+      addLaterIndexes(*db);
       return;
     }
   }
@@ -244,7 +258,9 @@ void setupDatabase(const Context& ctx, Global& g, const RestoreFunc& restore,
       migrateDatabase(sc.Context(ctx), g, *db, sc.SchemaVersion, SchemaVersion, scripts);
     } catch (const NoDowngradeScriptError&) {
       // The database is newer than the program: it starts on its own schema.
+      return;
     }
+    addLaterIndexes(*db);
   });
 }
 

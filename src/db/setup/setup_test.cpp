@@ -292,6 +292,24 @@ TEST_P(SetupTest, DatabaseWithoutInstanceRecord) {
   }
 }
 
+// A database of the current version made before the creation script held
+// the file queue's claim index gets it at set-up, as a new one has it.
+TEST_P(SetupTest, DatabaseOfTheCurrentVersionGainsTheClaimIndex) {
+  Create();
+  const std::string definition =
+      pg() ? "SELECT indexdef FROM pg_indexes WHERE indexname = 'file_queue_i2'"
+           : "SELECT sql FROM sqlite_master WHERE name = 'file_queue_i2'";
+  const std::string created = Query<std::string>(definition);
+  EXPECT_NE(created.find("priority"), std::string::npos) << created;
+  Exec("DROP INDEX \"file_queue_i2\"");
+  internal::setupDatabase(Context(), G(), nullptr, ScriptSet::Embedded());
+  EXPECT_EQ(Query<std::string>(definition), created);
+  EXPECT_EQ(StoredValue("DB_SCHEMA_VERSION"), "73");
+  // Set-up again leaves it as it is.
+  internal::setupDatabase(Context(), G(), nullptr, ScriptSet::Embedded());
+  EXPECT_EQ(Query<std::string>(definition), created);
+}
+
 TEST_P(SetupTest, MigratesByTheLongestStepsAndWritesTheVersionOnce) {
   Create();
   StoreValue("DB_SCHEMA_VERSION", "70");
