@@ -32,6 +32,7 @@
 #include "csvwriter/csvwriter.h"
 #include "json/codec.h"
 #include "json/json.h"
+#include "storage/location.h"
 
 namespace vyro::object {
 
@@ -130,12 +131,17 @@ baseconfig::VersionReplacer FileVersionReplacer(Object* o) {
       repl.Set("%_pool.watermark.size%", p.Size);
       repl.Set("%_pool.watermark.dissolve%", std::to_string(p.Dissolve));
       repl.Set("%_pool.watermark.tile%", p.Tile ? "true" : "false");
-      const std::string& backend =
-          global::G().Config.Section(config::kExecserverClientSection).CallbackBackendInternalURL;
-      auto parsed = boost::urls::parse_uri_reference(backend);
-      if (parsed) {
+      const auto& client = global::G().Config.Section(config::kExecserverClientSection);
+      const std::string path = "/file/" + std::to_string(wm->first->Id);
+      if (client.CallbackBackendInternalURLParsed) {
+        // The backend hands a file out only through URLs signed for it.
+        repl.Set("%_pool.watermark.url%",
+                 storage::SignedBackendURL(path, "file/" + std::to_string(wm->first->Id), "GET",
+                                           std::chrono::hours(24)));
+      } else if (auto parsed =
+                     boost::urls::parse_uri_reference(client.CallbackBackendInternalURL)) {
         boost::urls::url u = *parsed;
-        u.set_path("/file/" + std::to_string(wm->first->Id));
+        u.set_path(path);
         repl.Set("%_pool.watermark.url%", std::string(u.buffer()));
       }
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/url/parse.hpp>
 
 #include "api/acl/item.h"
 #include "api/acl/right_list.h"
@@ -24,7 +25,10 @@
 #include "api/vcontext/collect_fields.h"
 #include "api/vcontext/output.h"
 #include "base/test_support.h"
+#include "core/config/sections.h"
+#include "core/global/global.h"
 #include "json/json.h"
+#include "storage/location.h"
 
 namespace vyro::object {
 namespace {
@@ -449,6 +453,24 @@ TEST(FilesCodec, VersionReplacerTakesObjectTextsAndThePoolWatermark) {
   EXPECT_EQ(with.Watermark->Id, 77);
   EXPECT_EQ(with.Replace("%_pool.watermark.dissolve%"), "40");
   EXPECT_EQ(FileVersionReplacer(nullptr).Replace("%_object_id%"), "%_object_id%");
+
+  // With a backend URL the watermark's URL is signed for a GET of its file.
+  auto& cfg = global::G().Config;
+  auto& client = cfg.Section(config::kExecserverClientSection);
+  const std::string oldKey = cfg.Vyro.URLSigningKey;
+  const std::string oldBackend = client.CallbackBackendInternalURL;
+  cfg.Vyro.URLSigningKey = "watermark-test-key";
+  client.CallbackBackendInternalURL = "http://127.0.0.1:9/backend";
+  client.CallbackBackendInternalURLParsed = config::URL::Parse("http://127.0.0.1:9/backend");
+  const std::string url = FileVersionReplacer(b.o.get()).Replace("%_pool.watermark.url%");
+  client.CallbackBackendInternalURL = oldBackend;
+  client.CallbackBackendInternalURLParsed.reset();
+  EXPECT_EQ(url.rfind("http://127.0.0.1:9/file/77?", 0), 0u) << url;
+  const auto parsed = boost::urls::parse_uri(url);
+  ASSERT_TRUE(parsed) << url;
+  EXPECT_EQ(storage::BackendURLObject(*parsed, "GET"), "file/77");
+  EXPECT_THROW(storage::BackendURLObject(*parsed, "POST"), base::Error);
+  cfg.Vyro.URLSigningKey = oldKey;
 }
 
 TEST(FilesCodec, FilesPerColumnAndTheirDifference) {
