@@ -152,7 +152,16 @@ class Server {
     if (ec || !v.is_object() || !v.as_object().contains("access_token")) return "";
     return v.at("access_token").as_string().c_str();
   }
+  // A purge ends every session: a refused session logs in again once.
   bj::value Api(const std::string& method, const std::string& path, const std::string& body = "") {
+    bj::value v = call(method, path, body);
+    if (v.is_object() && v.as_object().contains("code") && v.at("code") == "AuthSessRequired") {
+      token_ = Token("root", "root-secret-1");
+      v = call(method, path, body);
+    }
+    return v;
+  }
+  bj::value call(const std::string& method, const std::string& path, const std::string& body) {
     const fs::path file = dir_ / "body.json";
     std::ofstream(file) << body;
     const auto [out, status] =
@@ -344,6 +353,19 @@ class RestoreTest : public testing::TestWithParam<std::string> {
                           const std::vector<std::string>& backupArgs) {
     const fs::path second = dir_ / name;
     fs::remove_all(second);
+    // The users and collections a backup reads come from the search index,
+    // which the restore's reindex rebuilds: the backup waits for it.
+    const auto count = [](Server& s, const char* list) {
+      const bj::value v = s.Api("GET", list);
+      EXPECT_TRUE(v.is_array()) << list << ": " << v;
+      return v.is_array() ? v.as_array().size() : 0;
+    };
+    for (const char* list : {"user?limit=1000&type=system,ambrel", "collection/list?limit=1000"}) {
+      const size_t want = count(*source_, list);
+      for (int i = 0; i < 600 && count(*target_, list) != want; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
     ASSERT_NO_FATAL_FAILURE(BackupOf(*target_, second, backupArgs));
     const auto [out, status] = Sh("python3 " + std::string(VYRO_SOURCE_DIR) +
                                   "/tests/restore/compare_backups.py " + first.string() + " " +
@@ -395,6 +417,20 @@ TEST_P(RestoreTest, RestoredTargetBacksUpAsTheSource) {
   ASSERT_NO_FATAL_FAILURE(ExpectTargetEquals(first, "second", {"--size", "100"}));
   EXPECT_TRUE(target_->Token("ann", "Ann-secret-77").empty()) << "the backup holds no password";
 
+  // --limit counts the objects of every object payload: two places, the
+  // first 100 books whole, 48 of the next, the last payload passed over.
+  fs::remove(first / "progress.json");
+  Proc limited(dir_, RestoreArgs(first, {"--purge", "--limit", "150"}));
+  ASSERT_EQ(limited.Wait(), 0) << limited.Err();
+  EXPECT_EQ(Elements(first, "user_book.offset-0."), "[[0,100,true]]\n");
+  EXPECT_EQ(Elements(first, "user_book.offset-100."), "[[0,48,false]]\n");
+  EXPECT_EQ(Elements(first, "user_book.offset-200."), "[]\n");
+  EXPECT_NE(limited.Err().find("30 Objects. Objecttype: book"), std::string::npos);
+  EXPECT_EQ(Elements(first, "basetype_user."), "[[0,4,true]]\n") << "other payloads in full";
+  const bj::value books = target_->Api("GET", "db/book/_all_fields/list?format=short&limit=1000");
+  ASSERT_TRUE(books.is_array()) << books;
+  EXPECT_EQ(books.as_array().size(), 148u);
+
   // The source writes no stored password: ann's record gets the hash of
   // her password as a backup that carries hashes holds it.
   ASSERT_EQ(Sh("python3 -c 'import json,sys,hashlib; p=sys.argv[1]; d=json.load(open(p)); "
@@ -427,10 +463,14 @@ TEST_P(RestoreTest, InterruptedRestoresContinueToTheSameTarget) {
     int signal;
     // The payload whose progress element the kill waits for.
     std::string payload;
+    // After the stop, the last chunk of the users and of the books is
+    // marked begun again, as a kill after their POSTs leaves them.
+    bool unconfirm = false;
   } cases[] = {
       {"term", SIGTERM, "user_book"},
       {"kill-objects", SIGKILL, "user_book"},
       {"kill-users", SIGKILL, "basetype_user."},
+      {"begun-after-post", SIGTERM, "user_book", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,9 +503,25 @@ TEST_P(RestoreTest, InterruptedRestoresContinueToTheSameTarget) {
       EXPECT_EQ(status, 128 + SIGKILL);
       fs::remove(first / "vyroctl.lck");
     }
+    if (c.unconfirm) {
+      ASSERT_EQ(Sh("python3 -c 'import json,sys; p=sys.argv[1]; d=json.load(open(p)); e=d[\"progress\"]\n"
+                   "for pre in (\"basetype_user.\", \"user_book\"):\n"
+                   " last=[x for x in e if x[\"payload\"].startswith(pre)][-1]; last[\"begun\"]=True; "
+                   "last[\"complete\"]=False\n"
+                   "json.dump(d,open(p,\"w\"))' " +
+                   (first / "progress.json").string())
+                    .second,
+                0);
+    }
     Proc again(dir_, RestoreArgs(first, {"--continue", "--chunk", "10"}));
     ASSERT_EQ(again.Wait(), 0) << again.Err();
     EXPECT_NE(again.Err().find("was already restored completely"), std::string::npos);
+    if (c.unconfirm) {
+      EXPECT_NE(again.Err().find("Begun chunk of db: 0 of 10 records not on the target yet"),
+                std::string::npos)
+          << again.Err();
+      EXPECT_NE(again.Err().find("Begun chunk of user: "), std::string::npos);
+    }
     EXPECT_NE(again.Err().find("Restore done. Took: "), std::string::npos);
     ASSERT_NO_FATAL_FAILURE(ExpectTargetEquals(first, "second-" + c.name, {"--size", "1000"}));
   }
@@ -487,7 +543,6 @@ TEST_P(RestoreTest, RefusalsAndTheSummary) {
   std::ofstream(broken) << "{\"payloads\": [";
   std::ofstream(first / "progress.json") << "{\"progress\": 7}";
   const std::vector<std::string> purgeContinue = RestoreArgs(first, {"--purge", "--continue"});
-  std::ofstream(dir_ / "progress-ok.json") << "{}";
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -508,6 +563,19 @@ TEST_P(RestoreTest, RefusalsAndTheSummary) {
     EXPECT_NE(r.Err().find(c.error), std::string::npos) << r.Err();
     EXPECT_FALSE(fs::exists(first / "vyroctl.lck"));
   }
+  // An empty payload list goes straight to the reindex.
+  const fs::path empty = dir_ / "empty";
+  fs::create_directories(empty);
+  ASSERT_EQ(Sh("jq '.payloads = [] | .datamodel = \"\"' " + manifest + " > " +
+               (empty / "manifest.json").string())
+                .second,
+            0);
+  Proc none(dir_, RestoreArgs(empty, {}));
+  ASSERT_EQ(none.Wait(), 0) << none.Err();
+  EXPECT_NE(none.Err().find("Started reindex in background."), std::string::npos);
+  EXPECT_NE(none.Err().find("Restore done. Took: "), std::string::npos);
+  EXPECT_EQ(none.Err().find("Importing"), std::string::npos);
+
   // --purge with --continue is refused after the progress file was read
   // and the target connected: the target keeps its data.
   target_->Api("POST", "group", R"([{"group":{"_version":1,"name":"kept"}}])");
