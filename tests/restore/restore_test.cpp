@@ -576,6 +576,25 @@ TEST_P(RestoreTest, RefusalsAndTheSummary) {
   EXPECT_NE(none.Err().find("Restore done. Took: "), std::string::npos);
   EXPECT_EQ(none.Err().find("Importing"), std::string::npos);
 
+  // A source of another major version: no base configuration is
+  // uploaded; the data model still is.
+  const fs::path older = dir_ / "older";
+  fs::create_directories(older);
+  for (const auto& e : fs::directory_iterator(first)) {
+    if (e.path().filename() != "manifest.json" && e.path().filename() != "progress.json") {
+      fs::copy_file(e.path(), older / e.path().filename());
+    }
+  }
+  ASSERT_EQ(Sh("jq '.source_settings.version = \"v5.86.1\"' " + manifest + " > " +
+               (older / "manifest.json").string())
+                .second,
+            0);
+  Proc five(dir_, RestoreArgs(older, {"--purge"}));
+  ASSERT_EQ(five.Wait(), 0) << five.Err();
+  EXPECT_NE(five.Err().find("No baseConfig in manifest.json, skipping"), std::string::npos);
+  EXPECT_EQ(five.Err().find("Base config \""), std::string::npos);
+  EXPECT_NE(five.Err().find("Target datamodel saved: 2 tables."), std::string::npos);
+
   // --purge with --continue is refused after the progress file was read
   // and the target connected: the target keeps its data.
   target_->Api("POST", "group", R"([{"group":{"_version":1,"name":"kept"}}])");
