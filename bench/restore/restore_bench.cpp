@@ -89,16 +89,24 @@ Run Program(std::vector<std::string> args, const fs::path& log) {
 }
 
 std::vector<std::string> Login(bench::VyroProcess& vyro) {
-  return {"--server",        vyro.Url("/api/v1"), "-l",
-          "root",            "-p",                vyro.RootPassword(),
-          "--client-id",     "vyro-cli",          "--client-secret",
-          vyro.ClientSecret(), "--client-token-url", vyro.Url("/api/oauth2/token")};
+  return {"--server",
+          vyro.Url("/api/v1"),
+          "-l",
+          "root",
+          "-p",
+          vyro.RootPassword(),
+          "--client-id",
+          "vyro-cli",
+          "--client-secret",
+          vyro.ClientSecret(),
+          "--client-token-url",
+          vyro.Url("/api/oauth2/token")};
 }
 
 Run Restore(bench::VyroProcess& vyro, const fs::path& manifest, int chunk) {
   fs::remove(manifest.parent_path() / "progress.json");
-  std::vector<std::string> args{"restore", "--manifest", manifest.string(), "--purge", "--chunk",
-                                std::to_string(chunk)};
+  std::vector<std::string> args{"restore", "--manifest", manifest.string(),
+                                "--purge", "--chunk",    std::to_string(chunk)};
   const std::vector<std::string> login = Login(vyro);
   args.insert(args.end(), login.begin(), login.end());
   return Program(args, manifest.parent_path().parent_path() / "restore.log");
@@ -185,19 +193,22 @@ double Bare(bench::VyroProcess& vyro, const std::vector<Chunk>& chunks) {
 
 bool RunDatabase(const std::string& driver, const std::string& dsn, const fs::path& dir,
                  int objects) {
-  bench::VyroProcess vyro(
-      {.dir = dir / "server",
-       .pgDsn = dsn,
-       .cores = Env("VYRO_BENCH_SERVER_CORES", std::string("13")),
-       .binary = Env("VYRO_BENCH_BINARY", std::string(VYRO_BINARY)),
-       .edit = [](std::string& text) { bench::ReplaceAll(text, "vyro:\n", "vyro:\n  allowpurge: true\n"); },
-       .env = {}});
+  bench::VyroProcess vyro({.dir = dir / "server",
+                           .pgDsn = dsn,
+                           .cores = Env("VYRO_BENCH_SERVER_CORES", std::string("13")),
+                           .binary = Env("VYRO_BENCH_BINARY", std::string(VYRO_BINARY)),
+                           .edit =
+                               [](std::string& text) {
+                                 bench::ReplaceAll(text, "vyro:\n", "vyro:\n  allowpurge: true\n");
+                               },
+                           .env = {}});
   if (!vyro.Init()) throw std::runtime_error("vyro init failed");
   vyro.Start();
   const std::string token = vyro.Login();
   if (token.empty()) throw std::runtime_error("the server did not start");
   Api root(vyro.Url(""), token);
-  root.Must("POST", "/api/v1/config", R"({"system": {"config": {"purge": {"allow_purge": true}}}})");
+  root.Must("POST", "/api/v1/config",
+            R"({"system": {"config": {"purge": {"allow_purge": true}}}})");
   const Fixture f = MakeFixture(vyro, root);
   for (int from = 0; from < objects; from += kBatch) {
     root.Must("POST", "/api/v1/db/book", Books(f, from, std::min(kBatch, objects - from)));

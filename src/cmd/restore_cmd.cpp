@@ -62,9 +62,9 @@ decltype(auto) runStep(std::string_view format, Fn&& fn) {
 }
 
 std::string took(std::chrono::steady_clock::time_point since) {
-  return base::Color().Green(base::DurationString(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                           since)));
+  return base::Color().Green(
+      base::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now() - since)));
 }
 
 // The stop signals arrive through a pipe that the stop task reads.
@@ -318,8 +318,8 @@ void Restore::Run() {
   std::map<std::string, PayloadStatus> resume;
   if (Continue) {
     const std::string path = (fs::path(manifest.Dir) / "progress.json").string();
-    auto [target, elements] =
-        runStep("Problem reading progress.json: %s", [&] { return jsonimport::FromProgressFile(path); });
+    auto [target, elements] = runStep("Problem reading progress.json: %s",
+                                      [&] { return jsonimport::FromProgressFile(path); });
     global::Log({}).Debug().Msgf("%d elements in progress list so far", elements.size());
     resume = resumeTable(ctx, elements);
     progress.Target = std::move(target);
@@ -353,16 +353,18 @@ void Restore::Run() {
     }
     if (!baseConfig.empty()) {
       runStep("Problem uploading base config to target: %s",
-           [&] { uploadBaseConfig(c, baseConfig); });
+              [&] { uploadBaseConfig(c, baseConfig); });
     } else {
       global::Log({}).Info().Msg("No baseConfig in manifest.json, skipping");
     }
     if (manifest.LoadedDatamodel) {
       runStep("Problem saving datamodel to target: %s", [&] { manifest.LoadedDatamodel->Save(c); });
-      global::Log({}).Info().Msgf("Target datamodel saved: %s.", manifest.LoadedDatamodel->String());
+      global::Log({}).Info().Msgf("Target datamodel saved: %s.",
+                                  manifest.LoadedDatamodel->String());
       if (old) {
         client::Values q{{"reindex_generate_events", {"1"}}};
-        runStep("Problem commit target: %s", [&] { c.Post(std::monostate{}, "schema/commit", &q, {}); });
+        runStep("Problem commit target: %s",
+                [&] { c.Post(std::monostate{}, "schema/commit", &q, {}); });
         std::this_thread::sleep_for(std::chrono::seconds(5));
       } else {
         runStep("Problem commit target: %s", [&] { c.Commit(); });
@@ -381,24 +383,18 @@ void Restore::Run() {
   client::Datamodel dm;
   runStep("Restore: Problem loading target datamodel: %s", [&] { dm.Load(c, "CURRENT"); });
   // 15.
-  const bj::value rights = runStep("Unable to load rights from target: %q", [&] {
-    const bj::value raw = loadRights(ctx, c);
-    acl::Rights decoded;
-    json::Decode(raw, decoded);
-    return raw;
-  });
-  {
-    acl::Rights decoded;
-    json::Decode(rights, decoded);
-    ctx = ctx.WithValue(acl::kRightsKey, std::move(decoded));
-  }
+  ctx = ctx.WithValue(acl::kRightsKey, runStep("Unable to load rights from target: %q", [&] {
+                        acl::Rights decoded;
+                        json::Decode(loadRights(ctx, c), decoded);
+                        return decoded;
+                      }));
   // 16.
   if (!old) runStep("", [&] { loadBaseConfig(ctx, c); });
   // 17.
   ctx = ctx.With(datamodel::kCurrentKey, dm.Model);
   const bj::array objecttypes = runStep("", [&] { return loadObjecttypes(ctx, c); });
   const bj::value baseConfig = runStep("Error reading baseconfig from target: %q",
-                                    [&] { return json::Encode(loadBaseConfig(ctx, c)); });
+                                       [&] { return json::Encode(loadBaseConfig(ctx, c)); });
   const std::vector<std::string> languages =
       runStep("", [&] { return baseConfigDatabaseLanguages(c.Version(), baseConfig); });
   global::Log(ctx).Debug().Msgf("Target database languages: %d", languages.size());

@@ -80,8 +80,8 @@ TEST(RestoreResume, MajorVersions) {
 // message; the purge waits 5 s per poll until "session" answers.
 TEST(RestorePurge, OlderTargetIsPolledUntilThePurgeEnds) {
   client::testing::StubServer stub;
-  const client::Connection c = client::Connection::NewConnection(stub.Url("v5"), std::cout,
-                                                                  std::cerr);
+  const client::Connection c =
+      client::Connection::NewConnection(stub.Url("v5"), std::cout, std::cerr);
   stub.Requests();
   const auto start = std::chrono::steady_clock::now();
   purgeAmbrel5(c);

@@ -176,9 +176,18 @@ class Server {
   }
   // The login flags of the backup and restore commands for this server.
   std::vector<std::string> Login() const {
-    return {"--server",        Url("/api/v1"), "-l", "root", "-p", "root-secret-1",
-            "--client-id",     "cli",          "--client-secret", "client-secret-1",
-            "--client-token-url", Url("/api/oauth2/token")};
+    return {"--server",
+            Url("/api/v1"),
+            "-l",
+            "root",
+            "-p",
+            "root-secret-1",
+            "--client-id",
+            "cli",
+            "--client-secret",
+            "client-secret-1",
+            "--client-token-url",
+            Url("/api/oauth2/token")};
   }
   Proc& proc() { return *proc_; }
 
@@ -214,8 +223,8 @@ const char* kMasks = R"({"max_mask_id": 0, "masks": [
 class RestoreTest : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vyro_restore_" + std::to_string(getpid()) + "_" + GetParam());
+    dir_ =
+        fs::temp_directory_path() / ("vyro_restore_" + std::to_string(getpid()) + "_" + GetParam());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     source_ = std::make_unique<Server>(dir_ / "source", GetParam());
@@ -282,13 +291,15 @@ class RestoreTest : public testing::TestWithParam<std::string> {
         "_acl":[{"who":{"_basetype":"group","group":{"_id":)" +
                                 grp + R"(}},"rights":{"read":{}}}]}])",
                             "pool");
-    const int64_t top = Post(
-        "db/place", R"([{"_mask":"place_all","_objecttype":"place","place":{"_version":1,"name":"top"}}])",
+    const int64_t top =
+        Post("db/place",
+             R"([{"_mask":"place_all","_objecttype":"place","place":{"_version":1,"name":"top"}}])",
+             "place");
+    Post(
+        "db/place",
+        R"([{"_mask":"place_all","_objecttype":"place","place":{"_version":1,"name":"mid","_id_parent":)" +
+            std::to_string(top) + "}}]",
         "place");
-    Post("db/place",
-         R"([{"_mask":"place_all","_objecttype":"place","place":{"_version":1,"name":"mid","_id_parent":)" +
-             std::to_string(top) + "}}]",
-         "place");
     for (int start = 0; start < books; start += 100) {
       std::string body;
       for (int i = start; i < std::min(books, start + 100); ++i) {
@@ -312,15 +323,17 @@ class RestoreTest : public testing::TestWithParam<std::string> {
     s.Api("POST", "collection/push/" + std::to_string(c1),
           R"({"objects":[{"_global_object_id":")" + bookGid + R"("}]})");
     for (const char* ctx : {"collection", "object"}) {
-      s.Api("POST", std::string("right/") + ctx + "/presets",
-            R"([{"right_preset":{"_version":1,"displayname":{"en-US":"R"},"preset":{"rights":{"read":{}}}}}])");
+      s.Api(
+          "POST", std::string("right/") + ctx + "/presets",
+          R"([{"right_preset":{"_version":1,"displayname":{"en-US":"R"},"preset":{"rights":{"read":{}}}}}])");
     }
     s.Api("POST", "message",
           R"([{"message":{"_version":1},"_groups":[{"_basetype":"group","group":{"_id":)" + grp +
               "}}]}]");
-    s.Api("POST", "transitions",
-          R"([{"type":"reject","operations":["UPDATE"],"who":[{"_basetype":"group","group":{"_id":)" +
-              grp + "}}]}]");
+    s.Api(
+        "POST", "transitions",
+        R"([{"type":"reject","operations":["UPDATE"],"who":[{"_basetype":"group","group":{"_id":)" +
+            grp + "}}]}]");
     // The user list is answered from the search index.
     for (int i = 0; i < 300; ++i) {
       if (s.Api("GET", "user?type=ambrel&limit=1000").as_array().size() ==
@@ -367,17 +380,16 @@ class RestoreTest : public testing::TestWithParam<std::string> {
       }
     }
     ASSERT_NO_FATAL_FAILURE(BackupOf(*target_, second, backupArgs));
-    const auto [out, status] = Sh("python3 " + std::string(VYRO_SOURCE_DIR) +
-                                  "/tests/restore/compare_backups.py " + first.string() + " " +
-                                  second.string());
+    const auto [out, status] =
+        Sh("python3 " + std::string(VYRO_SOURCE_DIR) + "/tests/restore/compare_backups.py " +
+           first.string() + " " + second.string());
     EXPECT_EQ(status, 0) << out;
   }
   // The progress elements of the run as [payload, offset, count, complete]
   // lists.
   std::string Elements(const fs::path& backup, const std::string& prefix) {
-    return Jq(backup / "progress.json",
-              "[.progress[] | select(.payload | startswith(\"" + prefix +
-                  "\")) | [.offset, .count, .complete]]");
+    return Jq(backup / "progress.json", "[.progress[] | select(.payload | startswith(\"" + prefix +
+                                            "\")) | [.offset, .count, .complete]]");
   }
 
   fs::path dir_;
@@ -412,7 +424,9 @@ TEST_P(RestoreTest, RestoredTargetBacksUpAsTheSource) {
   EXPECT_EQ(Elements(first, "user_book.offset-0."), "[[0,50,false],[50,50,true]]\n");
   EXPECT_EQ(Jq(first / "progress.json", "[.progress[] | select(has(\"begun\"))] | length"), "0\n");
   EXPECT_EQ(Jq(first / "progress.json", ".target"), "\"" + target_->Url("/api/v1") + "\"\n");
-  EXPECT_EQ(Jq(first / "progress.json", ".progress[0].timing | (.post_ms >= 0) and (.start | test(\"^[0-9-]+T[0-9:]+(Z|[+-][0-9:]+)$\"))"),
+  EXPECT_EQ(Jq(first / "progress.json",
+               ".progress[0].timing | (.post_ms >= 0) and (.start | "
+               "test(\"^[0-9-]+T[0-9:]+(Z|[+-][0-9:]+)$\"))"),
             "true\n");
   ASSERT_NO_FATAL_FAILURE(ExpectTargetEquals(first, "second", {"--size", "100"}));
   EXPECT_TRUE(target_->Token("ann", "Ann-secret-77").empty()) << "the backup holds no password";
@@ -433,12 +447,13 @@ TEST_P(RestoreTest, RestoredTargetBacksUpAsTheSource) {
 
   // The source writes no stored password: ann's record gets the hash of
   // her password as a backup that carries hashes holds it.
-  ASSERT_EQ(Sh("python3 -c 'import json,sys,hashlib; p=sys.argv[1]; d=json.load(open(p)); "
-               "[u.__setitem__(\"_password_hash\", \"md5:\"+hashlib.md5(b\"Ann-secret-77\").hexdigest()) "
-               "for u in d[\"users\"] if u[\"user\"][\"login\"]==\"ann\"]; json.dump(d,open(p,\"w\"))' " +
-               (first / "basetype_user.json").string())
-                .second,
-            0);
+  ASSERT_EQ(
+      Sh("python3 -c 'import json,sys,hashlib; p=sys.argv[1]; d=json.load(open(p)); "
+         "[u.__setitem__(\"_password_hash\", \"md5:\"+hashlib.md5(b\"Ann-secret-77\").hexdigest()) "
+         "for u in d[\"users\"] if u[\"user\"][\"login\"]==\"ann\"]; json.dump(d,open(p,\"w\"))' " +
+         (first / "basetype_user.json").string())
+          .second,
+      0);
   Proc with(dir_, RestoreArgs(first, {"--purge", "--include-password"}));
   ASSERT_EQ(with.Wait(), 0) << with.Err();
   EXPECT_FALSE(target_->Token("ann", "Ann-secret-77").empty()) << "ann logs in with her password";
@@ -504,14 +519,15 @@ TEST_P(RestoreTest, InterruptedRestoresContinueToTheSameTarget) {
       fs::remove(first / "vyroctl.lck");
     }
     if (c.unconfirm) {
-      ASSERT_EQ(Sh("python3 -c 'import json,sys; p=sys.argv[1]; d=json.load(open(p)); e=d[\"progress\"]\n"
-                   "for pre in (\"basetype_user.\", \"user_book\"):\n"
-                   " last=[x for x in e if x[\"payload\"].startswith(pre)][-1]; last[\"begun\"]=True; "
-                   "last[\"complete\"]=False\n"
-                   "json.dump(d,open(p,\"w\"))' " +
-                   (first / "progress.json").string())
-                    .second,
-                0);
+      ASSERT_EQ(
+          Sh("python3 -c 'import json,sys; p=sys.argv[1]; d=json.load(open(p)); e=d[\"progress\"]\n"
+             "for pre in (\"basetype_user.\", \"user_book\"):\n"
+             " last=[x for x in e if x[\"payload\"].startswith(pre)][-1]; last[\"begun\"]=True; "
+             "last[\"complete\"]=False\n"
+             "json.dump(d,open(p,\"w\"))' " +
+             (first / "progress.json").string())
+              .second,
+          0);
     }
     Proc again(dir_, RestoreArgs(first, {"--continue", "--chunk", "10"}));
     ASSERT_EQ(again.Wait(), 0) << again.Err();
@@ -601,12 +617,10 @@ TEST_P(RestoreTest, RefusalsAndTheSummary) {
   std::ofstream(first / "progress.json") << "{\"target\": \"x\"}";
   Proc both(dir_, purgeContinue);
   EXPECT_EQ(both.Wait(), 1);
-  EXPECT_NE(both.Err().find("Cannot use --purge with --continue"), std::string::npos)
-      << both.Err();
+  EXPECT_NE(both.Err().find("Cannot use --purge with --continue"), std::string::npos) << both.Err();
   EXPECT_EQ(both.Err().find("Target instance purged."), std::string::npos);
   EXPECT_NE(target_->Api("GET", "group?limit=1000").as_array().size(), 0u);
-  EXPECT_NE(bj::serialize(target_->Api("GET", "group?limit=1000")).find("kept"),
-            std::string::npos);
+  EXPECT_NE(bj::serialize(target_->Api("GET", "group?limit=1000")).find("kept"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, RestoreTest, testing::Values("sqlite3", "postgres"),

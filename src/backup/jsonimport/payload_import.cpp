@@ -98,12 +98,6 @@ void eachRecord(bj::array& list, Fn&& fn) {
   }
 }
 
-// The seven right contexts by their names.
-RightContext presetContext(std::string_view name) {
-  const RightContext c = right::ContextFromName(name);
-  return c;
-}
-
 struct BasetypeKind {
   std::string_view importType;
   std::string_view listKey;
@@ -194,13 +188,13 @@ struct TargetIndex {
 // by what every backup record carries: objects by "_uuid"; users by
 // reference or login, groups and pools by reference, an update record by
 // its version. Other kinds are posted again whole.
-bj::array missingRecords(const global::Context& ctx, const client::Connection& c,
-                         const Payload& p, const bj::array& chunk) {
+bj::array missingRecords(const global::Context& ctx, const client::Connection& c, const Payload& p,
+                         const bj::array& chunk) {
   bj::array out;
   if (p.ImportType == "db") {
     std::set<std::string> uuids;
-    const std::string path = "db/" + boost::urls::encode(p.Objecttype, boost::urls::pchars - '/') +
-                             "/_all_fields/list";
+    const std::string path =
+        "db/" + boost::urls::encode(p.Objecttype, boost::urls::pchars - '/') + "/_all_fields/list";
     eachTargetRecord(c, path, {{"format", {"long"}}, {"skip_reverse_nested", {"1"}}},
                      [&](const bj::object& o) { uuids.insert(textAt(o, "_uuid")); });
     for (const bj::value& r : chunk) {
@@ -279,7 +273,7 @@ void uploadBasetypeChunks(const global::Context& ctx, WaitGroup& wg, const clien
   std::string path(kind->path);
   RightContext presets = RightContext::kUnknown;
   if (payload.ImportType == "preset") {
-    presets = presetContext(payload.PresetContext);
+    presets = right::ContextFromName(payload.PresetContext);
     if (presets == RightContext::kUnknown) {
       throw base::Error(base::Sprintf(
           "Payload.Import: Presets context %q is none of the right contexts. Unable to import: %s",
@@ -294,14 +288,13 @@ void uploadBasetypeChunks(const global::Context& ctx, WaitGroup& wg, const clien
   // A resume point beyond the list posts what one at its end does.
   offset = std::min(offset, n);
 
-  base::WithContext(base::Sprintf("Payload.Import: ImportType %s: Rightlist error",
-                                  payload.ImportType),
-                    [&] {
-                      if (kind->fix != nullptr) kind->fix(ctx, list);
-                      if (presets != RightContext::kUnknown) {
-                        fixPresetApiList(ctx, payload.PresetContext, list);
-                      }
-                    });
+  base::WithContext(
+      base::Sprintf("Payload.Import: ImportType %s: Rightlist error", payload.ImportType), [&] {
+        if (kind->fix != nullptr) kind->fix(ctx, list);
+        if (presets != RightContext::kUnknown) {
+          fixPresetApiList(ctx, payload.PresetContext, list);
+        }
+      });
   if (payload.ImportType == "user") {
     eachRecord(list, [&](bj::object& u) {
       if (!opts.IncludePassword) u.erase("_password_hash");
@@ -322,9 +315,9 @@ void uploadBasetypeChunks(const global::Context& ctx, WaitGroup& wg, const clien
     }
     const int64_t end = std::min(n, offset + chunkSize);
     const int64_t count = end - offset;
-    global::Log(ctx).Debug().Msgf("Upload basetype %s: offset: %s, size: %s",
-                                  color.Green(payload.ImportType),
-                                  color.Blue(std::to_string(offset)), color.Blue(std::to_string(count)));
+    global::Log(ctx).Debug().Msgf(
+        "Upload basetype %s: offset: %s, size: %s", color.Green(payload.ImportType),
+        color.Blue(std::to_string(offset)), color.Blue(std::to_string(count)));
     const base::TimeNs start = now();
     bj::array chunk = slice(list, offset, end);
     if (opts.BegunCount > 0 && offset == opts.BegunOffset) {
@@ -409,14 +402,17 @@ void importObjects(const global::Context& ctx, WaitGroup& wg, const client::Conn
     global::Log({}).Info().Msgf("Prepare %d user objects of type %s. Found %d objects.", b,
                                 payload.Objecttype, chunk.size());
     const base::TimeNs start = now();
-    if (opts.BegunCount > 0 && w == opts.BegunOffset) chunk = missingRecords(ctx, c, payload, chunk);
+    if (opts.BegunCount > 0 && w == opts.BegunOffset)
+      chunk = missingRecords(ctx, c, payload, chunk);
     if (opts.Principals != nullptr) {
       for (bj::value& r : chunk) opts.Principals->Resolve(payload.Objecttype, r);
     }
     const size_t rendered = chunk.size();
-    const PayloadProgress element{
-        .PayloadPath = opts.PayloadPath, .PayloadComplete = completed, .Offset = w, .Count = b,
-        .StartAt = start};
+    const PayloadProgress element{.PayloadPath = opts.PayloadPath,
+                                  .PayloadComplete = completed,
+                                  .Offset = w,
+                                  .Count = b,
+                                  .StartAt = start};
     progress.Begin(element);
     client::Values q{{"skipIndex", {"true"}},
                      {"confirmTransition", {"SKIP"}},
@@ -663,8 +659,8 @@ void fixCollectionApiList(const global::Context& ctx, bj::array& list) {
       }
       const std::string gid = textAt(all[e].as_object(), "_global_object_id");
       if (!seen.insert(gid).second) {
-        global::Log(ctx).Warn().Msgf("Removed duplicate collection object %q[#%d] from collection %s",
-                                     gid, e, name);
+        global::Log(ctx).Warn().Msgf(
+            "Removed duplicate collection object %q[#%d] from collection %s", gid, e, name);
         continue;
       }
       kept.push_back(all[e]);
@@ -676,7 +672,7 @@ void fixCollectionApiList(const global::Context& ctx, bj::array& list) {
 
 void fixPresetApiList(const global::Context& ctx, std::string_view presetsContext,
                       bj::array& list) {
-  const RightContext context = presetContext(presetsContext);
+  const RightContext context = right::ContextFromName(presetsContext);
   if (context == RightContext::kUnknown) return;
   const bool tagfilter = ctx.Get(acl::kRightsKey).ByContext(context).Caps.Tagfilter.has_value();
   eachRecord(list, [&](bj::object& r) {

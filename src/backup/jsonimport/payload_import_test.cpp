@@ -39,8 +39,8 @@ class PayloadImportTest : public ::testing::Test {
  protected:
   PayloadImportTest()
       : conn_(client::Connection::NewConnection(stub_.Url("v61"), std::cout, std::cerr)) {
-    ctx_ = global::Context().With(acl::kRightsKey,
-                                  std::make_shared<acl::Rights>(acl::LoadRights({})));
+    ctx_ =
+        global::Context().With(acl::kRightsKey, std::make_shared<acl::Rights>(acl::LoadRights({})));
     progress_.Target = "http://target";
     writer_ = ProgressWriter{.Progress = &progress_, .TargetDir = dir_.path().string()};
     stub_.Requests();
@@ -90,7 +90,14 @@ TEST_F(PayloadImportTest, ChunksAndProgressElementsByImportType) {
     std::vector<size_t> posted;
     std::vector<std::tuple<int64_t, int64_t, bool>> elements;
   } cases[] = {
-      {"pool", "pools", 250, 0, 100, 0, "pool", {100, 100, 50},
+      {"pool",
+       "pools",
+       250,
+       0,
+       100,
+       0,
+       "pool",
+       {100, 100, 50},
        {{0, 100, false}, {100, 100, false}, {200, 50, true}}},
       {"pool", "pools", 200, 0, 100, 0, "pool", {100, 100}, {{0, 100, false}, {100, 100, true}}},
       {"tags", "tags", 0, 0, 100, 0, "tags", {0}, {{0, 0, true}}},
@@ -99,7 +106,14 @@ TEST_F(PayloadImportTest, ChunksAndProgressElementsByImportType) {
       {"db", "objects", 300, 300, 100, 0, "db/book", {}, {}},
       {"db", "objects", 300, 0, 100, 50, "db/book", {50}, {{0, 50, false}}},
       {"db", "objects", 300, 200, 100, 0, "db/book", {100}, {{200, 100, true}}},
-      {"collection", "collections", 3, 1, 100, 0, "collection", {1, 1},
+      {"collection",
+       "collections",
+       3,
+       1,
+       100,
+       0,
+       "collection",
+       {1, 1},
        {{1, 1, false}, {2, 1, true}}},
       {"collection", "collections", 3, 3, 100, 0, "collection", {}, {}},
   };
@@ -180,7 +194,7 @@ TEST_F(PayloadImportTest, RecordsAreFittedToTheTarget) {
       "_objects": [{"_global_object_id": "1@local"}, {"_global_object_id": "2@local"},
                    {"_global_object_id": "1@local", "webfrontend_props": {"x": 1}}]},
       {"collection": {"displayname": {"en-US": "C2"}}, "_acl": [{"rights": {"nonsense": {}}}]}])")
-                                .as_array();
+                                 .as_array();
   Import(col, ctx_, wg_, conn_, PayloadImportOpts{}, writer_);
   const std::vector<Post> cols = Posts();
   ASSERT_EQ(cols.size(), 2u);
@@ -255,9 +269,10 @@ TEST_F(PayloadImportTest, RefusalsAndCancellation) {
   auto [cancelled, cancel] = ctx_.WithCancel();
   cancel();
   for (const char* type : {"pool", "db", "collection"}) {
-    Payload p = importPayload(type, std::string(type) == "pool"  ? "pools"
-                                    : std::string(type) == "db" ? "objects"
-                                                                 : "collections",
+    Payload p = importPayload(type,
+                              std::string(type) == "pool" ? "pools"
+                              : std::string(type) == "db" ? "objects"
+                                                          : "collections",
                               3);
     Import(p, cancelled, wg_, conn_, PayloadImportOpts{}, writer_);
   }
