@@ -465,8 +465,8 @@ TEST_P(RestoreTest, RestoredTargetBacksUpAsTheSource) {
   EXPECT_FALSE(target_->Token("root", "root-secret-1").empty()) << "the purge's root password";
 }
 
-// A SIGTERM in the objects ends the run with 143 after the chunk in
-// flight; the continued run leaves the target as an uninterrupted one.
+// A SIGTERM (SIGINT) in the objects ends the run with 143 (130) after the
+// chunk in flight; the continued run leaves the target as an uninterrupted one.
 // So does a continued run after a SIGKILL, in the objects and in the
 // users: a chunk begun but not confirmed posts only what is missing.
 TEST_P(RestoreTest, InterruptedRestoresContinueToTheSameTarget) {
@@ -485,7 +485,7 @@ TEST_P(RestoreTest, InterruptedRestoresContinueToTheSameTarget) {
       {"term", SIGTERM, "user_book"},
       {"kill-objects", SIGKILL, "user_book"},
       {"kill-users", SIGKILL, "basetype_user."},
-      {"begun-after-post", SIGTERM, "user_book", true},
+      {"begun-after-post", SIGINT, "user_book", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -503,8 +503,8 @@ TEST_P(RestoreTest, InterruptedRestoresContinueToTheSameTarget) {
     r.Signal(c.signal);
     const int status = r.Wait();
     const std::string log = ReadFile(first / ("restore-" + c.name + ".log"));
-    if (c.signal == SIGTERM) {
-      EXPECT_EQ(status, 143) << log;
+    if (c.signal != SIGKILL) {
+      EXPECT_EQ(status, 128 + c.signal) << log;
       EXPECT_NE(log.find("Received SIGTERM, call cancel(), wait for WaitGroup to be done"),
                 std::string::npos);
       EXPECT_NE(log.find("Program was stopped by user"), std::string::npos) << log;
