@@ -14,8 +14,10 @@
 // medians; "of bare" is the restore's rate of objects (over its whole run:
 // purge, base configuration, data model and base types included) as a
 // share of the baseline's, the target 0.6. The restore's peak resident
-// memory (its maximum resident set) is reported beside it. After every
-// restore the server's reindex is awaited before the next run.
+// memory (its maximum resident set) is reported beside it. The server
+// indexes while it is filled and backed up, and runs the restores with its
+// index workers off ("parallel: 0"), so that the reindex every restore
+// asks for leaves the runs after it unloaded.
 //
 // Settings (environment): VYRO_BENCH_SERVER_CORES (13), VYRO_BENCH_CLIENT_CORES
 // (14, the restore and the baseline), VYRO_BENCH_ROUNDS (3), VYRO_BENCH_BINARY,
@@ -110,23 +112,6 @@ Run Restore(bench::VyroProcess& vyro, const fs::path& manifest, int chunk) {
   const std::vector<std::string> login = Login(vyro);
   args.insert(args.end(), login.begin(), login.end());
   return Program(args, manifest.parent_path().parent_path() / "restore.log");
-}
-
-// Waits until the server's index queue is empty (the restore's reindex).
-void WaitIndexed(bench::VyroProcess& vyro) {
-  Api root(vyro.Url(""), vyro.Login());
-  for (int i = 0; i < 6000; ++i) {
-    const Answer a = root.Do("GET", "/api/v1/system/status");
-    if (a.status == 200) {
-      const bj::value v = a.Json();
-      if (v.is_object() && v.as_object().contains("total_not_indexed") &&
-          Int(v.at("total_not_indexed")) == 0) {
-        return;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  throw std::runtime_error("the reindex did not end");
 }
 
 // The object payloads of the backup: object type and the JSON text of each
@@ -236,6 +221,10 @@ bool RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
     }
     std::ofstream(dir / "base" / "manifest.json") << bj::serialize(m);
   }
+  vyro.Stop();
+  vyro.Rewrite([](std::string& text) { bench::ReplaceAll(text, "parallel: 2", "parallel: 0"); });
+  vyro.Start();
+  if (vyro.Login().empty()) throw std::runtime_error("the server did not start again");
   const int rounds = Env("VYRO_BENCH_ROUNDS", 3);
   bool ok = true;
   for (const int chunk : {100, 1000}) {
@@ -249,10 +238,8 @@ bool RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
       for (int turn = 0; turn < 2; ++turn) {
         if ((turn == 0) == oursFirst) {
           a = Restore(vyro, backup / "manifest.json", chunk);
-          WaitIndexed(vyro);
         } else {
           Restore(vyro, dir / "base" / "manifest.json", chunk);
-          WaitIndexed(vyro);
           b = Bare(vyro, chunks);
         }
       }
