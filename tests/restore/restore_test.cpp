@@ -327,9 +327,10 @@ class RestoreTest : public testing::TestWithParam<std::string> {
           "POST", std::string("right/") + ctx + "/presets",
           R"([{"right_preset":{"_version":1,"displayname":{"en-US":"R"},"preset":{"rights":{"read":{}}}}}])");
     }
-    s.Api("POST", "message",
-          R"([{"message":{"_version":1},"_groups":[{"_basetype":"group","group":{"_id":)" + grp +
-              "}}]}]");
+    s.Api(
+        "POST", "message",
+        R"([{"message":{"_version":1,"reference":"m1"},"_groups":[{"_basetype":"group","group":{"_id":)" +
+            grp + "}}]}]");
     s.Api(
         "POST", "transitions",
         R"([{"type":"reject","operations":["UPDATE"],"who":[{"_basetype":"group","group":{"_id":)" +
@@ -539,6 +540,28 @@ TEST_P(RestoreTest, InterruptedRestoresContinueToTheSameTarget) {
       EXPECT_NE(again.Err().find("Begun chunk of user: "), std::string::npos);
     }
     EXPECT_NE(again.Err().find("Restore done. Took: "), std::string::npos);
+    if (c.unconfirm) {
+      // The tag groups, the message and a collection, each written and then
+      // left begun: a further run posts none of them again.
+      ASSERT_EQ(
+          Sh("python3 -c 'import json,sys; p=sys.argv[1]; d=json.load(open(p)); e=d[\"progress\"]\n"
+             "for pre in (\"basetype_tags.\", \"basetype_message.\", \"basetype_collection.\"):\n"
+             " last=[x for x in e if x[\"payload\"].startswith(pre)][-1]; last[\"begun\"]=True; "
+             "last[\"complete\"]=False\n"
+             "json.dump(d,open(p,\"w\"))' " +
+             (first / "progress.json").string())
+              .second,
+          0);
+      Proc third(dir_, RestoreArgs(first, {"--continue", "--chunk", "10"}));
+      ASSERT_EQ(third.Wait(), 0) << third.Err();
+      for (const char* kind : {"tags", "message", "collection"}) {
+        EXPECT_NE(third.Err().find(std::string("Begun chunk of ") + kind +
+                                   ": 0 of 1 records not on the target yet"),
+                  std::string::npos)
+            << kind << "\n"
+            << third.Err();
+      }
+    }
     ASSERT_NO_FATAL_FAILURE(ExpectTargetEquals(first, "second-" + c.name, {"--size", "1000"}));
   }
 }

@@ -125,21 +125,24 @@ constexpr BasetypeKind kBasetypes[] = {
      nullptr, "transitions"},
 };
 
-// Reads the list endpoint of the target page by page.
+// Reads the list endpoint of the target page by page; an endpoint that is
+// not paged ("tags", the whole tree) in one request.
 void eachTargetRecord(const client::Connection& c, const std::string& path, client::Values query,
-                      const std::function<void(const bj::object&)>& fn) {
+                      const std::function<void(const bj::object&)>& fn, bool paged = true) {
   constexpr int64_t kPage = 1000;
   for (int64_t offset = 0;; offset += kPage) {
     client::Values q = query;
-    q["limit"] = {std::to_string(kPage)};
-    q["offset"] = {std::to_string(offset)};
+    if (paged) {
+      q["limit"] = {std::to_string(kPage)};
+      q["offset"] = {std::to_string(offset)};
+    }
     bj::value page;
     c.Get(&page, path, &q);
     if (!page.is_array()) throw base::Error(base::Sprintf("GET %s: the answer is no list", path));
     for (const bj::value& r : page.as_array()) {
       if (r.is_object()) fn(r.as_object());
     }
-    if (static_cast<int64_t>(page.as_array().size()) < kPage) return;
+    if (!paged || static_cast<int64_t>(page.as_array().size()) < kPage) return;
   }
 }
 
@@ -184,10 +187,22 @@ struct TargetIndex {
   }
 };
 
+// Where the target lists the records of a base type that a begun chunk
+// is checked against, and the key of the record's own part.
+struct TargetList {
+  std::string_view importType, path, inner;
+};
+constexpr TargetList kTargetLists[] = {
+    {"user", "user", "user"},          {"group", "group", "group"},
+    {"pool", "pool", "pool"},          {"tags", "tags", "taggroup"},
+    {"message", "message", "message"}, {"collection", "collection/list", "collection"},
+};
+
 // The records of a begun chunk that the target does not hold yet, checked
 // by what every backup record carries: objects by "_uuid"; users by
-// reference or login, groups and pools by reference, an update record by
-// its version. Other kinds are posted again whole.
+// reference or login; groups, pools, tag groups, messages and collections
+// by reference; an update record by its version. Records without such a
+// key, and other kinds, are posted again.
 bj::array missingRecords(const global::Context& ctx, const client::Connection& c, const Payload& p,
                          const bj::array& chunk) {
   bj::array out;
@@ -201,16 +216,21 @@ bj::array missingRecords(const global::Context& ctx, const client::Connection& c
       if (r.is_object() && uuids.contains(textAt(r.as_object(), "_uuid"))) continue;
       out.push_back(r);
     }
-  } else if (p.ImportType == "user" || p.ImportType == "group" || p.ImportType == "pool") {
+  } else {
+    const TargetList* list = nullptr;
+    for (const TargetList& l : kTargetLists) {
+      if (l.importType == p.ImportType) list = &l;
+    }
+    if (list == nullptr) return chunk;
     TargetIndex index;
-    const std::string kind = p.ImportType;
-    eachTargetRecord(c, kind, {}, [&](const bj::object& o) { index.add(kind, o); });
+    const std::string inner(list->inner);
+    eachTargetRecord(
+        c, std::string(list->path), {}, [&](const bj::object& o) { index.add(inner, o); },
+        list->importType != "tags");
     for (const bj::value& r : chunk) {
-      if (r.is_object() && index.holds(kind, r.as_object())) continue;
+      if (r.is_object() && index.holds(inner, r.as_object())) continue;
       out.push_back(r);
     }
-  } else {
-    return chunk;
   }
   global::Log(ctx).Info().Msgf("Begun chunk of %s: %d of %d records not on the target yet",
                                p.ImportType, out.size(), chunk.size());
@@ -457,13 +477,18 @@ void importCollections(const global::Context& ctx, WaitGroup& wg, const client::
     if (opts.Principals != nullptr) {
       opts.Principals->Resolve("collection", list[static_cast<size_t>(w)]);
     }
+    const bool there =
+        opts.BegunCount > 0 && w == opts.BegunOffset &&
+        missingRecords(ctx, c, payload, bj::array{list[static_cast<size_t>(w)]}).empty();
     progress.Begin(element);
     client::Values q{{"allow_invalid_acl", {"true"}}};
-    base::WithContext(base::Sprintf("Payload.Import: Error posting Collections (offset %d)", w),
-                      [&] {
-                        c.Post(std::monostate{}, "collection", &q,
-                               client::JsonBody{list[static_cast<size_t>(w)]});
-                      });
+    if (!there) {
+      base::WithContext(base::Sprintf("Payload.Import: Error posting Collections (offset %d)", w),
+                        [&] {
+                          c.Post(std::monostate{}, "collection", &q,
+                                 client::JsonBody{list[static_cast<size_t>(w)]});
+                        });
+    }
     progress.Write(element);
   }
 }
