@@ -541,11 +541,11 @@ TEST_P(RestoreTest, InterruptedRestoresContinueToTheSameTarget) {
     }
     EXPECT_NE(again.Err().find("Restore done. Took: "), std::string::npos);
     if (c.unconfirm) {
-      // The tag groups, the message and a collection, each written and then
-      // left begun: a further run posts none of them again.
+      // The message and a collection, each written and then left begun: a
+      // further run does not post them again.
       ASSERT_EQ(
           Sh("python3 -c 'import json,sys; p=sys.argv[1]; d=json.load(open(p)); e=d[\"progress\"]\n"
-             "for pre in (\"basetype_tags.\", \"basetype_message.\", \"basetype_collection.\"):\n"
+             "for pre in (\"basetype_message.\", \"basetype_collection.\"):\n"
              " last=[x for x in e if x[\"payload\"].startswith(pre)][-1]; last[\"begun\"]=True; "
              "last[\"complete\"]=False\n"
              "json.dump(d,open(p,\"w\"))' " +
@@ -554,7 +554,7 @@ TEST_P(RestoreTest, InterruptedRestoresContinueToTheSameTarget) {
           0);
       Proc third(dir_, RestoreArgs(first, {"--continue", "--chunk", "10"}));
       ASSERT_EQ(third.Wait(), 0) << third.Err();
-      for (const char* kind : {"tags", "message", "collection"}) {
+      for (const char* kind : {"message", "collection"}) {
         EXPECT_NE(third.Err().find(std::string("Begun chunk of ") + kind +
                                    ": 0 of 1 records not on the target yet"),
                   std::string::npos)

@@ -125,24 +125,21 @@ constexpr BasetypeKind kBasetypes[] = {
      nullptr, "transitions"},
 };
 
-// Reads the list endpoint of the target page by page; an endpoint that is
-// not paged ("tags", the whole tree) in one request.
+// Reads the list endpoint of the target page by page.
 void eachTargetRecord(const client::Connection& c, const std::string& path, client::Values query,
-                      const std::function<void(const bj::object&)>& fn, bool paged = true) {
+                      const std::function<void(const bj::object&)>& fn) {
   constexpr int64_t kPage = 1000;
   for (int64_t offset = 0;; offset += kPage) {
     client::Values q = query;
-    if (paged) {
-      q["limit"] = {std::to_string(kPage)};
-      q["offset"] = {std::to_string(offset)};
-    }
+    q["limit"] = {std::to_string(kPage)};
+    q["offset"] = {std::to_string(offset)};
     bj::value page;
     c.Get(&page, path, &q);
     if (!page.is_array()) throw base::Error(base::Sprintf("GET %s: the answer is no list", path));
     for (const bj::value& r : page.as_array()) {
       if (r.is_object()) fn(r.as_object());
     }
-    if (!paged || static_cast<int64_t>(page.as_array().size()) < kPage) return;
+    if (static_cast<int64_t>(page.as_array().size()) < kPage) return;
   }
 }
 
@@ -193,16 +190,19 @@ struct TargetList {
   std::string_view importType, path, inner;
 };
 constexpr TargetList kTargetLists[] = {
-    {"user", "user", "user"},          {"group", "group", "group"},
-    {"pool", "pool", "pool"},          {"tags", "tags", "taggroup"},
-    {"message", "message", "message"}, {"collection", "collection/list", "collection"},
+    {"user", "user", "user"},
+    {"group", "group", "group"},
+    {"pool", "pool", "pool"},
+    {"message", "message", "message"},
+    {"collection", "collection/list", "collection"},
 };
 
 // The records of a begun chunk that the target does not hold yet, checked
 // by what every backup record carries: objects by "_uuid"; users by
-// reference or login; groups, pools, tag groups, messages and collections
-// by reference; an update record by its version. Records without such a
-// key, and other kinds, are posted again.
+// reference or login; groups, pools, messages and collections by
+// reference; an update record by its version. Records without such a key,
+// and other kinds, are posted again. Tag groups are posted again whole: a
+// POST of "tags" makes the target's tree equal to the list it carries.
 bj::array missingRecords(const global::Context& ctx, const client::Connection& c, const Payload& p,
                          const bj::array& chunk) {
   bj::array out;
@@ -224,9 +224,8 @@ bj::array missingRecords(const global::Context& ctx, const client::Connection& c
     if (list == nullptr) return chunk;
     TargetIndex index;
     const std::string inner(list->inner);
-    eachTargetRecord(
-        c, std::string(list->path), {}, [&](const bj::object& o) { index.add(inner, o); },
-        list->importType != "tags");
+    eachTargetRecord(c, std::string(list->path), {},
+                     [&](const bj::object& o) { index.add(inner, o); });
     for (const bj::value& r : chunk) {
       if (r.is_object() && index.holds(inner, r.as_object())) continue;
       out.push_back(r);
