@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -414,6 +415,16 @@ void Restore::Run() {
       if (auto it = resume.find(name); it != resume.end()) {
         if (it->second.Complete) {
           global::Log({}).Info().Msgf("Payload %s was already restored completely", name);
+          // Later rows name the presets by their backup ids: the target's
+          // ids of the presets the earlier run posted.
+          if (name.starts_with("basetype_preset")) {
+            runStep("Unable to load presets from target: %s", [&] {
+              bj::value v;
+              json::JsonReadFile((fs::path(manifest.Dir) / name).string(), v);
+              const jsonimport::Payload presets = jsonimport::Payload::FromJson(v);
+              principals.FindPresets(c, presets, std::numeric_limits<int64_t>::max());
+            });
+          }
           continue;
         }
         opts.StartOffset = it->second.Offset;

@@ -325,8 +325,21 @@ void uploadBasetypeChunks(const global::Context& ctx, WaitGroup& wg, const clien
     });
   }
 
+  // A POST of "tags" makes the target's tree the list it carries: the
+  // groups go in one request, from the start on a resumed run too.
+  const bool whole = payload.ImportType == "tags";
+  if (whole) offset = 0;
+  // The presets an earlier run posted: their target ids, and the records
+  // of a begun chunk the target holds already.
+  std::vector<bool> presetThere;
+  if (presets != RightContext::kUnknown && (offset > 0 || opts.BegunCount > 0)) {
+    presetThere = opts.Principals != nullptr
+                      ? opts.Principals->FindPresets(c, payload, offset + opts.BegunCount)
+                      : std::vector<bool>();
+  }
+
   const Running running(wg);
-  const int64_t chunkSize = std::max<int64_t>(opts.ChunkSize, 1);
+  const int64_t chunkSize = whole ? std::max<int64_t>(n, 1) : std::max<int64_t>(opts.ChunkSize, 1);
   do {
     if (ctx.Done()) {
       global::Log(ctx).Debug().Msg("Context done, stop uploading payloads");
@@ -339,8 +352,21 @@ void uploadBasetypeChunks(const global::Context& ctx, WaitGroup& wg, const clien
         color.Blue(std::to_string(offset)), color.Blue(std::to_string(count)));
     const base::TimeNs start = now();
     bj::array chunk = slice(list, offset, end);
-    if (opts.BegunCount > 0 && offset == opts.BegunOffset) {
-      chunk = missingRecords(ctx, c, payload, chunk);
+    if (opts.BegunCount > 0 && offset == opts.BegunOffset && !whole) {
+      if (presets != RightContext::kUnknown) {
+        bj::array missing;
+        for (int64_t i = offset; i < end; ++i) {
+          if (static_cast<size_t>(i) < presetThere.size() && presetThere[static_cast<size_t>(i)]) {
+            continue;
+          }
+          missing.push_back(list[static_cast<size_t>(i)]);
+        }
+        global::Log(ctx).Info().Msgf("Begun chunk of %s: %d of %d records not on the target yet",
+                                     payload.ImportType, missing.size(), chunk.size());
+        chunk = std::move(missing);
+      } else {
+        chunk = missingRecords(ctx, c, payload, chunk);
+      }
     }
     const PayloadProgress element{.PayloadPath = opts.PayloadPath,
                                   .PayloadComplete = offset + chunkSize >= n,
@@ -573,6 +599,49 @@ void PrincipalIds::LearnPresets(const std::vector<int64_t>& backupIds, const bj:
     if (rp == nullptr || !rp->is_object()) continue;
     if (const int64_t id = intAt(rp->as_object(), "_id"); id > 0) presets_[backupIds[i]] = id;
   }
+}
+
+std::vector<bool> PrincipalIds::FindPresets(const client::Connection& c, const Payload& payload,
+                                            int64_t upTo) {
+  auto it = payload.Lists.find("presets");
+  if (it == payload.Lists.end()) return {};
+  const bj::array& list = it->second;
+  const auto keyOf = [](const bj::object& rp) {
+    const bj::value* d = rp.if_contains("displayname");
+    const bj::value* t = rp.if_contains("description");
+    return (d != nullptr ? bj::serialize(*d) : std::string("null")) + "\n" +
+           (t != nullptr ? bj::serialize(*t) : std::string("null"));
+  };
+  bj::value answer;
+  c.Get(&answer,
+        "right/" + boost::urls::encode(payload.PresetContext, boost::urls::pchars) + "/presets",
+        nullptr);
+  if (!answer.is_array()) throw base::Error("GET presets: the answer is no list");
+  // The target's presets by key, oldest first.
+  std::map<std::string, std::vector<int64_t>> onTarget;
+  for (const bj::value& r : answer.as_array()) {
+    const bj::value* rp = r.is_object() ? r.as_object().if_contains("right_preset") : nullptr;
+    if (rp == nullptr || !rp->is_object() || intAt(rp->as_object(), "_id") <= 0) continue;
+    onTarget[keyOf(rp->as_object())].push_back(intAt(rp->as_object(), "_id"));
+  }
+  for (auto& [_, ids] : onTarget) std::sort(ids.begin(), ids.end());
+  std::map<std::string, size_t> used;
+  const size_t count = std::min(list.size(), static_cast<size_t>(std::max<int64_t>(upTo, 0)));
+  std::vector<bool> found(count, false);
+  for (size_t i = 0; i < count; ++i) {
+    if (!list[i].is_object()) continue;
+    const bj::value* rp = list[i].as_object().if_contains("right_preset");
+    if (rp == nullptr || !rp->is_object()) continue;
+    const std::string key = keyOf(rp->as_object());
+    auto t = onTarget.find(key);
+    size_t& next = used[key];
+    if (t == onTarget.end() || next >= t->second.size()) continue;
+    const int64_t backupId = intAt(rp->as_object(), "_id");
+    if (backupId > 0) presets_[backupId] = t->second[next];
+    ++next;
+    found[i] = true;
+  }
+  return found;
 }
 
 FileUploadMethod PayloadImportOpts::getUploadMethod() const {

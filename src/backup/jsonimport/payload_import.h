@@ -50,6 +50,11 @@ class PrincipalIds {
   // The target's new ids of presets posted without their backup ids
   // (given in the order posted), from the POST answer.
   void LearnPresets(const std::vector<int64_t>& backupIds, const boost::json::value& answer);
+  // The target's ids of the first upTo presets of the payload that an
+  // earlier run posted, found in the target's presets of the payload's
+  // context by display name and description (equal ones paired in the
+  // order posted). Returns, per record, whether the target holds it.
+  std::vector<bool> FindPresets(const client::Connection& c, const Payload& payload, int64_t upTo);
 
  private:
   std::map<std::string, int64_t, std::less<>> users_, groups_;

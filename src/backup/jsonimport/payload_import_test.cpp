@@ -101,6 +101,10 @@ TEST_F(PayloadImportTest, ChunksAndProgressElementsByImportType) {
        {{0, 100, false}, {100, 100, false}, {200, 50, true}}},
       {"pool", "pools", 200, 0, 100, 0, "pool", {100, 100}, {{0, 100, false}, {100, 100, true}}},
       {"tags", "tags", 0, 0, 100, 0, "tags", {0}, {{0, 0, true}}},
+      // A POST of tags replaces the tree: one request for every group,
+      // from the start on a resumed run too.
+      {"tags", "tags", 250, 0, 100, 0, "tags", {250}, {{0, 250, true}}},
+      {"tags", "tags", 250, 100, 100, 0, "tags", {250}, {{0, 250, true}}},
       {"message", "messages", 5, 5, 100, 0, "message", {0}, {{5, 0, true}}},
       {"preset", "presets", 2, 0, 100, 0, "right/collection/presets", {2}, {{0, 2, true}}},
       {"db", "objects", 300, 300, 100, 0, "db/book", {}, {}},
