@@ -51,7 +51,15 @@ def load(path):
         return json.load(f)
 
 
+# The presets of the directory being read, by id: a right row names its
+# preset by the id the instance assigned, compared by the preset's
+# context and display name.
+PRESETS = {}
+
+
 def normalise(value, kind=""):
+    if kind == "_right_preset" and isinstance(value, int) and value in PRESETS:
+        return PRESETS[value]
     if isinstance(value, dict):
         drop = DROPPED | DROPPED_IN.get(kind, set())
         # ":info" keys describe whether a configuration value is the
@@ -90,6 +98,15 @@ def depth_group(name):
 
 def directory(path):
     manifest = load(os.path.join(path, "manifest.json"))
+    PRESETS.clear()
+    for name in manifest.get("payloads") or []:
+        payload = load(os.path.join(path, name))
+        for r in payload.get("presets") or []:
+            rp = r.get("right_preset") or {}
+            if "_id" in rp:
+                PRESETS[rp["_id"]] = "preset:%s:%s" % (
+                    payload.get("presets_context"), json.dumps(rp.get("displayname"),
+                                                               sort_keys=True))
     groups = {}
     for name in manifest.get("payloads") or []:
         payload = load(os.path.join(path, name))

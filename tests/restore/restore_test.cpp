@@ -466,6 +466,83 @@ TEST_P(RestoreTest, RestoredTargetBacksUpAsTheSource) {
   EXPECT_FALSE(target_->Token("root", "root-secret-1").empty()) << "the purge's root password";
 }
 
+// Tag groups over more chunks than one, the first used by the books, and
+// a collection whose right row uses a preset, restored by a run that
+// stops after the presets and one that continues it: the tree is whole,
+// and the row names the target's preset.
+TEST_P(RestoreTest, TagGroupsAndPresetsAcrossChunksAndAContinue) {
+  ASSERT_NO_FATAL_FAILURE(Fill(5, 0));
+  Server& s = *source_;
+  bj::value tree = s.Api("GET", "tags");
+  ASSERT_TRUE(tree.is_array()) << tree;
+  for (int g = 2; g <= 5; ++g) {
+    const std::string n = std::to_string(g);
+    tree.as_array().push_back(bj::parse(R"({"taggroup":{"type":"checkbox","reference":"g)" + n +
+                                        R"("},"_tags":[{"tag":{"reference":"t)" + n +
+                                        R"(","type":"individual","displayname":{"en-US":"T)" + n +
+                                        R"("}}}]})"));
+  }
+  ASSERT_TRUE(s.Api("POST", "tags", bj::serialize(tree)).is_array());
+  // The preset the row uses gets another id on the target than here: one
+  // before it is deleted.
+  const auto preset = [&](const char* name) {
+    const bj::value v = s.Api("POST", "right/collection/presets",
+                              R"([{"right_preset":{"_version":1,"displayname":{"en-US":")" +
+                                  std::string(name) + R"("},"preset":{"rights":{"read":{}}}}}])");
+    return v.at(0).at("right_preset").at("_id").as_int64();
+  };
+  s.Api("DELETE", "right/collection/presets/" + std::to_string(preset("gone")));
+  const int64_t used = preset("used");
+  const bj::value groups = s.Api("GET", "group?limit=10");
+  const std::string editors = std::to_string(groups.at(0).at("group").at("_id").as_int64());
+  Post("collection",
+       R"({"collection":{"_version":1,"_id_parent":2,"reference":"c2","displayname":{"en-US":"C2"}},
+       "_acl":[{"who":{"_basetype":"group","group":{"_id":)" +
+           editors + R"(}},"_right_preset":)" + std::to_string(used) + "}]}",
+       "collection");
+  const fs::path first = dir_ / "first";
+  ASSERT_NO_FATAL_FAILURE(BackupOf(*source_, first));
+  // The first run ends after the presets: its manifest lists the payloads
+  // up to them.
+  const std::string manifest = (first / "manifest.json").string();
+  ASSERT_EQ(Sh("jq '.payloads |= .[: (map(startswith(\"basetype_preset\")) | rindex(true)) + 1]' " +
+               manifest + " > " + (first / "upto-presets.json").string())
+                .second,
+            0);
+  std::vector<std::string> args = RestoreArgs(first, {"--purge", "--chunk", "2"});
+  args[2] = (first / "upto-presets.json").string();
+  Proc r(dir_, args);
+  ASSERT_EQ(r.Wait(), 0) << r.Err();
+  EXPECT_EQ(Elements(first, "basetype_tags."), "[[0,5,true]]\n") << "the groups in one request";
+  EXPECT_EQ(Elements(first, "basetype_collection."), "[]\n");
+  Proc again(dir_, RestoreArgs(first, {"--continue", "--chunk", "2"}));
+  ASSERT_EQ(again.Wait(), 0) << again.Err();
+  const bj::value target = target_->Api("GET", "right/collection/presets");
+  int64_t onTarget = 0;
+  for (const bj::value& p : target.as_array()) {
+    if (bj::serialize(p.at("right_preset").at("displayname")).find("used") != std::string::npos) {
+      onTarget = p.at("right_preset").at("_id").as_int64();
+    }
+  }
+  ASSERT_NE(onTarget, 0) << target;
+  ASSERT_NE(onTarget, used) << "the fixture needs the target to assign another id";
+  ASSERT_NO_FATAL_FAILURE(ExpectTargetEquals(first, "second", {}));
+  const bj::value cols = target_->Api("GET", "collection/list?limit=1000");
+  ASSERT_TRUE(cols.is_array()) << cols;
+  bool seen = false;
+  for (const bj::value& c : cols.as_array()) {
+    if (c.at("collection").as_object().if_contains("reference") == nullptr ||
+        c.at("collection").at("reference") != "c2") {
+      continue;
+    }
+    seen = true;
+    EXPECT_NE(bj::serialize(c.at("_acl")).find("\"_right_preset\":" + std::to_string(onTarget)),
+              std::string::npos)
+        << c;
+  }
+  EXPECT_TRUE(seen) << cols;
+}
+
 // A SIGTERM (SIGINT) in the objects ends the run with 143 (130) after the
 // chunk in flight; the continued run leaves the target as an uninterrupted one.
 // So does a continued run after a SIGKILL, in the objects and in the
