@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -362,11 +363,27 @@ class RestoreTest : public testing::TestWithParam<std::string> {
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
+  // Waits until the server's last reindex has switched its reads to the
+  // index it built: before that, reads of the search index may fail or
+  // come from an index that is being rebuilt.
+  static void WaitForIndexSwitch(Server& s) {
+    for (int i = 0; i < 600; ++i) {
+      const std::string err = s.proc().Err();
+      const size_t start = err.rfind("Reindex start");
+      const size_t switched = err.rfind("Index switched to");
+      if (start == std::string::npos || (switched != std::string::npos && switched > start)) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the reindex did not switch its index";
+  }
   // The backup of the target equals the first backup.
   void ExpectTargetEquals(const fs::path& first, const std::string& name,
                           const std::vector<std::string>& backupArgs) {
     const fs::path second = dir_ / name;
     fs::remove_all(second);
+    WaitForIndexSwitch(*target_);
     // The users and collections a backup reads come from the search index,
     // which the restore's reindex rebuilds: the backup waits for it.
     const auto count = [](Server& s, const char* list) {
@@ -515,6 +532,23 @@ TEST_P(RestoreTest, TagGroupsAndPresetsAcrossChunksAndAContinue) {
   ASSERT_EQ(r.Wait(), 0) << r.Err();
   EXPECT_EQ(Elements(first, "basetype_tags."), "[[0,5,true]]\n") << "the groups in one request";
   EXPECT_EQ(Elements(first, "basetype_collection."), "[]\n");
+  // The presets' chunk left begun, as a kill after its POST leaves it: a
+  // continued run posts none of them again.
+  ASSERT_EQ(Sh("python3 -c 'import json,sys; p=sys.argv[1]; d=json.load(open(p)); "
+               "last=[x for x in d[\"progress\"] if "
+               "x[\"payload\"].startswith(\"basetype_preset_collection\")][-1]; "
+               "last[\"begun\"]=True; last[\"complete\"]=False; json.dump(d,open(p,\"w\"))' " +
+               (first / "progress.json").string())
+                .second,
+            0);
+  std::replace(args.begin(), args.end(), std::string("--purge"), std::string("--continue"));
+  WaitForIndexSwitch(*target_);
+  Proc begun(dir_, args);
+  ASSERT_EQ(begun.Wait(), 0) << begun.Err();
+  EXPECT_NE(begun.Err().find("Begun chunk of preset: 0 of 2 records not on the target yet"),
+            std::string::npos)
+      << begun.Err();
+  WaitForIndexSwitch(*target_);
   Proc again(dir_, RestoreArgs(first, {"--continue", "--chunk", "2"}));
   ASSERT_EQ(again.Wait(), 0) << again.Err();
   const bj::value target = target_->Api("GET", "right/collection/presets");
