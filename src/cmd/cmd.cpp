@@ -51,9 +51,11 @@ std::unique_ptr<CLI::App> NewParser(CommandLine& out) {
   AddConnectParams(*pin, out.ping.Connect);
   CLI::App* bak = app->add_subcommand("backup", "Backup qv5 or VYRO via API");
   AddBackupParams(*bak, out.backup);
+  CLI::App* res = app->add_subcommand("restore", "Restore API backup into VYRO");
+  AddRestoreParams(*res, out.restore);
   // Commands of the full program that this build lacks: known, so that
   // their use says so, but left out of the help.
-  for (const char* missing : {"restore", "plugin"}) {
+  for (const char* missing : {"plugin"}) {
     app->add_subcommand(missing, "")->allow_extras()->group("");
   }
   CLI::App* ini =
@@ -95,6 +97,8 @@ int Main(int argc, char** argv) {
       cl.ping.Run();
     } else if (cl.Command == "backup") {
       cl.backup.Run();
+    } else if (cl.Command == "restore") {
+      cl.restore.Run();
     } else if (cl.Command == "init") {
       cl.init.Run();
     } else {

@@ -7,6 +7,7 @@
 
 #include "cmd/backup_cmd.h"
 #include "cmd/ping.h"
+#include "cmd/restore_cmd.h"
 #include "cmd/startup.h"
 
 namespace vyro::cmd {
@@ -18,6 +19,7 @@ struct CommandLine {
   Server server;
   Ping ping;
   Backup backup;
+  Restore restore;
   Init init;
 };
 

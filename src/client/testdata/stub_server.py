@@ -24,6 +24,9 @@ NEW_TOKEN = "t6-accesssecret-88"
 
 LOG = []
 LOCK = threading.Lock()
+# "settings/purgeall" answers as a server busy with its purge: a 502 page,
+# then this many 500 answers without message to "session".
+PURGE_BUSY = {"left": 0}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -66,6 +69,12 @@ class Handler(BaseHTTPRequestHandler):
         query = urllib.parse.parse_qs(url.query)
         if rest == "settings" and mode in VERSIONS:
             return self.answer(200, VERSIONS[mode])
+        if rest == "settings/purgeall":
+            PURGE_BUSY["left"] = int(query.get("busy", ["1"])[0])
+            return self.answer(502, b"<html><body>Bad Gateway</body></html>", "text/html")
+        if rest == "session" and self.command == "GET" and PURGE_BUSY["left"] > 0:
+            PURGE_BUSY["left"] -= 1
+            return self.answer(500, {"code": "", "error": "", "description": ""})
         if rest == "session":
             return self.answer(200, {"token": OLD_TOKEN, "user": {"login": ""}})
         if rest == "session/authenticate":

@@ -14,5 +14,7 @@ void AddFatalExitHook(void (*fn)());
 // Ends the process as a fatal line does: the hooks, the SetBeforeFatalExit
 // function, the standard streams flushed, exit status 1.
 [[noreturn]] void ExitAfterFatal();
+// The same with the given exit status (a run stopped by a signal).
+[[noreturn]] void ExitWithHooks(int status);
 
 }  // namespace vyro::logging

@@ -324,7 +324,9 @@ void Finish(Level level, std::string_view message) {
 
 }  // namespace detail
 
-void ExitAfterFatal() {
+void ExitAfterFatal() { ExitWithHooks(1); }
+
+void ExitWithHooks(int status) {
   {
     const int hooks = std::min(detail::exitHookCount.load(), detail::kMaxExitHooks);
     for (int i = 0; i < hooks; ++i) {
@@ -336,7 +338,7 @@ void ExitAfterFatal() {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
-    std::_Exit(1);
+    std::_Exit(status);
   }
 }
 
