@@ -1,13 +1,14 @@
 // bench/objectfiles: objects that hold files.
 //
 // Save: 1,000 new objects with two files each posted in one request to
-// POST "/api/v1/db/photo" of the real `vyro server` (SQLite, on
-// VYRO_BENCH_SERVER_CORES, 13), every object with two files of its own
-// (2,000 uploaded files, the same 2,000 for every call: each call adds
-// 1,000 more holders), against the same request without file values,
-// alternating (bench/paired.h). The file side pays the file rights of the
-// save, the file-queue rows and the render of the files in the answer.
-// Target: at least 0.5 of the rate without files.
+// POST "/api/v1/db/photo" of the real `vyro server` (on
+// VYRO_BENCH_SERVER_CORES, 13; on SQLite, or with
+// VYRO_BENCH_SAVE_DB=postgres in a throwaway database of VYRO_TEST_PG_DSN),
+// every object with two files of its own (2,000 uploaded files, the same
+// 2,000 for every call: each call adds 1,000 more holders), against the
+// same request without file values, alternating (bench/paired.h). The file side pays the file
+// rights of the save, the file-queue rows and the render of the files in the answer. Target: at
+// least 0.5 of the rate without files.
 //
 // ObjectsForFiles: 10,000 files held by 10,000 objects (one files value
 // each, beside a title), found in-process in one read transaction,
@@ -17,6 +18,8 @@
 // (a share of at least 0.5). PostgreSQL comes from VYRO_TEST_PG_DSN.
 //
 // VYRO_BENCH_SAVES=0 skips the save figure.
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -43,6 +46,7 @@
 #include "http/client/httpclient.h"
 #include "json/json.h"
 #include "paired.h"
+#include "rowsmith/rowsmith.h"
 #include "vyro_process.h"
 
 namespace vyro {
@@ -245,10 +249,28 @@ int main(int argc, char** argv) {
   std::unique_ptr<Client> api;
   std::vector<int64_t> files;
   std::filesystem::path saveDir;
+  // The server's PostgreSQL database, dropped at the end; none on SQLite.
+  std::shared_ptr<rowsmith::DB> saveAdmin;
+  std::string saveDb;
   if (bench::Env("VYRO_BENCH_SAVES", 1) != 0) {
     saveDir = std::filesystem::temp_directory_path() / ("objectfiles_bench_" + crypto::RandStr(8));
     bench::VyroProcess::Options o;
     o.dir = saveDir;
+    const std::string driver = bench::Env("VYRO_BENCH_SAVE_DB", std::string("sqlite3"));
+    if (driver == "postgres") {
+      const std::string pg = bench::Env("VYRO_TEST_PG_DSN", std::string());
+      if (pg.empty()) {
+        std::fprintf(stderr, "VYRO_BENCH_SAVE_DB=postgres needs VYRO_TEST_PG_DSN\n");
+        return 1;
+      }
+      saveDb = "vyro_of_bench_save_" + std::to_string(getpid());
+      saveAdmin = rowsmith::Open("postgres", pg);
+      saveAdmin->Exec(rowsmith::Context{}, "CREATE DATABASE " + rowsmith::DB::Esc(saveDb));
+      o.pgDsn = pg + " dbname=" + saveDb;
+    } else if (driver != "sqlite3") {
+      std::fprintf(stderr, "VYRO_BENCH_SAVE_DB: unknown database %s\n", driver.c_str());
+      return 1;
+    }
     o.cores = bench::Env("VYRO_BENCH_SERVER_CORES", std::string("13"));
     o.binary = bench::Env("VYRO_BENCH_BINARY", std::string(VYRO_BINARY));
     vyro = std::make_unique<bench::VyroProcess>(o);
@@ -278,7 +300,7 @@ int main(int argc, char** argv) {
     auto without = std::make_shared<std::string>(Batch(files, false));
     Client* c = api.get();
     paired.Add(
-        "objectfiles/save 1000 objects, 2 files each", kSaved, "obj", 0.5,
+        "objectfiles/save/" + driver + " 1000 objects, 2 files each", kSaved, "obj", 0.5,
         [c, with] { c->Do("POST", "/db/photo", *with); },
         [c, without] { c->Do("POST", "/db/photo", *without); });
   }
@@ -310,6 +332,11 @@ int main(int argc, char** argv) {
   if (vyro != nullptr) {
     vyro->Stop();
     std::filesystem::remove_all(saveDir);
+  }
+  if (saveAdmin != nullptr) {
+    saveAdmin->Exec(rowsmith::Context{},
+                    "DROP DATABASE IF EXISTS " + rowsmith::DB::Esc(saveDb) + " WITH (FORCE)");
+    saveAdmin->Close();
   }
   benchmark::Shutdown();
   return 0;
