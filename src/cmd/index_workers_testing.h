@@ -46,6 +46,9 @@ namespace vyro::cmd::indextest {
 class IndexWorkers : public apiserver::testing::ApiBlackBox {
  protected:
   virtual bool OverHttp() const { return false; }
+  // The loopback server's options (one thread unless a test needs requests
+  // served beside a held one).
+  virtual http::engine::Options ForwarderOptions() const { return indexer::testing::OneThread(); }
   bool OnCluster() const { return GetParam().ends_with("/es717"); }
   std::string Driver() const override { return GetParam().substr(0, GetParam().find('/')); }
   void AddRoutes(apiserver::Server& s, http::Router& v1) override { AddAPIRoutes(s, v1); }
@@ -63,7 +66,7 @@ class IndexWorkers : public apiserver::testing::ApiBlackBox {
       es_ = indexer::NewClient(global::Context(), s);
       clusterIndexes_ = "e2e-" + uuid + "-*";
     } else if (OverHttp()) {
-      forwarder_.emplace();
+      forwarder_.emplace(ForwarderOptions());
       indexer::ElasticClientSettings s;
       s.Addresses = {forwarder_->Url()};
       s.Username = indexer::testing::kUser;

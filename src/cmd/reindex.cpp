@@ -29,6 +29,7 @@
 #include "db/dblock/dblock.h"
 #include "db/event/catalogue.h"
 #include "db/event/event.h"
+#include "db/systemconfig/index_versions_lock.h"
 #include "db/systemconfig/systemconfig.h"
 #include "rowsmith/rowsmith.h"
 
@@ -136,8 +137,7 @@ void Background(std::stop_token stop, Context ctx, const Started& run,
   auto abandon = [&](const std::exception& e, const char* message) {
     log.Error().Err(e).Msg(message);
     if (block) Unblock(ctx);
-    SaveEvent(ctx, event::REINDEX_ERROR,
-              {{"Error", bj::string(base::Wrap(e, message).what())}});
+    SaveEvent(ctx, event::REINDEX_ERROR, {{"Error", bj::string(base::Wrap(e, message).what())}});
     unlock();
   };
   try {
@@ -171,11 +171,10 @@ void Background(std::stop_token stop, Context ctx, const Started& run,
       list.push_back(bj::object{{"Type", c.Type}, {"Count", c.Count}});
     }
     const std::string took = base::DurationString(Clock::now() - run.took);
-    SaveEvent(ctx, event::REINDEX_QUEUED,
-              {{"Counts", list},
-               {"IndexVersions", VersionsJson(run.queued)},
-               {"Took", bj::string(took)}},
-              run.userId);
+    SaveEvent(
+        ctx, event::REINDEX_QUEUED,
+        {{"Counts", list}, {"IndexVersions", VersionsJson(run.queued)}, {"Took", bj::string(took)}},
+        run.userId);
     log.Info()
         .Int("Count", sum)
         .Str("Took", took)
@@ -316,15 +315,27 @@ void IndexAll(const Context& callerCtx, bool block) {
   // the transaction that stores their versions, so that a reindex that
   // fails on the way loses none of the changes queued for the read indexes.
   // The versions as stored, not as the caller's cache holds them: a reindex
-  // that waited for the lock finds those of the one before it.
+  // that waited for the lock finds those of the one before it. An earlier
+  // reindex that has not switched yet loses its switch in the same
+  // transaction, before its write indexes go: a worker that claimed it
+  // finds it gone and leaves the versions alone, so the read indexes stay
+  // the ones stored here.
   systemconfig::Config sc;
   try {
-    database::ExecReadTX(ctx, [&](database::Tx& tx) { systemconfig::Load(tx, sc); });
+    database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+      systemconfig::LockIndexVersions(tx);
+      systemconfig::Load(tx, sc);
+      const systemconfig::IndexVersions& v = sc.IndexVersions;
+      if (v.BaseWrite != v.BaseRead || v.ObjectWrite != v.ObjectRead) {
+        tx.Exec("DELETE FROM index_queue WHERE action = 'switch_index'");
+      }
+    });
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
     fail(e, nullptr);
   }
+  const systemconfig::IndexVersions found = sc.IndexVersions;
   systemconfig::IndexVersions& v = sc.IndexVersions;
   if (v.BaseWrite != v.BaseRead || v.ObjectWrite != v.ObjectRead) {
     log.Info().Msgf(
@@ -358,6 +369,12 @@ void IndexAll(const Context& callerCtx, bool block) {
   }
   try {
     database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+      // Versions changed since they were read (a reindex beside this one,
+      // which SQLite does not keep apart): storing these would point the
+      // reads at indexes that may be gone.
+      if (systemconfig::LockIndexVersions(tx) != found) {
+        throw base::Error("the index versions changed while the indexes were set up");
+      }
       tx.Exec("DELETE FROM index_queue");
       tx.Exec("DELETE FROM event WHERE type IN ('OBJECT_INDEX', 'OBJECT_INDEX_ERROR')");
       systemconfig::UpdateIndexVersions(tx, v);
@@ -371,10 +388,10 @@ void IndexAll(const Context& callerCtx, bool block) {
       "Deleted index queue and events OBJECT_INDEX and OBJECT_INDEX_ERROR before reindex");
   const Context taskCtx = ctx.WithValue(systemconfig::kSystemConfigKey, sc);
   const Started run{.queued = v, .took = took, .block = block, .userId = userId};
-  tasks::Go(taskCtx, "reindex", [taskCtx, run, release = std::move(release)](
-                                    std::stop_token stop) mutable {
-    Background(stop, taskCtx, run, std::move(release));
-  });
+  tasks::Go(taskCtx, "reindex",
+            [taskCtx, run, release = std::move(release)](std::stop_token stop) mutable {
+              Background(stop, taskCtx, run, std::move(release));
+            });
 }
 
 }  // namespace vyro::cmd

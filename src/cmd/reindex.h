@@ -8,7 +8,11 @@
 // switch last), releases the lock and waits for the indexer's switch. A
 // reindex that fails before its switch is queued clears the global status
 // it set and records REINDEX_ERROR; the queue is kept when it fails before
-// the versions are stored. That task runs on the process's task runner
+// the versions are stored. The versions are read and stored under their
+// row lock (LockIndexVersions), as the indexer's switch does: a reindex
+// that finds one unswitched takes its switch row away before it deletes
+// that one's write indexes, and stores its own versions only if they are
+// still as it read them. The task runs on the process's task runner
 // (tasks::Go), which a server stops when it shuts down, before its database
 // closes: a task still filling the queue finishes that transaction first,
 // one waiting for the switch ends within a second and records no

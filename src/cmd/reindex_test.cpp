@@ -9,9 +9,11 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -143,8 +145,7 @@ class Reindex : public indextest::IndexWorkers {
                           R"("person":{"_version":1,"name":")" + name + R"("}})");
         posted.push_back(std::move(api));
       }
-      object::ObjectList list =
-          object::ExpandForSave(tx, posted.ApiToObject(tx, {}), {});
+      object::ObjectList list = object::ExpandForSave(tx, posted.ApiToObject(tx, {}), {});
       auto owner = std::make_shared<acl::Who>();
       owner->UserId = root_->Id;
       for (const auto& o : list) {
@@ -183,9 +184,10 @@ class Reindex : public indextest::IndexWorkers {
   }
   std::string Message() {
     const int64_t group = db_->Count("SELECT MIN(id) FROM \"group\"");
-    auto a = Curl("POST", "/api/v1/message", "admin",
-                  R"([{"_groups": [{"group": {"_id": )" + std::to_string(group) +
-                      R"(}}], "message": {"_version": 1, "start_time": {"value": "2030-01-01"}}}])");
+    auto a =
+        Curl("POST", "/api/v1/message", "admin",
+             R"([{"_groups": [{"group": {"_id": )" + std::to_string(group) +
+                 R"(}}], "message": {"_version": 1, "start_time": {"value": "2030-01-01"}}}])");
     EXPECT_EQ(a.status, 200) << a.body;
     return "message:" + std::to_string(a.Json().at(0).at("message").at("_id").as_int64());
   }
@@ -225,6 +227,8 @@ TEST_P(Reindex, NewVersionsTheQueueAndASecondReindexBeforeTheSwitch) {
   }
   const std::vector<bj::value> queued = WaitEvents("REINDEX_QUEUED", 1);
   ASSERT_EQ(queued.size(), 1u);
+  const int64_t firstSwitch =
+      db_->Count("SELECT MAX(id) FROM index_queue WHERE action = 'switch_index'");
 
   // The kinds in their order, each record once, the switch last.
   const auto rows = ReindexRows();
@@ -237,9 +241,9 @@ TEST_P(Reindex, NewVersionsTheQueueAndASecondReindexBeforeTheSwitch) {
   std::vector<std::string> want;
   for (const char* kind :
        {"pool", "message", "user", "group", "object", "collection", "term", "event"}) {
-    const std::string table = std::string(kind) == "object" ? "object WHERE id = " +
-                                                                  std::to_string(objects.at(2))
-                                                            : "\"" + std::string(kind) + "\"";
+    const std::string table = std::string(kind) == "object"
+                                  ? "object WHERE id = " + std::to_string(objects.at(2))
+                                  : "\"" + std::string(kind) + "\"";
     if (db_->Count("SELECT COUNT(*) FROM " + table) > 0) want.push_back(kind);
   }
   want.push_back("system/switch_index");
@@ -273,6 +277,14 @@ TEST_P(Reindex, NewVersionsTheQueueAndASecondReindexBeforeTheSwitch) {
   EXPECT_EQ(Curl("POST", "/api/v1/search", "admin", "{}").status, 503);
   EXPECT_EQ(Curl("GET", "/api/v1/system/status", "admin").status, 200);
   WaitEvents("REINDEX_QUEUED", 2);
+  // A worker that claimed the first reindex's switch before the second
+  // began, and switches only now, leaves the versions and indexes alone.
+  indexer::WorkerEnv env;
+  env.CacheContext = [&](const global::Context& c) { return server_->cacheContext(c); };
+  env.CompileStatus = [&](const global::Context& c) { return server_->CompileStatus(c); };
+  indexer::SwitchIndex(env, firstSwitch);
+  EXPECT_EQ(Stored().IndexVersions, (systemconfig::IndexVersions{3, 5, 3, 5}));
+  EXPECT_EQ(Stored().GlobalStatus, "reindex");
   // Searches read version 3 until the switch.
   EXPECT_TRUE(InBase(v3.IndexNames.BaseRead, message));
   EXPECT_FALSE(InBase(v5.IndexNames.BaseWrite, message));
@@ -367,6 +379,60 @@ TEST_P(Reindex, AnIndexerWithTheOldConfigurationWritesIntoTheNewIndexes) {
   WaitEvents("REINDEX_DONE", 1);
 }
 
+// Over the loopback server, whose requests the test can act on: the
+// switch of a reindex that a worker had claimed comes while the next
+// reindex sets up its indexes (after it read the versions and deleted the
+// write indexes of the first, before it stores its own).
+class ReindexOverHttp : public Reindex {
+ protected:
+  bool OverHttp() const override { return true; }
+  http::engine::Options ForwarderOptions() const override {
+    http::engine::Options o;
+    o.IoThreads = 4;
+    return o;
+  }
+};
+
+TEST_P(ReindexOverHttp, ASwitchDuringTheNextSetUpLeavesTheReadIndexes) {
+  CreateIndexes();
+  Drain();
+  const std::string message = Message();
+  Drain();
+  const int64_t v = Stored().IndexVersions.BaseRead;
+  ASSERT_EQ(Start().status, 200);
+  WaitEvents("REINDEX_QUEUED", 1);
+  const int64_t firstSwitch =
+      db_->Count("SELECT MAX(id) FROM index_queue WHERE action = 'switch_index'");
+  const std::string base = Stored().IndexNames.BaseWrite;
+  const std::string next =
+      indexer::IndexPath(base.substr(0, base.rfind('-') + 1) + std::to_string(v + 2));
+  indexer::WorkerEnv env;
+  env.CacheContext = [&](const global::Context& c) { return server_->cacheContext(c); };
+  env.CompileStatus = [&](const global::Context& c) { return server_->CompileStatus(c); };
+  std::atomic<bool> switched{false};
+  forwarder_->SetOverride([&](const std::string& method, const std::string& target) {
+    if (method == "PUT" && target.starts_with(next) && !switched.exchange(true)) {
+      indexer::SwitchIndex(env, firstSwitch);
+    }
+    return std::optional<indexer::testing::Canned>();
+  });
+  auto a = Start();
+  forwarder_->SetOverride(nullptr);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(switched);
+  const systemconfig::Config sc = Stored();
+  EXPECT_EQ(sc.IndexVersions, (systemconfig::IndexVersions{v, v + 2, v, v + 2}));
+  EXPECT_TRUE(InBase(sc.IndexNames.BaseRead, message));
+  const auto search = Curl("POST", "/api/v1/search", "admin", R"({"type": "user"})");
+  EXPECT_EQ(search.status, 200) << search.body;
+  WaitEvents("REINDEX_QUEUED", 2);
+  Drain();
+  const systemconfig::Config after = Stored();
+  EXPECT_EQ(after.IndexVersions, (systemconfig::IndexVersions{v + 2, v + 2, v + 2, v + 2}));
+  EXPECT_TRUE(InBase(after.IndexNames.BaseRead, message));
+  EXPECT_EQ(WaitEvents("REINDEX_DONE", 2).size(), 2u);
+}
+
 // On PostgreSQL (SQLite has no lock) two reindexes asked at once take turns
 // at the lock: the second starts once the first has queued, and goes on
 // from the versions the first stored, not from those of its request's
@@ -396,6 +462,8 @@ TEST_P(ReindexLock, TwoReindexesAtOnceTakeTurns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, Reindex, ::testing::Values("sqlite3", "postgres"),
+                         database::testing::DriverName);
+INSTANTIATE_TEST_SUITE_P(Drivers, ReindexOverHttp, ::testing::Values("sqlite3", "postgres"),
                          database::testing::DriverName);
 INSTANTIATE_TEST_SUITE_P(Drivers, ReindexLock, ::testing::Values("postgres"),
                          database::testing::DriverName);

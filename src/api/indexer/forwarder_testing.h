@@ -41,10 +41,9 @@ inline http::engine::Options OneThread() {
 // else forwards the request. Records every request line.
 class Forwarder {
  public:
-  Forwarder()
+  explicit Forwarder(http::engine::Options options = OneThread())
       : engine_(searchdb::Engine::Open(dir_.path())),
-        server_(OneThread(),
-                [this](http::Request& req, http::ResponseWriter& w) { Serve(req, w); }) {
+        server_(options, [this](http::Request& req, http::ResponseWriter& w) { Serve(req, w); }) {
     server_.Listen("127.0.0.1:0");
     server_.Start();
   }

@@ -37,6 +37,7 @@
 #include "core/tasks/tasks.h"
 #include "db/event/event.h"
 #include "db/queue/queue.h"
+#include "db/systemconfig/index_versions_lock.h"
 #include "db/systemconfig/systemconfig.h"
 #include "rowsmith/turns.h"
 
@@ -1167,6 +1168,14 @@ Context WithStoredConfig(const Context& ctx) {
   return sc.Context(ctx);
 }
 
+// Whether the switch row is still queued (a reindex that begins deletes
+// the switch rows of the one before it).
+bool SwitchRowQueued(database::Tx& tx, int64_t switchRow) {
+  int64_t n = 0;
+  tx.Query(n, R"(SELECT COUNT(*) FROM "index_queue" WHERE "id" = ?)", {switchRow});
+  return n > 0;
+}
+
 // Whether rows of the reindex priority remain besides the claimed ones.
 bool ReindexRowsLeft(const Context& ctx, const std::vector<int64_t>& claimed) {
   return database::ExecReadTX(ctx, [&](database::Tx& tx) {
@@ -1544,7 +1553,7 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
           std::shared_ptr<ESClient> client = global::G().Find(kElasticKey);
           if (client && client->Unreachable(ctx)) later = true;
         }
-        if (!later) SwitchIndex(env);
+        if (!later) SwitchIndex(env, switchRow->ID);
       } catch (const base::Panic&) {
         throw;
       } catch (const std::exception& e) {
@@ -1559,7 +1568,19 @@ RunReport RunIndexer(const Context& worker, const WorkerEnv& env) {
         again.LastStatusAt = NowSeconds() + env.SwitchWait;
         queue::IndexQueuer q = queue::NewIndexQueuer();
         q.Rows().push_back(again);
-        SaveRows(ctx, q, "Error re-queuing the index switch");
+        // Only while the row is still queued: a reindex that has begun
+        // since took it away, and a copy would switch to that reindex's
+        // indexes before its rows are queued.
+        try {
+          database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+            systemconfig::LockIndexVersions(tx);
+            if (SwitchRowQueued(tx, switchRow->ID)) q.Save(tx);
+          });
+        } catch (const base::Panic&) {
+          throw;
+        } catch (const std::exception& e) {
+          global::Log(ctx).Error().Err(e).Msg("Error re-queuing the index switch");
+        }
       }
     }
     carried.insert(carried.end(), c.ids.begin(), c.ids.end());
@@ -1693,41 +1714,59 @@ void IndexError(const Context& ctx, const std::string& index, const IndexDoc& do
 
 // ---- index switch ----------------------------------------------------------------
 
-void SwitchIndex(const WorkerEnv& env) {
+void SwitchIndex(const WorkerEnv& env, int64_t switchRow) {
   Context ctx = global::G().LogContext(Context::Background(), "indexer");
   if (env.CacheContext) ctx = env.CacheContext(ctx);
-  // The versions as stored, not as cached: a later reindex may have raised
-  // the write versions since the cache was built.
+  // The versions as stored, not as cached, read and written under their
+  // lock: a later reindex may have raised the write versions since the
+  // cache was built, and one that has begun since the row was claimed has
+  // taken the row away (its own switch follows its own rows).
   std::optional<systemconfig::Config> sc(std::in_place);
-  database::ExecReadTX(ctx, [&](database::Tx& tx) { systemconfig::Load(tx, *sc); });
-  // The global status as stored too, which the status below reads.
-  ctx = sc->Context(ctx);
   std::vector<std::string> deleted;
-  systemconfig::IndexVersions& v = sc->IndexVersions;
-  if (v.BaseRead < v.BaseWrite) {
-    deleted.push_back(sc->IndexNames.BaseRead);
-    v.BaseRead = v.BaseWrite;
+  bool superseded = false;
+  bool loaded = false;
+  try {
+    database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+      deleted.clear();
+      systemconfig::LockIndexVersions(tx);
+      superseded = !SwitchRowQueued(tx, switchRow);
+      if (superseded) return;
+      systemconfig::Load(tx, *sc);
+      loaded = true;
+      systemconfig::IndexVersions& v = sc->IndexVersions;
+      if (v.BaseRead < v.BaseWrite) {
+        deleted.push_back(sc->IndexNames.BaseRead);
+        v.BaseRead = v.BaseWrite;
+      }
+      if (v.ObjectRead < v.ObjectWrite) {
+        deleted.push_back(sc->IndexNames.ObjectRead);
+        v.ObjectRead = v.ObjectWrite;
+      }
+      if (!deleted.empty()) systemconfig::UpdateIndexVersions(tx, v);
+    });
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (!loaded) throw;
+    global::Log(ctx).Error().Err(base::Wrap(e, "Save failed")).Msg("Save failed");
+    deleted.clear();
   }
-  if (v.ObjectRead < v.ObjectWrite) {
-    deleted.push_back(sc->IndexNames.ObjectRead);
-    v.ObjectRead = v.ObjectWrite;
+  if (superseded) {
+    global::Log(ctx).Info().Msg("Index switch skipped: a later reindex took its place");
+    return;
+  }
+  const bool stored = !deleted.empty();
+  const systemconfig::IndexVersions& v = sc->IndexVersions;
+  if (stored) {
+    global::Log(ctx).Info().Msgf(
+        "Index switched to: {BaseRead:%d BaseWrite:%d ObjectRead:%d ObjectWrite:%d}", v.BaseRead,
+        v.BaseWrite, v.ObjectRead, v.ObjectWrite);
   }
   sc->CompileIndexNames();
+  // The global status as stored too, which the status below reads.
+  ctx = sc->Context(ctx);
   bj::array errors;
   if (!deleted.empty()) {
-    bool stored = false;
-    try {
-      database::ExecWriteTX(ctx,
-                            [&](database::Tx& tx) { systemconfig::UpdateIndexVersions(tx, v); });
-      stored = true;
-      global::Log(ctx).Info().Msgf(
-          "Index switched to: {BaseRead:%d BaseWrite:%d ObjectRead:%d ObjectWrite:%d}", v.BaseRead,
-          v.BaseWrite, v.ObjectRead, v.ObjectWrite);
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      global::Log(ctx).Error().Err(base::Wrap(e, "Save failed")).Msg("Save failed");
-    }
     if (stored) {
       std::shared_ptr<ESClient> client = global::G().Find(kElasticKey);
       for (const std::string& name : deleted) {

@@ -164,10 +164,13 @@ void IndexSuccesses(const global::Context& ctx, const std::string& index,
 void IndexError(const global::Context& ctx, const std::string& index, const IndexDoc& doc,
                 const base::Error& err);
 
-// Advances the read index versions to the write versions, purges the old
-// read indexes once the versions are stored, clears the "reindex" status
-// and records INDEX_SWITCH. It reads the versions as stored, not as cached.
-// Throws only when its context cannot be built or the versions not read.
-void SwitchIndex(const WorkerEnv& env);
+// The switch of the claimed queue row switchRow: advances the read index
+// versions to the write versions, purges the old read indexes once the
+// versions are stored, clears the "reindex" status and records
+// INDEX_SWITCH. It reads and stores the versions as stored, not as cached,
+// under their lock, and does nothing (no event either) when the row is no
+// longer queued: a later reindex has taken its place. Throws only when its
+// context cannot be built or the versions not read.
+void SwitchIndex(const WorkerEnv& env, int64_t switchRow);
 
 }  // namespace vyro::indexer

@@ -256,7 +256,17 @@ TEST_P(WorkerTest, SwitchesOnlyAfterTheLastReindexRow) {
   EXPECT_EQ(o.at("IndexNames").at("BaseRead"), bj::string(after.IndexNames.BaseRead));
 
   // Nothing behind: no version stored, nothing deleted, the event still.
-  SwitchIndex(env_);
+  Queue("system", "switch_index", 0, -1);
+  const int64_t row = db_->Count("SELECT MAX(id) FROM index_queue");
+  SwitchIndex(env_, row);
+  EXPECT_EQ(Events("INDEX_SWITCH"), 2);
+  // A row that a later reindex took away switches nothing.
+  database::ExecWriteTX(Context(), [](database::Tx& tx) {
+    systemconfig::UpdateIndexVersions(tx, {4, 5, 4, 5});
+  });
+  db_->Exec("DELETE FROM index_queue");
+  SwitchIndex(env_, row);
+  EXPECT_EQ(Stored().IndexVersions, (systemconfig::IndexVersions{4, 5, 4, 5}));
   EXPECT_EQ(Events("INDEX_SWITCH"), 2);
 }
 
@@ -669,7 +679,8 @@ TEST_P(SqliteWorkerTest, EventsOfIndexedDocumentsGoWithTheDeletionOfTheirRows) {
   for (int i = 0; i < 150 && sent < 6; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     sent = 0;
-    for (int64_t id = 1; id <= 6; ++id) sent += Doc(base, "pool:" + std::to_string(id)).empty() ? 0 : 1;
+    for (int64_t id = 1; id <= 6; ++id)
+      sent += Doc(base, "pool:" + std::to_string(id)).empty() ? 0 : 1;
   }
   EXPECT_EQ(sent, 6) << "the worker waited for the write lock after its first send";
   save->Commit();
@@ -677,7 +688,8 @@ TEST_P(SqliteWorkerTest, EventsOfIndexedDocumentsGoWithTheDeletionOfTheirRows) {
   EXPECT_EQ(Rows(), 0);
   EXPECT_EQ(Events("OBJECT_INDEX"), 6);
   EXPECT_EQ(db_->Count("SELECT COUNT(DISTINCT object_id) FROM event WHERE type = 'OBJECT_INDEX' "
-                       "AND info LIKE '%\"IndexName\":\"" + base + "\"%'"),
+                       "AND info LIKE '%\"IndexName\":\"" +
+                       base + "\"%'"),
             6);
 }
 

@@ -18,6 +18,7 @@
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
+#include "db/systemconfig/index_versions_lock.h"
 #include "json/json.h"
 #include "rowsmith/rowsmith.h"
 
@@ -308,6 +309,20 @@ void UpdateGlobalStatus(database::Tx& tx, const Status& status) {
 void UpdateIndexVersions(database::Tx& tx, const systemconfig::IndexVersions& versions) {
   update(tx, kIndexVersions, json::Write(VersionsJson(versions)), "SetIndexVersions");
   incAfterUpdate(tx);
+}
+
+IndexVersions LockIndexVersions(database::Tx& tx) {
+  const rowsmith::Time now = NowSeconds();
+  base::WithContext("Lock index versions failed", [&] {
+    tx.Exec(
+        "INSERT INTO \"systemconfig\" (\"key\", \"value\", \"created_at\", \"updated_at\") "
+        "VALUES (?, ?, ?, ?) ON CONFLICT (\"key\") DO UPDATE SET \"value\" = "
+        "\"systemconfig\".\"value\"",
+        {std::string(kIndexVersions), json::Write(VersionsJson(IndexVersions{})), now, now});
+  });
+  Config sc;
+  Load(tx, sc);
+  return sc.IndexVersions;
 }
 
 int64_t IncCacheIDWithTX(database::Tx tx) {
