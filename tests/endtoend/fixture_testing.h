@@ -306,8 +306,7 @@ class EndToEndBase : public testing::TestWithParam<Variant> {
     ++serverRuns_;
     server_ = std::make_unique<Program>(dir_, "server" + std::to_string(serverRuns_),
                                         std::vector<std::string>{"server", "-c", cfg});
-    ASSERT_TRUE(server_->WaitFor(startedLine_, std::chrono::seconds(120)))
-        << server_->Err();
+    ASSERT_TRUE(server_->WaitFor(startedLine_, std::chrono::seconds(120))) << server_->Err();
     root_ = api_->Login("root", "root-secret-1");
     ASSERT_FALSE(root_.empty());
     for (auto& [login, u] : users_) {
@@ -329,6 +328,39 @@ class EndToEndBase : public testing::TestWithParam<Variant> {
   // The start of the line that tells the server started (the first
   // listener it names differs when a suite adds one).
   std::string startedLine_ = "VYRO started [ api@127.0.0.1:";
+
+  // The test servers' s3rver setting VYRO_TEST_S3_<name>; empty without it.
+  static std::string S3Setting(const std::string& name) {
+    const char* v = std::getenv(("VYRO_TEST_S3_" + name).c_str());
+    return v != nullptr ? v : "";
+  }
+  // Lets the server store into the test servers' s3rver; called before the
+  // server starts. Fails when s3rver is not running.
+  void UseS3() {
+    ASSERT_FALSE(S3Setting("ENDPOINT").empty()) << "s3rver is not running";
+    extraVyroConfig_ += "  s3:\n    endpoint: " + S3Setting("ENDPOINT") + "\n";
+  }
+  // A new location of the name in s3rver's bucket, its keys below the
+  // prefix; its id.
+  int64_t NewS3Location(const std::string& name, const std::string& prefix) {
+    const bj::value s3 =
+        Json("POST", "/system/location/new", root_,
+             R"({"name": ")" + name + R"(", "kind": "s3", "prefix": ")" + prefix +
+                 R"(", "config": {"s3": {"bucket": ")" + S3Setting("BUCKET") +
+                 R"(", "endpoint": ")" + S3Setting("ENDPOINT") + R"(", "accesskey": ")" +
+                 S3Setting("ACCESS_KEY") + R"(", "secretkey": ")" + S3Setting("SECRET_KEY") +
+                 R"(", "region": ")" + S3Setting("REGION") + R"("}}})");
+    const int64_t id = Int(s3, "id");
+    EXPECT_GT(id, 0) << json::Write(s3);
+    return id;
+  }
+
+  // Originals and versions go to the location from now on.
+  void StoreFilesIn(int64_t location) {
+    Call("POST", "/config/system/config/location_defaults", root_,
+         R"({"originals": )" + std::to_string(location) + R"(, "versions": )" +
+             std::to_string(location) + "}");
+  }
 
   // The answer; a failure is added when it is not 200.
   Answer Call(const std::string& method, const std::string& path, const std::string& token,

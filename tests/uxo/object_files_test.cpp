@@ -1,8 +1,8 @@
 // Objects that hold uploaded files, over the object endpoint of the vyro
 // program of this build on SQLite and PostgreSQL: files are uploaded into
-// the local store, attached to books by id, read back with their records,
-// queued for their versions, and refused where the saver may not link
-// them.
+// the local store and into s3rver, attached to books by id, read back with
+// their records, queued for their versions, and refused where the saver may
+// not link them.
 #include <gtest/gtest.h>
 
 #include "fixture_testing.h"
@@ -22,6 +22,7 @@ class ObjectFiles : public EndToEndBase {
  protected:
   void SetUp() override {
     EndToEndBase::SetUp();
+    ASSERT_NO_FATAL_FAILURE(UseS3());
     ASSERT_NO_FATAL_FAILURE(StartServer());
     db_ = rowsmith::Open(GetParam().driver, dsn_);
     const std::string schema =
@@ -39,9 +40,9 @@ class ObjectFiles : public EndToEndBase {
       if (Text(l, "name") == "local") local_ = Int(l, "id");
     }
     ASSERT_GT(local_, 0);
-    Call("POST", "/config/system/config/location_defaults", root_,
-         R"({"originals": )" + std::to_string(local_) + R"(, "versions": )" +
-             std::to_string(local_) + "}");
+    s3_ = NewS3Location("objects", "run-" + dir_.filename().string() + "/");
+    ASSERT_GT(s3_, 0);
+    StoreFilesIn(local_);
     NewUser("bob", {});
     NewUser("cara", {});
     const std::string type = std::to_string(bookType_);
@@ -96,39 +97,49 @@ class ObjectFiles : public EndToEndBase {
 
   std::shared_ptr<rowsmith::DB> db_;
   int64_t local_ = 0;
+  int64_t s3_ = 0;
 };
 
 TEST_P(ObjectFiles, SavedFilesRenderTheirStoredRecordsAndQueueTheirVersions) {
-  const int64_t a = UploadFile("cover.jpg", root_);
-  const int64_t b = UploadFile("back.jpg", root_);
-  ASSERT_GT(a, 0);
-  ASSERT_GT(b, 0);
-  const int64_t syncBefore = Count("SELECT COUNT(*) FROM file_queue WHERE action = 'sync'");
-  // The posted record claims another file name and size: only the id counts.
-  const std::string posted = R"([{"_id": )" + std::to_string(a) +
-                             R"(, "name": "front", "preferred": true, "filesize": 1,
-                                 "original_filename": "forged.exe"}, )" +
-                             Entry(b, false) + "]";
-  const bj::value saved = Json("POST", "/db/book", root_, Book("with photos", posted));
-  const int64_t id = Int(saved, "0.book._id");
-  ASSERT_GT(id, 0) << json::Write(saved);
-  const bj::value got = Json("GET", "/db/book/book_all/" + std::to_string(id), root_);
-  const bj::array& photo = Array(got, "0.book.photo");
-  ASSERT_EQ(photo.size(), 2u) << json::Write(got);
-  EXPECT_EQ(Int(photo[0], "_id"), a);
-  EXPECT_EQ(Text(photo[0], "name"), "front");
-  EXPECT_EQ(Text(photo[0], "original_filename"), "cover.jpg");
-  EXPECT_NE(Int(photo[0], "filesize"), 1);
-  EXPECT_TRUE(photo[0].as_object().at("preferred").as_bool());
-  EXPECT_TRUE(photo[0].as_object().contains("versions")) << json::Write(photo[0]);
-  EXPECT_EQ(Int(photo[1], "_id"), b);
-  // One "sync" row per holder and file that produces versions.
-  const int64_t producing =
-      Count("SELECT COUNT(*) FROM file WHERE id IN (?, ?) AND produce_versions = ?", {a, b, true});
-  EXPECT_EQ(producing, 2);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM file_queue WHERE action = 'sync'") - syncBefore, producing);
-  // The stored rows: one FILE row per entry, in order.
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM value_latest WHERE file_id IN (?, ?)", {a, b}), 2);
+  for (const int64_t location : {local_, s3_}) {
+    SCOPED_TRACE(location == local_ ? "local" : "s3");
+    StoreFilesIn(location);
+    const int64_t a = UploadFile("cover.jpg", root_);
+    const int64_t b = UploadFile("back.jpg", root_);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    EXPECT_EQ(
+        Count("SELECT COUNT(*) FROM file WHERE id IN (?, ?) AND location_id = ?", {a, b, location}),
+        2);
+    const int64_t syncBefore = Count("SELECT COUNT(*) FROM file_queue WHERE action = 'sync'");
+    // The posted record claims another file name and size: only the id counts.
+    const std::string posted = R"([{"_id": )" + std::to_string(a) +
+                               R"(, "name": "front", "preferred": true, "filesize": 1,
+                                   "original_filename": "forged.exe"}, )" +
+                               Entry(b, false) + "]";
+    const bj::value saved = Json("POST", "/db/book", root_, Book("with photos", posted));
+    const int64_t id = Int(saved, "0.book._id");
+    ASSERT_GT(id, 0) << json::Write(saved);
+    const bj::value got = Json("GET", "/db/book/book_all/" + std::to_string(id), root_);
+    const bj::array& photo = Array(got, "0.book.photo");
+    ASSERT_EQ(photo.size(), 2u) << json::Write(got);
+    EXPECT_EQ(Int(photo[0], "_id"), a);
+    EXPECT_EQ(Text(photo[0], "name"), "front");
+    EXPECT_EQ(Text(photo[0], "original_filename"), "cover.jpg");
+    EXPECT_EQ(Int(photo[0], "filesize"),
+              static_cast<int64_t>(std::string("content of cover.jpg").size()));
+    EXPECT_TRUE(photo[0].as_object().at("preferred").as_bool());
+    EXPECT_EQ(Int(photo[1], "_id"), b);
+    EXPECT_TRUE(photo[0].as_object().contains("versions")) << json::Write(photo[0]);
+    // One "sync" row per holder and file that produces versions.
+    const int64_t producing = Count(
+        "SELECT COUNT(*) FROM file WHERE id IN (?, ?) AND produce_versions = ?", {a, b, true});
+    EXPECT_EQ(producing, 2);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM file_queue WHERE action = 'sync'") - syncBefore,
+              producing);
+    // The stored rows: one FILE row per entry, in order.
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM value_latest WHERE file_id IN (?, ?)", {a, b}), 2);
+  }
 }
 
 TEST_P(ObjectFiles, PostedFileListsAreRefused) {
@@ -235,7 +246,9 @@ TEST_P(ObjectFiles, ProducedFilesComeWithTheirOriginals) {
 }
 
 TEST_P(ObjectFiles, SearchesFindBooksByTheirPreferredFiles) {
+  // The documents hold the files from either store.
   const int64_t pdf = UploadFile("manual.pdf", root_);
+  StoreFilesIn(s3_);
   const int64_t jpg = UploadFile("photo.jpg", root_);
   const int64_t other = UploadFile("notes.pdf", root_);
   // What the metadata worker would have read from the files.

@@ -36,11 +36,6 @@ std::string OwnNonLoopbackIPv4() {
   return out;
 }
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
 // The row of a stored file, as the tests read it.
 struct FileRow {
   int64_t Id = 0;
@@ -91,8 +86,7 @@ class Upload : public EndToEndBase {
  protected:
   void SetUp() override {
     EndToEndBase::SetUp();
-    ASSERT_FALSE(Env("VYRO_TEST_S3_ENDPOINT").empty()) << "s3rver is not running";
-    extraVyroConfig_ = "  s3:\n    endpoint: " + Env("VYRO_TEST_S3_ENDPOINT") + "\n";
+    ASSERT_NO_FATAL_FAILURE(UseS3());
     ASSERT_NO_FATAL_FAILURE(StartServer());
     db_ = rowsmith::Open(GetParam().driver, dsn_);
     files_ = dir_ / "files";
@@ -104,16 +98,8 @@ class Upload : public EndToEndBase {
     }
     ASSERT_GT(local_, 0);
     s3Prefix_ = "run-" + dir_.filename().string() + "/";
-    const bj::value s3 =
-        Json("POST", "/system/location/new", root_,
-             R"({"name": "objects", "kind": "s3", "prefix": ")" + s3Prefix_ +
-                 R"(", "config": {"s3": {"bucket": ")" + Env("VYRO_TEST_S3_BUCKET") +
-                 R"(", "endpoint": ")" + Env("VYRO_TEST_S3_ENDPOINT") + R"(", "accesskey": ")" +
-                 Env("VYRO_TEST_S3_ACCESS_KEY") + R"(", "secretkey": ")" +
-                 Env("VYRO_TEST_S3_SECRET_KEY") + R"(", "region": ")" + Env("VYRO_TEST_S3_REGION") +
-                 R"("}}})");
-    s3_ = Int(s3, "id");
-    ASSERT_GT(s3_, 0) << json::Write(s3);
+    s3_ = NewS3Location("objects", s3Prefix_);
+    ASSERT_GT(s3_, 0);
     // Images may be 10MB.
     Call("POST", "/config/system/config/produce_config", root_,
          R"({"value": {"Classes": {"image": {"UploadMaxFilesize": 10485760}}}})");
@@ -136,13 +122,6 @@ class Upload : public EndToEndBase {
   void TearDown() override {
     db_.reset();
     EndToEndBase::TearDown();
-  }
-
-  // Originals and versions go to the location from now on.
-  void StoreIn(int64_t location) {
-    Call("POST", "/config/system/config/location_defaults", root_,
-         R"({"originals": )" + std::to_string(location) + R"(, "versions": )" +
-             std::to_string(location) + "}");
   }
 
   // A file of the size with random bytes; its path.
@@ -205,11 +184,11 @@ class Upload : public EndToEndBase {
     const fs::path out = dir_ / "s3.out";
     const base::test::Result r =
         base::test::Run({"curl", "-s", "-o", out.string(), "-w", "%{http_code}", "--aws-sigv4",
-                         "aws:amz:" + Env("VYRO_TEST_S3_REGION") + ":s3", "--user",
-                         Env("VYRO_TEST_S3_ACCESS_KEY") + ":" + Env("VYRO_TEST_S3_SECRET_KEY"),
-                         "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD",
-                         "http://" + Env("VYRO_TEST_S3_ENDPOINT") + "/" +
-                             Env("VYRO_TEST_S3_BUCKET") + "/" + s3Prefix_ + *row.LocationKey});
+                         "aws:amz:" + S3Setting("REGION") + ":s3", "--user",
+                         S3Setting("ACCESS_KEY") + ":" + S3Setting("SECRET_KEY"), "-H",
+                         "x-amz-content-sha256: UNSIGNED-PAYLOAD",
+                         "http://" + S3Setting("ENDPOINT") + "/" + S3Setting("BUCKET") + "/" +
+                             s3Prefix_ + *row.LocationKey});
     if (r.out != "200") return "";
     return crypto::Sha256Hex(base::test::ReadFile(out));
   }
@@ -230,7 +209,7 @@ TEST_P(Upload, PartsStreamIntoStorageAsOriginalsAndVersions) {
   const std::string& alice = users_.at("alice").token;
   for (const int64_t location : {local_, s3_}) {
     SCOPED_TRACE(location == local_ ? "local" : "s3");
-    StoreIn(location);
+    StoreFilesIn(location);
     const std::string photo = Source("photo.jpg", 300 * 1024);
     const CurlAnswer first = Put("", alice, {photo});
     ASSERT_EQ(first.status, 200) << first.body;
@@ -295,7 +274,7 @@ TEST_P(Upload, PartsStreamIntoStorageAsOriginalsAndVersions) {
 }
 
 TEST_P(Upload, LimitHoldsWhileBytesFlow) {
-  StoreIn(local_);
+  StoreFilesIn(local_);
   struct Case {
     std::string user;
     int64_t size;
@@ -335,7 +314,7 @@ TEST_P(Upload, LimitHoldsWhileBytesFlow) {
 }
 
 TEST_P(Upload, RefusalsStoreNothing) {
-  StoreIn(local_);
+  StoreFilesIn(local_);
   const std::string& alice = users_.at("alice").token;
   const std::string& bob = users_.at("bob").token;
   const std::string photo = Source("photo.jpg", 1000);
@@ -411,7 +390,7 @@ TEST_P(Upload, RefusalsStoreNothing) {
 }
 
 TEST_P(Upload, ClientGoneMidUploadLeavesNothing) {
-  StoreIn(local_);
+  StoreFilesIn(local_);
   const int64_t before = Count("SELECT COUNT(*) FROM file");
   const std::string src = Source("slow.jpg", 8 * kMB);
   // curl gives up after two seconds at 1 MB/s, in the middle of the body.
@@ -485,7 +464,7 @@ class Remote : public Upload {
 };
 
 TEST_P(Remote, RemoteFilesAreCheckedAndQueued) {
-  StoreIn(local_);
+  StoreFilesIn(local_);
   const std::string& alice = users_.at("alice").token;
   const std::string doc = Serve("doc.jpg", 2000);
   const std::string big = Serve("big.jpg", 6 * kMB);
@@ -635,7 +614,7 @@ TEST_P(Remote, BulkPutRegistersFinishedFiles) {
 }
 
 TEST_P(Remote, ProducedOriginalsAreQueued) {
-  StoreIn(local_);
+  StoreFilesIn(local_);
   const std::string& alice = users_.at("alice").token;
   const CurlAnswer photo = Put("", alice, {Source("photo.jpg", 1000)});
   const int64_t parent = Int(photo.Json(), "0._id");

@@ -1,6 +1,7 @@
 // The dependents of changed objects on both databases: a child moved
 // between parents, objects linking each other, links in nested tables,
-// reverse-editable links, and the queue rows they get.
+// reverse-editable links, the queue rows they get, and the holders of
+// changed files queued with them.
 #include "api/object/store/dependents.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
 #include "api/object/model/object.h"
+#include "api/object/store/object_files.h"
 #include "api/object/store/object_list.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
@@ -32,7 +34,7 @@ using Ids = std::vector<int64_t>;
 
 // place (1, hierarchical): name (11); book (2): author (21, link to
 // person), notes (22, nested) with ref (41, link to person), keeper (23,
-// reverse-editable link to person); person (3): name (31), friend (32,
+// reverse-editable link to person), scans (24, files); person (3): name (31), friend (32,
 // link to person, in the standard display).
 struct Model {
   std::shared_ptr<datamodel::Datamodel> dm = std::make_shared<datamodel::Datamodel>();
@@ -48,6 +50,7 @@ struct Model {
     Table& notes = AddNested(book, "notes", 22, 5);
     AddLink(notes, "ref", person, 41);
     AddLink(book, "keeper", person, 23).ReverseEdit = true;
+    AddColumn(book, "scans", "files", 24);
     AddColumn(person, "name", "text", 31);
     AddLink(person, "friend", person, 32);
     Mask& placeMask = AddMask(place, "place", 101, true);
@@ -62,6 +65,7 @@ struct Model {
     datamodel::Field& notesF = AddField(bookMask, *book.ColumnByApiId(22));
     AddField(AddSubMask(notesF), *notes.ColumnByApiId(41)).LinkMask = &personMask;
     AddField(bookMask, *book.ColumnByApiId(23)).LinkMask = &personMask;
+    AddField(bookMask, *book.ColumnByApiId(24));
     dm->Enrich(global::Context());
   }
 };
@@ -193,6 +197,43 @@ TEST_P(DependentsTest, QueuesTheLatestRowsAndNothingForAnEmptyList) {
                        "'index' AND status = 0 AND priority = 0"),
             3);
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM index_queue WHERE object_id IN (10, 11, 20)"), 3);
+}
+
+TEST_P(DependentsTest, ChangedFilesQueueTheirHoldersAndTheirDependents) {
+  // Book 20 holds the original 500; 501 is a version of it, 502 a file no
+  // object holds.
+  db_->Exec(setup::testing::FileRows({500, 501, 502}));
+  db_->Exec(
+      "UPDATE file SET id_parent = 500, version_name = 'preview', is_original = FALSE WHERE id = "
+      "501;"
+      "INSERT INTO value (id, object_id, datamodel_id, column_api_id, type, \"int\", \"bool\", "
+      "text, file_id) VALUES (100, 20, 900001, 24, 6, 0, TRUE, 'cover', 500)");
+  struct Case {
+    const char* name;
+    int64_t file;
+    std::set<int64_t> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           // The book, and person 13 whose document shows the book.
+           {"the original", 500, {13, 20}},
+           {"a version stands for its original", 501, {13, 20}},
+           {"a file no object holds", 502, {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    db_->Exec("DELETE FROM index_queue");
+    database::ExecWriteTX(ctx_, [&](database::Tx& tx) {
+      baseconfig::FileList files;
+      files.push_back(std::make_shared<baseconfig::File>());
+      files.back()->Id = c.file;
+      ReindexObjectsForFileList(tx, files);
+    });
+    std::vector<int64_t> queued;
+    db_->db().Query(rowsmith::Context{}, queued,
+                    "SELECT object_id FROM index_queue WHERE type = 'object' AND action = "
+                    "'index' ORDER BY object_id");
+    EXPECT_EQ(SetOf(queued), c.want);
+    EXPECT_EQ(SetOf(queued).size(), queued.size()) << "queued once";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, DependentsTest, ::testing::Values("sqlite3", "postgres"),
