@@ -10,6 +10,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "crypto/digest.h"
 #include "fixture_testing.h"
@@ -379,11 +380,15 @@ TEST_P(TwoProcesses, ShareTheQueue) {
   ASSERT_TRUE(second.WaitFor("VYRO started [ api@127.0.0.1:", std::chrono::seconds(120)))
       << second.Err();
 
+  // The uploads trickle in over more than one worker period (10 s), so that
+  // the workers of both processes wake while rows wait: a worker that finds
+  // rows drains them all, and a burst would go to whichever woke first.
   std::vector<int64_t> ids;
   for (int i = 0; i < 16; ++i) {
     const fs::path p = files_ / ("p" + std::to_string(i) + ".png");
     Tool({"convert", "-size", std::to_string(10 + i) + "x10", "xc:green", p.string()});
     ids.push_back(Upload(p));
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
   }
   for (int64_t id : ids) EXPECT_EQ(Text(Finished(id), "status"), "done") << id;
   EXPECT_TRUE(Eventually([&] { return Count("SELECT COUNT(*) FROM file_queue") == 0; }));
