@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -58,9 +61,15 @@ inline const char* kItemTableSqlite = R"(CREATE TABLE item (
 // A fresh database: on PostgreSQL a uniquely named database on the test
 // server (VYRO_TEST_PG_DSN must be set), on SQLite a file in a fresh
 // directory. Dropped again by the destructor.
+//
+// A non-empty set-up script is what the database holds when the test
+// starts. On PostgreSQL the script runs once per server, into a template
+// database named by a hash of the script, and every test database is a
+// copy of that template; on SQLite it runs on the fresh file.
 class TestDatabase {
  public:
-  explicit TestDatabase(const std::string& driver) : driver_(driver) {
+  explicit TestDatabase(const std::string& driver, const std::string& setupScript = "")
+      : driver_(driver) {
     static std::atomic<int> counter{0};
     std::string unique =
         std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" +
@@ -73,7 +82,9 @@ class TestDatabase {
       baseDsn_ = dsn;
       name_ = "rowsmith_" + unique;
       admin_ = Open("postgres", baseDsn_);
-      admin_->Exec(Context{}, "CREATE DATABASE " + DB::Esc(name_));
+      std::string create = "CREATE DATABASE " + DB::Esc(name_);
+      if (!setupScript.empty()) create += " TEMPLATE " + DB::Esc(Template(setupScript, unique));
+      admin_->Exec(Context{}, create);
       dsn_ = baseDsn_ + " dbname=" + name_;
     } else {
       dir_ = std::filesystem::temp_directory_path() / ("rowsmith_" + unique);
@@ -81,6 +92,15 @@ class TestDatabase {
       dsn_ = (dir_ / "test.db").string() + "?_journal=wal&_foreign_keys=1&_busy_timeout=10000";
     }
     db_ = Open(driver, dsn_);
+    if (!pg() && !setupScript.empty()) db_->Exec(Context{}, setupScript);
+  }
+  // The name of the template database that holds the set-up script.
+  static std::string TemplateName(const std::string& setupScript) {
+    uint64_t h = 14695981039346656037ull;  // FNV-1a: the same in every test program
+    for (unsigned char c : setupScript) h = (h ^ c) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return std::string("rowsmith_tmpl_") + hex;
   }
   ~TestDatabase() {
     try {
@@ -100,6 +120,32 @@ class TestDatabase {
   bool pg() const { return driver_ == "postgres"; }
 
  private:
+  // The template database of the script, built first when the server lacks
+  // it. It is built under a name of its own and renamed when complete, so
+  // no copy is ever taken of a half-built template; a builder that loses
+  // the race to another drops its own copy and uses the winner's.
+  std::string Template(const std::string& setupScript, const std::string& unique) {
+    const std::string name = TemplateName(setupScript);
+    int64_t n = 0;
+    admin_->Query(Context{}, n, "SELECT COUNT(*) FROM pg_database WHERE datname = ?", {name});
+    if (n > 0) return name;
+    const std::string building = name + "_" + unique;
+    admin_->Exec(Context{}, "CREATE DATABASE " + DB::Esc(building));
+    try {
+      std::shared_ptr<DB> b = Open("postgres", baseDsn_ + " dbname=" + building);
+      b->Exec(Context{}, setupScript);
+      b->Close();
+      // Nobody connects to the template: a copy needs it unused.
+      admin_->Exec(Context{}, "ALTER DATABASE " + DB::Esc(building) + " ALLOW_CONNECTIONS false");
+      admin_->Exec(Context{},
+                   "ALTER DATABASE " + DB::Esc(building) + " RENAME TO " + DB::Esc(name));
+    } catch (const std::exception& e) {
+      admin_->Exec(Context{}, "DROP DATABASE IF EXISTS " + DB::Esc(building) + " WITH (FORCE)");
+      if (SqlStateOf(e) != "42P04") throw;  // duplicate_database: another builder won
+    }
+    return name;
+  }
+
   std::string driver_;
   std::string baseDsn_, name_, dsn_;
   std::filesystem::path dir_;

@@ -85,11 +85,17 @@ class ScopedLogCapture {
 // A fresh database ("postgres" needs VYRO_TEST_PG_DSN from
 // scripts/test-servers) configured in Global.Config and connected as
 // Global.DB / Global.DB2; closed, dropped and restored on destruction.
+// Given a set-up script, the database holds what the script creates before
+// the connection is made (on PostgreSQL copied from a template database).
 class TestDB {
  public:
   explicit TestDB(const std::string& driver, int maxOpenConns = 0, int maxIdleConns = 2)
+      : TestDB(driver, std::string(), maxOpenConns, maxIdleConns) {}
+  TestDB(const std::string& driver, const std::string& setupScript, int maxOpenConns = 0,
+         int maxIdleConns = 2)
       : oldDB_(global::G().Config.Section(database::kDBSection)),
-        tdb_(std::make_unique<rowsmith::testing::TestDatabase>(driver)) {
+        tdb_(std::make_unique<rowsmith::testing::TestDatabase>(
+            driver, driver == "postgres" ? setupScript : std::string())) {
     database::ConfigDB& cfg = global::G().Config.Section(database::kDBSection);
     cfg.Driver = driver;
     // A test database outlives no crash of the machine: like the test
@@ -99,6 +105,7 @@ class TestDB {
     cfg.MaxOpenConns = maxOpenConns;
     cfg.MaxIdleConns = maxIdleConns;
     ConnectDatabase(global::G(), global::Context());
+    if (!pg() && !setupScript.empty()) Exec(setupScript);
   }
   ~TestDB() {
     CloseDatabase(global::G(), global::Context());
