@@ -1,5 +1,5 @@
-// Test databases made from a set-up script: on PostgreSQL copies of one
-// template database per script, on SQLite the script run on the file.
+// Test databases made from a set-up script: copies of one template per
+// script, a database on PostgreSQL and a file on SQLite.
 #include <thread>
 
 #include "rowsmith/test_support.h"
@@ -35,6 +35,10 @@ TEST_P(SetupScriptTest, EachDatabaseStartsWithTheScriptAndKeepsItsOwnRows) {
   TestDatabase c(GetParam(), script);
   EXPECT_EQ(Count(*c.db(), "SELECT COUNT(*) FROM t"), 1);
   EXPECT_EQ(Count(*a.db(), "SELECT COUNT(*) FROM t"), 2);
+  if (GetParam() == "sqlite3") {
+    std::filesystem::remove(std::filesystem::temp_directory_path() /
+                            (TestDatabase::TemplateName(script) + ".db"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SetupScriptTest, ::testing::Values("postgres", "sqlite3"),

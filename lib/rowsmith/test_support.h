@@ -63,9 +63,9 @@ inline const char* kItemTableSqlite = R"(CREATE TABLE item (
 // directory. Dropped again by the destructor.
 //
 // A non-empty set-up script is what the database holds when the test
-// starts. On PostgreSQL the script runs once per server, into a template
-// database named by a hash of the script, and every test database is a
-// copy of that template; on SQLite it runs on the fresh file.
+// starts. The script runs once, into a template named by a hash of the
+// script, and every test database is a copy of it: on PostgreSQL a template
+// database on the server, on SQLite a file in the temporary directory.
 class TestDatabase {
  public:
   explicit TestDatabase(const std::string& driver, const std::string& setupScript = "")
@@ -89,10 +89,12 @@ class TestDatabase {
     } else {
       dir_ = std::filesystem::temp_directory_path() / ("rowsmith_" + unique);
       std::filesystem::create_directories(dir_);
+      if (!setupScript.empty()) {
+        std::filesystem::copy_file(TemplateFile(setupScript, unique), dir_ / "test.db");
+      }
       dsn_ = (dir_ / "test.db").string() + "?_journal=wal&_foreign_keys=1&_busy_timeout=10000";
     }
     db_ = Open(driver, dsn_);
-    if (!pg() && !setupScript.empty()) db_->Exec(Context{}, setupScript);
   }
   // The name of the template database that holds the set-up script.
   static std::string TemplateName(const std::string& setupScript) {
@@ -144,6 +146,32 @@ class TestDatabase {
       if (SqlStateOf(e) != "42P04") throw;  // duplicate_database: another builder won
     }
     return name;
+  }
+
+  // The SQLite file of the script, built first when missing: in a directory
+  // of its own, then renamed into place once complete.
+  static std::filesystem::path TemplateFile(const std::string& setupScript,
+                                            const std::string& unique) {
+    const std::filesystem::path tmp = std::filesystem::temp_directory_path();
+    const std::filesystem::path file = tmp / (TemplateName(setupScript) + ".db");
+    if (std::filesystem::exists(file)) return file;
+    const std::filesystem::path dir = tmp / (TemplateName(setupScript) + "_" + unique);
+    std::filesystem::create_directories(dir);
+    try {
+      const std::filesystem::path building = dir / "template.db";
+      std::shared_ptr<DB> b = Open("sqlite3", building.string() + "?_journal=wal&_synchronous=OFF");
+      b->Exec(Context{}, setupScript);
+      b->Close();  // the last connection moves the log into the file
+      if (std::filesystem::exists(building.string() + "-wal")) {
+        throw std::runtime_error("the template file kept its log: " + building.string());
+      }
+      std::filesystem::rename(building, file);
+    } catch (...) {
+      std::filesystem::remove_all(dir);
+      throw;
+    }
+    std::filesystem::remove_all(dir);
+    return file;
   }
 
   std::string driver_;

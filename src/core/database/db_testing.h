@@ -86,7 +86,7 @@ class ScopedLogCapture {
 // scripts/test-servers) configured in Global.Config and connected as
 // Global.DB / Global.DB2; closed, dropped and restored on destruction.
 // Given a set-up script, the database holds what the script creates before
-// the connection is made (on PostgreSQL copied from a template database).
+// the connection is made (copied from a template of the script).
 class TestDB {
  public:
   explicit TestDB(const std::string& driver, int maxOpenConns = 0, int maxIdleConns = 2)
@@ -94,8 +94,7 @@ class TestDB {
   TestDB(const std::string& driver, const std::string& setupScript, int maxOpenConns = 0,
          int maxIdleConns = 2)
       : oldDB_(global::G().Config.Section(database::kDBSection)),
-        tdb_(std::make_unique<rowsmith::testing::TestDatabase>(
-            driver, driver == "postgres" ? setupScript : std::string())) {
+        tdb_(std::make_unique<rowsmith::testing::TestDatabase>(driver, setupScript)) {
     database::ConfigDB& cfg = global::G().Config.Section(database::kDBSection);
     cfg.Driver = driver;
     // A test database outlives no crash of the machine: like the test
@@ -105,7 +104,6 @@ class TestDB {
     cfg.MaxOpenConns = maxOpenConns;
     cfg.MaxIdleConns = maxIdleConns;
     ConnectDatabase(global::G(), global::Context());
-    if (!pg() && !setupScript.empty()) Exec(setupScript);
   }
   ~TestDB() {
     CloseDatabase(global::G(), global::Context());
