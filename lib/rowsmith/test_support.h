@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -58,9 +61,15 @@ inline const char* kItemTableSqlite = R"(CREATE TABLE item (
 // A fresh database: on PostgreSQL a uniquely named database on the test
 // server (VYRO_TEST_PG_DSN must be set), on SQLite a file in a fresh
 // directory. Dropped again by the destructor.
+//
+// A non-empty set-up script is what the database holds when the test
+// starts. The script runs once, into a template named by a hash of the
+// script, and every test database is a copy of it: on PostgreSQL a template
+// database on the server, on SQLite a file in the temporary directory.
 class TestDatabase {
  public:
-  explicit TestDatabase(const std::string& driver) : driver_(driver) {
+  explicit TestDatabase(const std::string& driver, const std::string& setupScript = "")
+      : driver_(driver) {
     static std::atomic<int> counter{0};
     std::string unique =
         std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" +
@@ -73,14 +82,27 @@ class TestDatabase {
       baseDsn_ = dsn;
       name_ = "rowsmith_" + unique;
       admin_ = Open("postgres", baseDsn_);
-      admin_->Exec(Context{}, "CREATE DATABASE " + DB::Esc(name_));
+      std::string create = "CREATE DATABASE " + DB::Esc(name_);
+      if (!setupScript.empty()) create += " TEMPLATE " + DB::Esc(Template(setupScript, unique));
+      admin_->Exec(Context{}, create);
       dsn_ = baseDsn_ + " dbname=" + name_;
     } else {
       dir_ = std::filesystem::temp_directory_path() / ("rowsmith_" + unique);
       std::filesystem::create_directories(dir_);
+      if (!setupScript.empty()) {
+        std::filesystem::copy_file(TemplateFile(setupScript, unique), dir_ / "test.db");
+      }
       dsn_ = (dir_ / "test.db").string() + "?_journal=wal&_foreign_keys=1&_busy_timeout=10000";
     }
     db_ = Open(driver, dsn_);
+  }
+  // The name of the template database that holds the set-up script.
+  static std::string TemplateName(const std::string& setupScript) {
+    uint64_t h = 14695981039346656037ull;  // FNV-1a: the same in every test program
+    for (unsigned char c : setupScript) h = (h ^ c) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return std::string("rowsmith_tmpl_") + hex;
   }
   ~TestDatabase() {
     try {
@@ -100,6 +122,58 @@ class TestDatabase {
   bool pg() const { return driver_ == "postgres"; }
 
  private:
+  // The template database of the script, built first when the server lacks
+  // it. It is built under a name of its own and renamed when complete, so
+  // no copy is ever taken of a half-built template; a builder that loses
+  // the race to another drops its own copy and uses the winner's.
+  std::string Template(const std::string& setupScript, const std::string& unique) {
+    const std::string name = TemplateName(setupScript);
+    int64_t n = 0;
+    admin_->Query(Context{}, n, "SELECT COUNT(*) FROM pg_database WHERE datname = ?", {name});
+    if (n > 0) return name;
+    const std::string building = name + "_" + unique;
+    admin_->Exec(Context{}, "CREATE DATABASE " + DB::Esc(building));
+    try {
+      std::shared_ptr<DB> b = Open("postgres", baseDsn_ + " dbname=" + building);
+      b->Exec(Context{}, setupScript);
+      b->Close();
+      // Nobody connects to the template: a copy needs it unused.
+      admin_->Exec(Context{}, "ALTER DATABASE " + DB::Esc(building) + " ALLOW_CONNECTIONS false");
+      admin_->Exec(Context{},
+                   "ALTER DATABASE " + DB::Esc(building) + " RENAME TO " + DB::Esc(name));
+    } catch (const std::exception& e) {
+      admin_->Exec(Context{}, "DROP DATABASE IF EXISTS " + DB::Esc(building) + " WITH (FORCE)");
+      if (SqlStateOf(e) != "42P04") throw;  // duplicate_database: another builder won
+    }
+    return name;
+  }
+
+  // The SQLite file of the script, built first when missing: in a directory
+  // of its own, then renamed into place once complete.
+  static std::filesystem::path TemplateFile(const std::string& setupScript,
+                                            const std::string& unique) {
+    const std::filesystem::path tmp = std::filesystem::temp_directory_path();
+    const std::filesystem::path file = tmp / (TemplateName(setupScript) + ".db");
+    if (std::filesystem::exists(file)) return file;
+    const std::filesystem::path dir = tmp / (TemplateName(setupScript) + "_" + unique);
+    std::filesystem::create_directories(dir);
+    try {
+      const std::filesystem::path building = dir / "template.db";
+      std::shared_ptr<DB> b = Open("sqlite3", building.string() + "?_journal=wal&_synchronous=OFF");
+      b->Exec(Context{}, setupScript);
+      b->Close();  // the last connection moves the log into the file
+      if (std::filesystem::exists(building.string() + "-wal")) {
+        throw std::runtime_error("the template file kept its log: " + building.string());
+      }
+      std::filesystem::rename(building, file);
+    } catch (...) {
+      std::filesystem::remove_all(dir);
+      throw;
+    }
+    std::filesystem::remove_all(dir);
+    return file;
+  }
+
   std::string driver_;
   std::string baseDsn_, name_, dsn_;
   std::filesystem::path dir_;

@@ -28,8 +28,7 @@ namespace fs = std::filesystem;
 class ListedLocations : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<database::testing::TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<database::testing::TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     auto& cfg = global::G().Config;
     cfg.Vyro.EncryptionKey = "0123456789abcdef0123456789abcdef";
     cfg.Vyro.URLSigningKey = "configured";

@@ -26,8 +26,7 @@ namespace {
 class RightsCache : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(RightsCache, FileVersionsFromTheProduceConfiguration) {
-  database::testing::TestDB db(GetParam());
-  db.Exec(setup::testing::SchemaScript(db.pg()));
+  database::testing::TestDB db(GetParam(), setup::testing::DriverSchema(GetParam()));
   baseconfig::ProduceConfig pc;
   json::Decode(json::ParseStrict(R"({"Classes": {
       "image": {"UploadEnabledExtensions": ["jpg"],

@@ -28,8 +28,7 @@ PresetApiList Posted(std::string_view text) {
 class PresetTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     db_->Exec(setup::testing::TagRows({3, 4}));
   }
 

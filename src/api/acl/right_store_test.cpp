@@ -35,8 +35,7 @@ tagfilter::TagfilterList AnyOf(std::initializer_list<int64_t> ids) {
 class RightStoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     db_->Exec(setup::testing::TagRows({3, 4, 5, 8, 11}));
     for (int id : {1, 2}) {
       db_->Exec(

@@ -57,8 +57,7 @@ class StoredConfig : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     UseResources(kResources);
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     db_->Exec(setup::testing::FileRows({5, 6}));
   }
   void TearDown() override {

@@ -52,8 +52,7 @@ bool EndsWith(const std::optional<std::string>& s, std::string_view tail) {
 class FileListTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     oldExternal_ = global::G().Config.Vyro.ExternalURL;
     global::G().Config.Vyro.ExternalURL = "http://vyro.test/";
     a_ = NewFile("dir/a.png");

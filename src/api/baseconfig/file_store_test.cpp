@@ -55,8 +55,7 @@ struct StoredEvent {
 class FileStoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     db_->Exec(
         "INSERT INTO location (id, created_at, name, kind, prefix, config, allow_purge, "
         "allow_redirect) VALUES (7, CURRENT_TIMESTAMP, 's3', 's3', '', '{}', TRUE, FALSE)");

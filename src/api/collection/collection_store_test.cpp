@@ -53,8 +53,7 @@ class CollectionStoreTest : public ::testing::TestWithParam<std::string> {
   }
 
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     user::PinGuesses().Reset();
     global::G().Config.Vyro.ExternalURLParsed = config::URL::Parse("https://vyro.example.org");
     bc_ = std::make_shared<baseconfig::BaseConfig>();

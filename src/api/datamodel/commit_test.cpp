@@ -49,8 +49,7 @@ TEST(CommitOpts, FromQuery) {
 class CommitTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
   }
   void TearDown() override { db_.reset(); }
 

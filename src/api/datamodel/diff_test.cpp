@@ -211,8 +211,7 @@ class DiffStored : public ::testing::TestWithParam<std::string> {};
 
 // The refusal asks for stored values of the column, of any object version.
 TEST_P(DiffStored, UnsupportedTypeChangeOnlyWithValues) {
-  database::testing::TestDB db(GetParam());
-  db.Exec(setup::testing::SchemaScript(db.pg()));
+  database::testing::TestDB db(GetParam(), setup::testing::DriverSchema(GetParam()));
   auto current = BookModel();
   auto head = BookModel();
   head->ColumnByApiId(11)->Type = "boolean";

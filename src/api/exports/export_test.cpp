@@ -229,8 +229,7 @@ TEST(ExportApiForm, OutputRules) {
 class ExportStore : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     db_->Exec(setup::testing::UserRows({1, 2}));
     db_->Exec(setup::testing::FileRows({40, 41}));
     db_->Exec(

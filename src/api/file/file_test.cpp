@@ -22,8 +22,7 @@ using baseconfig::FileList;
 class LoadListTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<database::testing::TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<database::testing::TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     db_->Exec(setup::testing::UserRows({21, 22}));
   }
   std::shared_ptr<File> Saved(std::optional<int64_t> user) {

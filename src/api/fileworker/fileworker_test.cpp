@@ -50,8 +50,7 @@ struct QueueRow {
 class FileWorker : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     bc_ = std::make_shared<baseconfig::BaseConfig>();
     baseconfig::ProduceConfig pc;
     json::Decode(json::ParseStrict(R"({"Classes": {

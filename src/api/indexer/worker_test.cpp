@@ -47,8 +47,7 @@ class WorkerTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     global::G().Config.Vyro.Name = "vyro";
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     elastic::TransportOptions t;
     t.addresses = {"embedded:" + dir_.path().string()};
     es_ = std::make_shared<ESClient>(std::make_shared<elastic::Transport>(t));
@@ -984,8 +983,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, OutageTest, ::testing::Values("postgres", "sql
                          database::testing::DriverName);
 
 TEST(WorkerLocks, AClaimThatMeetsLockedRowsEndsTheRun) {
-  TestDB db("postgres");
-  db.Exec(setup::testing::SchemaScript(true));
+  TestDB db("postgres", setup::testing::DriverSchema("postgres"));
   database::ExecWriteTX(Context(), [](database::Tx& tx) {
     queue::IndexQueuer q = queue::NewIndexQueuer();
     q.AddIDs("pool", {1, 2}, "index");

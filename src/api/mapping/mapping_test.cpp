@@ -59,8 +59,7 @@ TEST(MappingGridTest, PlacesFieldsOnTheGrid) {
 class MappingStoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     auto bc = std::make_shared<baseconfig::BaseConfig>();
     json::Decode(json::ParseStrict(R"({"profiles": [
         {"profile": "dc", "displayname": {"en-US": "Dublin Core"},

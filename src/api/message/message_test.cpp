@@ -48,8 +48,7 @@ TEST(Message, ConfirmationsAndFrontendTypes) {
 class MessageStore : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     db_->Exec(setup::testing::UserRows({1}));
     database::ExecWriteTX(Context(), [](database::Tx& tx) {
       group::GroupList groups;

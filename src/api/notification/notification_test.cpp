@@ -73,8 +73,7 @@ class Queue : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     RegisterOnce();
     Delivered().clear();
-    db_ = std::make_unique<database::testing::TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<database::testing::TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     for (int id = 2; id <= 9; ++id) {
       db_->db().Exec(rowsmith::Context{},
                      "INSERT INTO \"user\" (id, created_at, updated_at, version, type, uuid, login, "

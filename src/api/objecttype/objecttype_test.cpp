@@ -308,8 +308,7 @@ TEST(ObjecttypeTest, HasRight) {
 class ObjecttypeStoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     db_->Exec(setup::testing::UserRows({1}));
     db_->Exec(
         "INSERT INTO objecttype (id, version, created_at) VALUES (1, 1, CURRENT_TIMESTAMP), "

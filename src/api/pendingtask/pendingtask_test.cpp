@@ -18,8 +18,7 @@ namespace {
 class PendingTasks : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<database::testing::TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<database::testing::TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     db_->Exec(setup::testing::UserRows({1, 2}));
     // User 2 is in groups 7 and 8. Messages: 30 to group 9 only; 20 to 7
     // and 8 (German only); 10 to 8, version 2, confirmed in version 1;

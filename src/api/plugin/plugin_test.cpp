@@ -255,8 +255,7 @@ TEST(ReadData, RefusesBrokenFiles) {
 class PluginStore : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
   }
   void TearDown() override { db_.reset(); }
 

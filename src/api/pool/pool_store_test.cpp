@@ -47,8 +47,7 @@ constexpr std::string_view kGroup7Reads =
 class PoolStoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     db_->Exec(setup::testing::UserRows({1, 2, 3}));
     db_->Exec(
         "INSERT INTO \"group\" (id, version, created_at, owner_user_id) "

@@ -63,8 +63,7 @@ TEST(PrivateTagTest, JsonFormAndLookups) {
 class PrivateTagStoreTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(PrivateTagStoreTest, OneRecordServesBothTables) {
-  TestDB db(GetParam());
-  db.Exec(setup::testing::SchemaScript(db.pg()));
+  TestDB db(GetParam(), setup::testing::DriverSchema(GetParam()));
   db.Exec(
       "INSERT INTO taggroup (id, created_at, displayname, type) VALUES (1, CURRENT_TIMESTAMP, "
       "'{}', 'checkbox');"

@@ -326,8 +326,7 @@ struct PlaceModel {
 class AggregationDb : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     // Places 30 (Earth) > 31 (Europe).
     db_->Exec(setup::testing::ObjectRows({{30, 30, 3}, {31, 31, 3}}));
     db_->Exec(

@@ -109,8 +109,7 @@ class ObjectSearchDbTest : public ::testing::TestWithParam<std::string> {
     global::G().Config.Vyro.Name = "vyro";
     resources_ = global::G().Config.Vyro.Resources;
     global::G().Config.Vyro.Resources = kResources;
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     elastic::TransportOptions t;
     t.addresses = {"embedded:" + dir_.path().string()};
     es_ = std::make_shared<indexer::ESClient>(std::make_shared<elastic::Transport>(t));

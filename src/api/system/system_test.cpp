@@ -103,8 +103,7 @@ TEST(Settings, BuildInfo) {
 class StatsTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     dir_ = std::filesystem::path(::testing::TempDir()) /
            ("stats-" + GetParam() + "-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);

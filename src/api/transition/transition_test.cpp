@@ -34,8 +34,7 @@ Context WithTransitionWebhook(const Context& ctx) {
 class TransitionStoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     db_->Exec(setup::testing::UserRows({1}));
     db_->Exec(
         "INSERT INTO \"group\" (id, version, created_at, owner_user_id) VALUES (7, 1, "

@@ -22,8 +22,7 @@ using namespace std::chrono_literals;
 class ActionCodeTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     user_ = std::make_shared<User>();
     user_->Id = 1;
     user_->OwnerUserId = 1;

@@ -285,8 +285,7 @@ class SessionEventIdTest : public SessionAnswerTest,
                            public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(SessionEventIdTest, HighestEventIdInTheTransaction) {
-  database::testing::TestDB db(GetParam());
-  db.Exec(setup::testing::SchemaScript(db.pg()));
+  database::testing::TestDB db(GetParam(), setup::testing::DriverSchema(GetParam()));
   auto maxId = [&] {
     return database::ExecReadTX(ctx_, [&](database::Tx& tx) {
       return json::Encode(ObjectToApi(tx, nullptr, nullptr, nullptr))

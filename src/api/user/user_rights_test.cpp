@@ -133,8 +133,7 @@ std::string Fault(const std::function<void()>& fn) {
 class UserRightsOnDatabase : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<database::testing::TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<database::testing::TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     acl::RightListMap rows;
     for (const auto& [id, u] : in_.users) {
       db_->Exec(

@@ -49,8 +49,7 @@ std::string StoreFault(const std::function<void()>& fn) {
 class UserStoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     bc_ = std::make_shared<baseconfig::BaseConfig>();
     bc_->FrontendLanguages = {loca::LanguageTag::Parse("de-DE"), loca::LanguageTag::Parse("en-US")};
     bc_->UserDefaultDeletePolicy = "archive";

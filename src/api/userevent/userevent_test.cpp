@@ -143,8 +143,7 @@ TEST(Records, CsvRecordAndValueTexts) {
 class EventStore : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     db_->Exec(setup::testing::UserRows({1}));
   }
   std::unique_ptr<TestDB> db_;

@@ -67,8 +67,7 @@ class AccountMails : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     Install();
-    db_ = std::make_unique<database::testing::TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<database::testing::TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     old_ = global::G().Config.Vyro;
     auto& v = global::G().Config.Vyro;
     v.EncryptionKey = "0123456789abcdef0123456789abcdef";

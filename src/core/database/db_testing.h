@@ -85,11 +85,16 @@ class ScopedLogCapture {
 // A fresh database ("postgres" needs VYRO_TEST_PG_DSN from
 // scripts/test-servers) configured in Global.Config and connected as
 // Global.DB / Global.DB2; closed, dropped and restored on destruction.
+// Given a set-up script, the database holds what the script creates before
+// the connection is made (copied from a template of the script).
 class TestDB {
  public:
   explicit TestDB(const std::string& driver, int maxOpenConns = 0, int maxIdleConns = 2)
+      : TestDB(driver, std::string(), maxOpenConns, maxIdleConns) {}
+  TestDB(const std::string& driver, const std::string& setupScript, int maxOpenConns = 0,
+         int maxIdleConns = 2)
       : oldDB_(global::G().Config.Section(database::kDBSection)),
-        tdb_(std::make_unique<rowsmith::testing::TestDatabase>(driver)) {
+        tdb_(std::make_unique<rowsmith::testing::TestDatabase>(driver, setupScript)) {
     database::ConfigDB& cfg = global::G().Config.Section(database::kDBSection);
     cfg.Driver = driver;
     // A test database outlives no crash of the machine: like the test

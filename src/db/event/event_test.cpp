@@ -40,8 +40,7 @@ TEST(EventInfo, ParseAndAdd) {
 class EventTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     settings_.Events = TypesByName();
     settings_.EventStoreUser = {{GROUP_SYSTEM, true}};
     settings_.UserCopyToEvent = {"first_name", "login", "reference", "password"};

@@ -47,8 +47,7 @@ TEST(FileQueue, NamesAndIdsBelowOne) {
 class FileQueueDbTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
   }
   void TearDown() override { db_.reset(); }
   std::unique_ptr<TestDB> db_;

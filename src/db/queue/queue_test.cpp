@@ -53,8 +53,7 @@ TEST(Queue, AddRefusesIdsBelowOne) {
 class QueueDbTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
   }
   void TearDown() override { db_.reset(); }
   std::unique_ptr<TestDB> db_;

@@ -35,8 +35,7 @@ TEST(Sequence, IncNewAndMax) {
 class SequenceTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
   }
   void TearDown() override { db_.reset(); }
 
@@ -278,8 +277,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, SequenceTest, ::testing::Values("postgres", "s
 // Two server processes on one PostgreSQL database draw from one sequence
 // at the same time.
 TEST(SequencePostgres, TwoProcessesNeverShareAnId) {
-  TestDB db("postgres");
-  db.Exec(setup::testing::SchemaScript(true));
+  TestDB db("postgres", setup::testing::DriverSchema("postgres"));
   constexpr int kSteps = 60, kCount = 4;
   auto draw = [&](const Context& ctx) {
     Ids mine;

@@ -19,6 +19,12 @@ inline std::string SchemaScript(bool pg) {
                       ScriptData(pg ? "postgres" : "sqlite3", boost::json::object(), nullptr));
 }
 
+// The creation script for the driver ("postgres" or "sqlite3"), as the
+// set-up script of a test database.
+inline std::string DriverSchema(const std::string& driver) {
+  return SchemaScript(driver == "postgres");
+}
+
 // Statements that store one tag group (id 1) holding tags of the ids, for
 // tests whose rows name tags (tag filters, tag targets).
 inline std::string TagRows(std::initializer_list<int64_t> ids) {

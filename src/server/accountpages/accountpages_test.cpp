@@ -57,8 +57,7 @@ struct Road : apiserver::testing::RoadTest {
 class MessageAtLogin : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<database::testing::TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<database::testing::TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     apiserver::testing::AddLoginUser(1, "root", "root pw", {}, "system", "system:root");
     apiserver::testing::AddLoginUser(2, "mia", "mia pw");
     db_->Exec(setup::testing::RootCollectionRow());

@@ -232,8 +232,7 @@ class ApiBlackBox : public ::testing::TestWithParam<std::string> {
   // The database driver of the parameter.
   virtual std::string Driver() const { return GetParam(); }
   void SetUp() override {
-    db_ = std::make_unique<database::testing::TestDB>(Driver());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<database::testing::TestDB>(Driver(), setup::testing::DriverSchema(Driver()));
     systemconfig::IncCacheID();
     server_ = Server::NewServer(global::G(), sh_);
     server_->SessionFromToken = [this](const global::Context& ctx, oauth::Provider*,

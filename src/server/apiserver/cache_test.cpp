@@ -49,8 +49,7 @@ const global::CacheLoad kCountRebuilds{
 class Cache : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     f_.server->SetLocalStatus("");
     f_.server->CacheLoads.push_back(kCountRebuilds);
   }
@@ -209,8 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, Cache, ::testing::Values("sqlite3", "postgres"
 // are still served.
 TEST(CacheTimeout, BusyWhileTheCacheIDCannotBeRead) {
   testing::SourceResources resources;
-  TestDB db("postgres");
-  db.Exec(setup::testing::SchemaScript(true));
+  TestDB db("postgres", setup::testing::DriverSchema("postgres"));
   ServerFixture f;
   f.server->SetLocalStatus("");
   systemconfig::IncCacheID();

@@ -65,8 +65,7 @@ struct FlowRoad : testing::RoadTest {
 class OauthFlow : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<database::testing::TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<database::testing::TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     testing::AddLoginUser(1, "ada", "ada pw");
     testing::AddLoginUser(2, "bob", "bob pw");
     systemconfig::IncCacheID();

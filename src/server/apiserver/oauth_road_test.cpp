@@ -39,8 +39,7 @@ struct Road : testing::RoadTest {
 class OauthRoad : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<database::testing::TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<database::testing::TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     user::UserRow u;
     u.Id = 1;
     u.OwnerUserId = 1;

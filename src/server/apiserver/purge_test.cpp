@@ -33,8 +33,7 @@ int CurlStatus(uint16_t port, const std::string& path) {
 class Purge : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     systemconfig::IncCacheID();
   }
   void TearDown() override {

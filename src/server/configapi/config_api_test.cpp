@@ -71,8 +71,7 @@ class ConfigApiResources {
 class ConfigApi : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<database::testing::TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<database::testing::TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     apiserver::testing::AddLoginUser(1, "ada", "ada pw", {{"system.config", {}}});
     apiserver::testing::AddLoginUser(2, "bob", "bob pw");
     systemconfig::IncCacheID();

@@ -36,8 +36,7 @@ inline constexpr const char* kClientSecret = "s3cret-of-the-web-client";
 class OauthDB : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<database::testing::TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<database::testing::TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     AddUser(1, "system", "root", "rootpw", "system:root", true);
     AddUser(2, "ambrel", "ada", "adapw", "", false);
     AddUser(3, "ambrel", "bob", "bobpw", "", false);

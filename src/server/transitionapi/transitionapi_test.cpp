@@ -33,8 +33,7 @@ struct TransitionRoad : apiserver::testing::RoadTest {
 class TransitionEndpoints : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<database::testing::TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<database::testing::TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     apiserver::testing::AddLoginUser(1, "root", "root pw", {{"system.root", {}}});
     apiserver::testing::AddLoginUser(2, "ada", "ada pw");
     // A pool's own transition, which the global endpoints never touch.

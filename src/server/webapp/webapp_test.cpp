@@ -52,8 +52,7 @@ std::string Escaped(std::string_view s) {
 class WebappTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<database::testing::TestDB>("sqlite3");
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<database::testing::TestDB>("sqlite3", setup::testing::DriverSchema("sqlite3"));
     acl::SystemRights root;
     root["system.root"] = acl::SystemRight{};
     apiserver::testing::AddLoginUser(1, "ada", "ada pw", root);

@@ -78,8 +78,7 @@ std::optional<verrors::Response202> Asked(const std::function<void()>& fn) {
 class World {
  public:
   explicit World(const std::string& driver, int maxOpen = 0)
-      : db_(std::make_unique<TestDB>(driver, maxOpen)) {
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+      : db_(std::make_unique<TestDB>(driver, setup::testing::DriverSchema(driver), maxOpen)) {
     for (int64_t id : {1, 3, 4, 5, 6}) User(id, id == 1);
     db_->Exec(R"(INSERT INTO "group" (id, version, type, name, owner_user_id, created_at) VALUES
                  (10, 1, 'ambrel', 'g10', 1, CURRENT_TIMESTAMP),

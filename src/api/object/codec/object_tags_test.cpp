@@ -136,8 +136,7 @@ TEST(SystemTags, JsonForm) {
 class SystemTagStoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
   }
   std::unique_ptr<TestDB> db_;
 };

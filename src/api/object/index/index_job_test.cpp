@@ -95,8 +95,7 @@ struct Sent {
 class IndexJobTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     // Book 10: row 1 (version 1, tag 5, "old"), row 2 (version 2, "Dune &
     // <Co>"); book 20: row 3; gone 30: row 4; hidden 40: row 5; books 50
     // to 53: rows 6 to 9.

@@ -53,8 +53,7 @@ std::shared_ptr<datamodel::Datamodel> Model() {
 class TermIndexTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     db_->Exec(
         "INSERT INTO term (id, term) VALUES (1, 'dune'), (2, 'gone'), (3, 'unused'), (4, "
         "'note'), (5, 'line'), (6, 'sand');"

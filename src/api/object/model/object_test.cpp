@@ -17,8 +17,7 @@ using database::testing::TestDB;
 class ObjectRowTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     // Object 10 in its first version, in table 1.
     db_->Exec(setup::testing::ObjectRows({{1, 10, 1}}));
   }

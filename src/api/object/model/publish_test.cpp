@@ -18,8 +18,7 @@ using database::testing::TestDB;
 class PublishTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     // Object 10 in versions 1 (older) and 2 (latest), object 11 in version 3.
     db_->Exec(setup::testing::ObjectRows({{1, 10, 1, false}, {2, 10, 1}, {3, 11, 1}}));
   }

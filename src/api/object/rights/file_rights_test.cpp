@@ -35,8 +35,7 @@ constexpr int64_t kAnonymous = 0, kRoot = 1, kPoolOwner = 3, kPlain = 4, kUpload
 class FileRightsTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     // Files 100 to 107: none, a visible entry, an entry needing a right, an
     // entry the configuration lacks, pool 5, object type 1, object type
     // 99, a user.

@@ -67,8 +67,7 @@ const Model& M() {
 class BidiTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     // Persons 20, 21, 22; 20 and 21 are friends; rel 30 (20, 21) and its
     // mirror 31 (21, 20), both with note "x".
     db_->Exec(setup::testing::ObjectRows(

@@ -429,8 +429,7 @@ void SaveObjects(database::Tx& tx, const std::vector<std::shared_ptr<Object>>& o
 class CustomStoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<database::testing::TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<database::testing::TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     db_->Exec(setup::testing::ObjectRows({{1, 10, 1}, {2, 11, 1}, {3, 12, 1}}));
   }
   void Save(const std::vector<std::shared_ptr<Object>>& objects) {
@@ -527,8 +526,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, CustomStoreTest, ::testing::Values("sqlite3", 
 // Two saves of equal new data at once: the later insert waits for the
 // earlier transaction, finds its row, and both commit sharing it.
 TEST(CustomStorePostgres, ConcurrentSavesOfEqualDataShareOneRow) {
-  database::testing::TestDB db("postgres", 4);
-  db.Exec(setup::testing::SchemaScript(true));
+  database::testing::TestDB db("postgres", setup::testing::DriverSchema("postgres"), 4);
   db.Exec(setup::testing::ObjectRows({{1, 10, 1}, {2, 11, 1}}));
   auto a = Custom(R"({"city":"Rome"})");
   auto b = Custom(R"({"city":"Rome"})");

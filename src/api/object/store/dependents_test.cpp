@@ -78,8 +78,7 @@ const Model& M() {
 class DependentsTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     // Places A 1, B 2, X 3 (below B, moved there from A), Y 4 (below X);
     // book 20 (author 10, a note's ref 12, keeper 13); persons 10 and 11
     // friends of each other, 12, 13; person 14 deleted, linking to 10;

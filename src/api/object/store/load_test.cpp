@@ -197,8 +197,7 @@ std::string TextOf(const Object& o, int64_t column) {
 class LoadTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     // Book 10 in versions 1 and 2, book 11; persons 20, 21; places 30 > 31 > 32.
     db_->Exec(setup::testing::ObjectRows({{1, 10, 1, false},
                                           {2, 10, 1},

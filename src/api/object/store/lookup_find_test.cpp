@@ -122,8 +122,7 @@ TEST(NewLookup, KeysAndTheirErrors) {
 class LookupDB : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     // 10: "Dune" / isbn "x-1"; 11 (old version "Emma", latest "Emma 2");
     // 12 deleted "Gone"; 13 with chapters "a" and "a"; 14 and 15 both "Twin".
     db_->Exec(setup::testing::ObjectRows({{10, 10, 1},

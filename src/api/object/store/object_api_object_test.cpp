@@ -553,8 +553,7 @@ TEST(ApiToObject, FilesAndNesting) {
 class PostedObjectDB : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<database::testing::TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<database::testing::TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     db_->Exec(
         "INSERT INTO \"user\" (id, created_at, updated_at, version, type, uuid, login, "
         "owner_user_id, reference) VALUES (1, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 1, 'email', "

@@ -130,8 +130,7 @@ class DeleteTest : public ::testing::TestWithParam<std::string> {
   static void TearDownTestSuite() { global::G().Loca = saved_; }
 
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     db_->Exec(setup::testing::ObjectRows({{10, 10, 1},
                                           {11, 11, 1},
                                           {12, 12, 1},

@@ -101,8 +101,7 @@ Keys KeysOf(const boost::json::object& o) {
 class RenderDbTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     // Books 10, 11 by person 20; places 30 > 31 > 32.
     db_->Exec(setup::testing::ObjectRows(
         {{10, 10, 1}, {11, 11, 1}, {20, 20, 2}, {30, 30, 3}, {31, 31, 3}, {32, 32, 3}}));

@@ -155,8 +155,7 @@ void LinkTo(Object& from, std::shared_ptr<Object> to) {
 class SaveTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     // Book 10, stored as version 1 in row 1; table 2 for the shelves.
     db_->Exec(setup::testing::ObjectRows({{1, 10, 1}}));
     db_->Exec(

@@ -177,8 +177,7 @@ std::string Label(const Value& v) {
 class ValueRowsTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     db_->Exec(setup::testing::ObjectRows({{1, 10, 1}, {2, 11, 1}}));
     db_->Exec(setup::testing::FileRows({4, 31, 32}));
     ctx_ = datamodel::ContextCurrent(global::Context(), IM().dm);

@@ -53,8 +53,7 @@ struct Mail {
 class NotifierTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     db_->Exec(setup::testing::UserRows({1, 2, 3, 4, 5}));
     db_->Exec(
         "UPDATE \"user\" SET email = 'u' || id || '@example.org' WHERE id IN (2, 3, 4, 5);"

@@ -145,8 +145,7 @@ int Statements(const std::function<void()>& fn) {
 class ObjectApiListTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     // Book 10 in versions 1 and 2 with its title and note, book 11 in
     // version 11.
     db_->Exec(setup::testing::UserRows({1, 2, 3}));

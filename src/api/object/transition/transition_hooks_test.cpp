@@ -86,8 +86,7 @@ const Model& M() {
 class HooksTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    db_ = std::make_unique<TestDB>(GetParam());
-    db_->Exec(setup::testing::SchemaScript(db_->pg()));
+    db_ = std::make_unique<TestDB>(GetParam(), setup::testing::DriverSchema(GetParam()));
     db_->Exec(setup::testing::UserRows({1, 2}));
     db_->Exec("UPDATE \"user\" SET email = 'u2@example.org' WHERE id = 2");
     oldExternal_ = global::G().Config.Vyro.ExternalURL;
