@@ -107,8 +107,8 @@ class Worker : public EndToEndBase {
     }
     ASSERT_GT(local, 0);
     Call("POST", "/config/system/config/location_defaults", root_,
-         R"({"originals": )" + std::to_string(local) + R"(, "versions": )" +
-             std::to_string(local) + "}");
+         R"({"originals": )" + std::to_string(local) + R"(, "versions": )" + std::to_string(local) +
+             "}");
   }
   void TearDown() override {
     db_.reset();
@@ -136,7 +136,8 @@ class Worker : public EndToEndBase {
   }
   // Uploads the file (no versions); its id.
   int64_t Upload(const fs::path& path) {
-    const CurlAnswer a = Api("/uxo/put?produce_versions=%5Bfalse%5D", {"-F", "f=@" + path.string()});
+    const CurlAnswer a =
+        Api("/uxo/put?produce_versions=%5Bfalse%5D", {"-F", "f=@" + path.string()});
     EXPECT_EQ(a.status, 200) << a.body;
     const bj::value v = a.Json();
     return v.is_array() && !v.as_array().empty() ? Int(v, "0._id") : 0;
@@ -187,8 +188,8 @@ TEST_P(Worker, UploadedAndRemoteFilesAreDoneWithTheirTechnicalMetadata) {
         (files_ / "letter.docx").string()});
   Tool({"convert", "-size", "64x48", "xc:red", (served / "remote.png").string()});
   const uint16_t webPort = base::test::FreePort();
-  base::test::Background web({"python3", "-m", "http.server", "--bind", ip,
-                              std::to_string(webPort), "--directory", served.string()},
+  base::test::Background web({"python3", "-m", "http.server", "--bind", ip, std::to_string(webPort),
+                              "--directory", served.string()},
                              {}, dir_ / "http.log");
   const std::string origin = "http://" + ip + ":" + std::to_string(webPort);
   ASSERT_TRUE(Eventually([&] { return Curl(origin + "/remote.png", {}).status == 200; }));
@@ -288,7 +289,8 @@ TEST_P(Worker, BackendJobUrlsMustBeSigned) {
     boost::urls::url base(Backend(path));
     return storage::UrlSigner(base, key).URLFromKey(o, method, validity);
   };
-  const std::string progress = sign(file + "/progress", obj + "/progress", "POST", std::chrono::hours(1));
+  const std::string progress =
+      sign(file + "/progress", obj + "/progress", "POST", std::chrono::hours(1));
   std::string altered = progress;
   altered.back() = altered.back() == 'A' ? 'B' : 'A';
   struct Case {
@@ -303,13 +305,13 @@ TEST_P(Worker, BackendJobUrlsMustBeSigned) {
        sign(file + "/progress", obj + "/progress", "POST", std::chrono::hours(1),
             "another-key-0123456789abcdefghijk"),
        403},
-      {"signed for GET", "POST", sign(file + "/progress", obj + "/progress", "GET", std::chrono::hours(1)),
-       403},
+      {"signed for GET", "POST",
+       sign(file + "/progress", obj + "/progress", "GET", std::chrono::hours(1)), 403},
       {"signed for another file", "POST",
        sign(file + "/progress", "file/999/progress", "POST", std::chrono::hours(1)), 403},
       {"unsigned file", "GET", Backend(file), 403},
-      {"the progress URL used for the bytes", "GET", sign(file, obj + "/progress", "POST", std::chrono::hours(1)),
-       403},
+      {"the progress URL used for the bytes", "GET",
+       sign(file, obj + "/progress", "POST", std::chrono::hours(1)), 403},
       {"the bytes", "GET", sign(file, obj, "GET", std::chrono::hours(1)), 200},
       {"unsigned blob", "GET", Backend("/fileblob/local?obj=x"), 403},
       {"unknown location", "GET", Backend("/fileblob/nowhere?obj=x"), 400},
@@ -383,12 +385,15 @@ TEST_P(TwoProcesses, ShareTheQueue) {
   // The uploads trickle in over more than one worker period (10 s), so that
   // the workers of both processes wake while rows wait: a worker that finds
   // rows drains them all, and a burst would go to whichever woke first.
+  // Should the second process's workers still have woken only right after
+  // the first's, more files follow, one a second, for up to 30 s.
   std::vector<int64_t> ids;
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 46; ++i) {
+    if (i >= 16 && second.Err().find("metadata: FILE:") != std::string::npos) break;
     const fs::path p = files_ / ("p" + std::to_string(i) + ".png");
     Tool({"convert", "-size", std::to_string(10 + i) + "x10", "xc:green", p.string()});
     ids.push_back(Upload(p));
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    std::this_thread::sleep_for(std::chrono::milliseconds(i < 16 ? 900 : 1000));
   }
   for (int64_t id : ids) EXPECT_EQ(Text(Finished(id), "status"), "done") << id;
   EXPECT_TRUE(Eventually([&] { return Count("SELECT COUNT(*) FROM file_queue") == 0; }));
