@@ -9,6 +9,7 @@
 #include <chrono>
 #include <set>
 
+#include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
 #include <boost/json/value_to.hpp>
 #include <boost/url/encode.hpp>
