@@ -122,6 +122,9 @@ class RunScript {
   }
   // Stops the server as Ctrl+C does; the exit status.
   int Stop() {
+    // A script that already ended has no group left: kill(-0) would signal
+    // the caller's own group, the test runner included.
+    if (pid_ <= 0) return -1;
     kill(-pid_, SIGINT);
     int status = 0;
     waitpid(pid_, &status, 0);
