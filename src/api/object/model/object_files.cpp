@@ -14,25 +14,26 @@ using datamodel::types::ValueType;
 
 namespace {
 
+// Adds the file of a file value to the list; every other value is passed.
+Step addFile(Object* holder, Value& v, ObjectFiles& out) {
+  if (v.Type != ValueType::kFile || v.ValueFile == nullptr) return Step::kContinue;
+  ObjectFile f;
+  f.Object = holder;
+  f.ValueFile = v.ValueFile;
+  f.Value = v.ParentValue();
+  f.File = v.ValueFile->File;
+  f.ValueFileIdx = v.ValueInt.value_or(0);
+  out.push_back(std::move(f));
+  return Step::kContinue;
+}
+
 // The FILE values the crawl hands out on its stack, as entries for `holder`.
 void collect(Object& walked, Object* holder, ObjectFiles& out) {
   if (walked.Record == nullptr) return;
   ValueContext state;
   state.Mask = walked.Mask();
   Crawl(
-      walked,
-      [&](Value& v) {
-        if (v.Type != ValueType::kFile || v.ValueFile == nullptr) return Step::kContinue;
-        ObjectFile f;
-        f.Object = holder;
-        f.ValueFile = v.ValueFile;
-        f.Value = v.ParentValue();
-        f.File = v.ValueFile->File;
-        f.ValueFileIdx = v.ValueInt.value_or(0);
-        out.push_back(std::move(f));
-        return Step::kContinue;
-      },
-      state);
+      walked, [&](Value& v) { return addFile(holder, v, out); }, state);
 }
 
 }  // namespace
@@ -72,19 +73,7 @@ ObjectFiles FilesPreferred(Object& o) { return Files(o).Preferred(); }
 ObjectFiles FilesWithLinked(Object& o, const vcontext::Output& longOutput) {
   ObjectFiles out;
   CrawlWithLinked(
-      o,
-      [&](Value& v) {
-        if (v.Type != ValueType::kFile || v.ValueFile == nullptr) return Step::kContinue;
-        ObjectFile f;
-        f.Object = &o;
-        f.ValueFile = v.ValueFile;
-        f.Value = v.ParentValue();
-        f.File = v.ValueFile->File;
-        f.ValueFileIdx = v.ValueInt.value_or(0);
-        out.push_back(std::move(f));
-        return Step::kContinue;
-      },
-      longOutput);
+      o, [&](Value& v) { return addFile(&o, v, out); }, longOutput);
   return out;
 }
 
