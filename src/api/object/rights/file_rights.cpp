@@ -116,9 +116,15 @@ bool accessSystemFile(database::Tx& tx, const std::optional<baseconfig::SystemFi
 }
 
 bool AccessFile(database::Tx& tx, const baseconfig::File& file, std::string_view version) {
+  // The system-file row is read only when a step asks for it: a save by
+  // root or by the uploader checks each of its files without a statement.
+  std::optional<std::optional<baseconfig::SystemFile>> row;
+  const auto systemFile = [&]() -> const std::optional<baseconfig::SystemFile>& {
+    if (!row) row = baseconfig::LoadSystemFileByID(tx, file.Id);
+    return *row;
+  };
   // 1. and 2.
-  const std::optional<baseconfig::SystemFile> row = baseconfig::LoadSystemFileByID(tx, file.Id);
-  if (userOf(tx.Ctx()) == nullptr && row && accessSystemFile(tx, row)) return true;
+  if (userOf(tx.Ctx()) == nullptr && accessSystemFile(tx, systemFile())) return true;
   // 3.
   const std::optional<global::Context> judge = judgingContext(tx);
   if (judge) {
@@ -127,7 +133,7 @@ bool AccessFile(database::Tx& tx, const baseconfig::File& file, std::string_view
     // 4.1 to 4.3
     if (u.IsSystemRoot()) return true;
     if (file.UploadUserId && *file.UploadUserId == u.Id) return true;
-    if (row && accessSystemFile(jtx, row)) return true;
+    if (accessSystemFile(jtx, systemFile())) return true;
     // 4.4 to 4.6
     const ObjectList holders = objectsHoldingFile(jtx, file);
     const acl::Who who = u.Who();
