@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 
+#include "paired.h"
 #include "rowsmith/rowsmith.h"
 
 namespace vyro::bench {
@@ -49,6 +51,44 @@ inline int EachDatabase(const std::string& name, const std::string& dbs,
               "DROP DATABASE IF EXISTS " + rowsmith::DB::Esc(db) + " WITH (FORCE)");
   admin->Close();
   return missed;
+}
+
+// The whole main of a benchmark that runs once per database: reads
+// "--objects=N" (default 100,000) and "--db=sqlite3,postgres", refuses any
+// other argument by name, prints the load average before and after, runs
+// run(driver, dsn, folder, objects) through EachDatabase in a temporary
+// folder named by name and the process id, and gives 0 when every run met
+// its figures, 2 otherwise.
+inline int EachDatabaseMain(
+    int argc, char** argv, const std::string& name,
+    const std::function<bool(const std::string& driver, const std::string& dsn,
+                             const std::filesystem::path& folder, int objects)>& run) {
+  int objects = 100000;
+  std::string dbs = "sqlite3,postgres";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--objects=", 0) == 0) {
+      objects = std::stoi(a.substr(10));
+    } else if (a.rfind("--db=", 0) == 0) {
+      dbs = a.substr(5);
+    } else {
+      std::fprintf(stderr, "%s: unknown argument %s (--objects=N, --db=sqlite3,postgres)\n",
+                   argv[0], a.c_str());
+      return 2;
+    }
+  }
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / (name + "_" + std::to_string(getpid()));
+  std::printf("load before: %s\n", LoadAverage().c_str());
+  const int missed = EachDatabase(
+      name, dbs, dir,
+      [&](const std::string& driver, const std::string& dsn, const std::filesystem::path& folder) {
+        return run(driver, dsn, folder, objects);
+      });
+  std::printf("load after: %s\n", LoadAverage().c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return missed == 0 ? 0 : 2;
 }
 
 }  // namespace vyro::bench

@@ -169,23 +169,5 @@ bool RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
 }  // namespace
 
 int main(int argc, char** argv) {
-  int objects = 100000;
-  std::string dbs = "sqlite3,postgres";
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a.rfind("--objects=", 0) == 0) objects = std::stoi(a.substr(10));
-    if (a.rfind("--db=", 0) == 0) dbs = a.substr(5);
-  }
-  const fs::path dir =
-      fs::temp_directory_path() / ("vyro_bench_apiclient_" + std::to_string(getpid()));
-  std::printf("load before: %s\n", bench::LoadAverage().c_str());
-  const int missed = bench::EachDatabase(
-      "vyro_bench_apiclient", dbs, dir,
-      [&](const std::string& driver, const std::string& dsn, const fs::path& folder) {
-        return RunDatabase(driver, dsn, folder, objects);
-      });
-  std::printf("load after: %s\n", bench::LoadAverage().c_str());
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return missed == 0 ? 0 : 2;
+  return vyro::bench::EachDatabaseMain(argc, argv, "vyro_bench_apiclient", RunDatabase);
 }
