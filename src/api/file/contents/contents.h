@@ -68,6 +68,9 @@ std::string LoadBytes(const global::Context& ctx, const baseconfig::File& file);
 
 // The archive file system of a stored ZIP file, named after its Filename,
 // read through ranges of the storage location with a read-ahead window.
+// The end of an archive with a content hash (its central directory) is
+// kept in memory for the next opening of the same stored content, which
+// then fetches neither the size nor the directory again.
 // Throws "Location not set in file <id>", the location's errors, "Unable
 // to stat file: ...", "Could not load from store: ..." and "Could not
 // create zip reader: ...".
@@ -78,6 +81,9 @@ std::unique_ptr<ZipFS> LoadZipFS(const global::Context& ctx, const baseconfig::F
 using RangeHook = std::function<void(int64_t offset, int64_t length)>;
 std::unique_ptr<ZipFS> LoadZipFS(const global::Context& ctx, const baseconfig::File& file,
                                  const RangeHook& onRange);
+
+// Drops the kept archive ends (the next opening of each fetches again).
+void ForgetArchiveEnds();
 
 // Writes bytes somewhere; throws on failure.
 using Writer = std::function<void(std::string_view)>;
@@ -103,8 +109,8 @@ std::vector<ZipEntry> ReadDir(const global::Context& ctx, const baseconfig::File
 // per entry) when "application/json" is among the "Accept" parts, else as
 // HTML links. Throws "Could not GetZipDirectoryInfo: ..." and "Could not
 // CopyFromZip.: ..." for the caller to answer.
-void DeliverZIPFile(const global::Context& ctx, const baseconfig::File& file, http::ResponseWriter& w,
-                    const http::Request& req, const DeliverContext& dc);
+void DeliverZIPFile(const global::Context& ctx, const baseconfig::File& file,
+                    http::ResponseWriter& w, const http::Request& req, const DeliverContext& dc);
 
 // The technical metadata with "original_filename", "original_filename_basename"
 // and "original_filepath" added (to the record's TechnicalMetadata, which

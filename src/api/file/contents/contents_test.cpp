@@ -12,8 +12,8 @@
 #include "crypto/random.h"
 #include "http/engine/server.h"
 #include "http/recorder.h"
-#include "http/response_writer.h"
 #include "http/request.h"
+#include "http/response_writer.h"
 #include "json/json.h"
 #include "storage/location.h"
 
@@ -33,9 +33,12 @@ TEST(ProduceParams, Dimensions) {
     int64_t w, h;
     std::string want;
   } cases[] = {
-      {{.Size = 300}, 4000, 3000, "300x225"},  {{.Size = 300}, 3000, 4000, "225x300"},
-      {{.Size = 300}, 1000, 1000, "300x300"},  {{.Width = 100}, 3, 2, "100x67"},
-      {{.Height = 100}, 3, 2, "150x100"},      {{.Width = 5, .Height = 7}, 3, 2, "5x7"},
+      {{.Size = 300}, 4000, 3000, "300x225"},
+      {{.Size = 300}, 3000, 4000, "225x300"},
+      {{.Size = 300}, 1000, 1000, "300x300"},
+      {{.Width = 100}, 3, 2, "100x67"},
+      {{.Height = 100}, 3, 2, "150x100"},
+      {{.Width = 5, .Height = 7}, 3, 2, "5x7"},
       {{.Width = 1}, 2, 1, "1x1"},  // 0.5 rounds away from zero
       {{.Format = "webp"}, 0, 0, ""},
   };
@@ -58,11 +61,14 @@ TEST(XMLTechnicalMetadata, AssetElementWithTheNames) {
   baseconfig::File f;
   f.Filename = "scans/page1.tif";
   f.Extension = "tif";
-  f.Metadata.Set(metadata::kGroupTechnical, metadata::MetadataGroup(boost::json::object{{"width", 12}}));
+  f.Metadata.Set(metadata::kGroupTechnical,
+                 metadata::MetadataGroup(boost::json::object{{"width", 12}}));
   f.CompileTechnicalMetadata();
   const std::string xml = XMLTechnicalMetadata(f);
   EXPECT_TRUE(xml.starts_with("<system>\n    <asset>\n        <")) << xml;
-  EXPECT_NE(xml.find("<original_filename type=\"string\">page1.tif</original_filename>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<original_filename type=\"string\">page1.tif</original_filename>"),
+            std::string::npos)
+      << xml;
   EXPECT_NE(xml.find(">page1</original_filename_basename>"), std::string::npos) << xml;
   EXPECT_NE(xml.find(">scans/page1.tif</original_filepath>"), std::string::npos) << xml;
   EXPECT_TRUE(xml.ends_with("    </asset>\n</system>")) << xml;
@@ -100,7 +106,8 @@ TEST(LoadBytes, TheBodyOfA200AndAnErrorForAnyOtherStatus) {
     LoadBytes(global::Context(), f);
     ADD_FAILURE() << "no URL";
   } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), "Problems getting file 4 with status \"\": Location not set in file 4");
+    EXPECT_EQ(std::string(e.what()),
+              "Problems getting file 4 with status \"\": Location not set in file 4");
   }
 }
 
@@ -201,7 +208,8 @@ TEST_F(StoredZip, MembersAreReadByAFewRanges) {
   for (const auto& c : cases) {
     std::string out;
     try {
-      CopyFromZipFS(ctx_, *zfs, c.path, c.offset, c.length, [&](std::string_view d) { out.append(d); });
+      CopyFromZipFS(ctx_, *zfs, c.path, c.offset, c.length,
+                    [&](std::string_view d) { out.append(d); });
       EXPECT_EQ(c.error, "") << c.path;
       EXPECT_EQ(out, c.want) << c.path;
     } catch (const std::exception& e) {
@@ -213,6 +221,43 @@ TEST_F(StoredZip, MembersAreReadByAFewRanges) {
   std::vector<std::string> names;
   for (const auto& e : ReadDir(ctx_, file_, "/")) names.push_back(e.Name + (e.IsDir ? "/" : ""));
   EXPECT_EQ(names, (std::vector<std::string>{"0/", "a<b&.txt", "info.json"}));
+}
+
+// A second opening of the same stored content takes the end of the archive
+// from memory; a record with other content under the same key (another
+// hash), or without a hash, fetches it again and reads the new archive.
+TEST_F(StoredZip, ASecondOpeningOfTheSameContentFetchesNoDirectory) {
+  ForgetArchiveEnds();
+  file_.Hash = "hash-one";
+  int ranges = 0;
+  const RangeHook count = [&](int64_t, int64_t) { ++ranges; };
+  LoadZipFS(ctx_, file_, count);
+  EXPECT_EQ(ranges, 1) << "first opening";
+  ranges = 0;
+  auto again = LoadZipFS(ctx_, file_, count);
+  EXPECT_EQ(ranges, 0) << "second opening";
+  std::string got;
+  CopyFromZipFS(ctx_, *again, "/0/800.jpg", 0, -1, [&](std::string_view d) { got.append(d); });
+  EXPECT_EQ(got, big_);
+  EXPECT_EQ(ranges, 1) << "the member";
+
+  // Other content under the same key.
+  std::ostringstream zip;
+  fs::create_directories(dir_ / "other");
+  std::ofstream(dir_ / "other" / "only.txt") << "other";
+  archive::PackZipFile((dir_ / "other").string(), "", zip);
+  std::istringstream in(zip.str());
+  loc_->Put(ctx_, file_.LocationKey, in, nullptr);
+  for (const std::string hash : {"hash-two", ""}) {
+    file_.Hash = hash;
+    ranges = 0;
+    auto other = LoadZipFS(ctx_, file_, count);
+    EXPECT_EQ(ranges, 1) << "hash " << hash;
+    std::vector<std::string> names;
+    for (const auto& e : other->ReadDir("/")) names.push_back(e.Name);
+    EXPECT_EQ(names, std::vector<std::string>{"only.txt"}) << "hash " << hash;
+  }
+  ForgetArchiveEnds();
 }
 
 TEST_F(StoredZip, Delivery) {
