@@ -1,8 +1,13 @@
 #include "api/file/preview/preview.h"
 
-#include <png.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -34,10 +39,55 @@ double SRGBToLinear(int64_t value) {
   return std::pow((v + 0.055) / 1.055, 2.4);
 }
 
-uint8_t LinearToSRGB(double value) {
-  const double v = std::max(0.0, std::min(1.0, value));
+uint8_t LinearToSRGBByPow(double v) {
   if (v <= 0.0031308) return static_cast<uint8_t>(std::trunc(v * 12.92 * 255 + 0.5));
   return static_cast<uint8_t>(std::trunc((1.055 * std::pow(v, 1 / 2.4) - 0.055) * 255 + 0.5));
+}
+
+// The byte of a linear value in [0, 1] as LinearToSRGBByPow gives it,
+// from two tables: the least value that gives each byte, found once by
+// bisection over the doubles with that very expression (so every pixel
+// stays the same), and the byte at each 1/4096 step, from which a value
+// moves up at most a byte or two. A pixel costs two lookups instead of a
+// pow.
+class SRGBBytes {
+ public:
+  SRGBBytes() {
+    const auto bits = [](double d) { return std::bit_cast<uint64_t>(d); };
+    const auto value = [](uint64_t b) { return std::bit_cast<double>(b); };
+    least_[0] = 0.0;
+    for (int k = 1; k < 256; ++k) {
+      uint64_t lo = bits(0.0);  // gives less than k
+      uint64_t hi = bits(1.0);  // gives 255, at least k
+      while (hi - lo > 1) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        (LinearToSRGBByPow(value(mid)) >= k ? hi : lo) = mid;
+      }
+      least_[static_cast<size_t>(k)] = value(hi);
+    }
+    least_[256] = std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < step_.size(); ++i) step_[i] = climb(0, static_cast<double>(i) / kSteps);
+  }
+  uint8_t operator()(double v) const { return climb(step_[static_cast<size_t>(v * kSteps)], v); }
+
+ private:
+  static constexpr int kSteps = 4096;
+  // The byte of v, from a byte k that a value at most v gives.
+  uint8_t climb(uint8_t k, double v) const {
+    while (least_[static_cast<size_t>(k) + 1] <= v) ++k;
+    return k;
+  }
+  std::array<double, 257> least_{};  // least_[k]: the least value giving k
+  std::array<uint8_t, kSteps + 1> step_{};
+};
+
+const SRGBBytes& srgbBytes() {
+  static const SRGBBytes bytes;
+  return bytes;
+}
+
+uint8_t LinearToSRGB(const SRGBBytes& bytes, double value) {
+  return bytes(std::max(0.0, std::min(1.0, value)));
 }
 
 double SignPow(double v, double exp) { return std::copysign(std::pow(std::abs(v), exp), v); }
@@ -79,14 +129,17 @@ std::vector<uint8_t> DecodeBlurhash(std::string_view hash, int width, int height
   std::vector<double> cosY(static_cast<size_t>(height * numY));
   for (int x = 0; x < width; ++x) {
     for (int64_t i = 0; i < numX; ++i) {
-      cosX[static_cast<size_t>(x * numX + i)] = std::cos((M_PI * x * static_cast<double>(i)) / width);
+      cosX[static_cast<size_t>(x * numX + i)] =
+          std::cos((M_PI * x * static_cast<double>(i)) / width);
     }
   }
   for (int y = 0; y < height; ++y) {
     for (int64_t j = 0; j < numY; ++j) {
-      cosY[static_cast<size_t>(y * numY + j)] = std::cos((M_PI * y * static_cast<double>(j)) / height);
+      cosY[static_cast<size_t>(y * numY + j)] =
+          std::cos((M_PI * y * static_cast<double>(j)) / height);
     }
   }
+  const SRGBBytes& srgb = srgbBytes();
   size_t at = 0;
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
@@ -101,34 +154,97 @@ std::vector<uint8_t> DecodeBlurhash(std::string_view hash, int width, int height
           px.B += c.B * basis;
         }
       }
-      out[at++] = LinearToSRGB(px.R);
-      out[at++] = LinearToSRGB(px.G);
-      out[at++] = LinearToSRGB(px.B);
+      out[at++] = LinearToSRGB(srgb, px.R);
+      out[at++] = LinearToSRGB(srgb, px.G);
+      out[at++] = LinearToSRGB(srgb, px.B);
       out[at++] = 255;
     }
   }
   return out;
 }
 
+namespace {
+
+void putU32(std::string& out, uint32_t v) {
+  out += static_cast<char>(v >> 24);
+  out += static_cast<char>((v >> 16) & 255);
+  out += static_cast<char>((v >> 8) & 255);
+  out += static_cast<char>(v & 255);
+}
+
+// Appends a chunk: length, type, data and the CRC of type and data.
+void putChunk(std::string& out, std::string_view type, std::string_view data) {
+  putU32(out, static_cast<uint32_t>(data.size()));
+  const size_t at = out.size();
+  out.append(type);
+  out.append(data);
+  const auto* crcd = reinterpret_cast<const Bytef*>(out.data() + at);
+  putU32(out, static_cast<uint32_t>(crc32(0, crcd, static_cast<uInt>(out.size() - at))));
+}
+
+// One deflate state per thread, reset for each image: a preview is a
+// couple of kilobytes, and setting a state up and down again cost many
+// times its compression. Huffman codes only: matches find little in the
+// filtered rows of a preview and cost most of the time.
+struct Deflater {
+  z_stream zs{};
+  bool ready = false;
+  Deflater() {
+    ready = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_HUFFMAN_ONLY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ready) deflateEnd(&zs);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+};
+
+}  // namespace
+
 std::string EncodePNG(const std::vector<uint8_t>& rgba, int width, int height) {
   if (width <= 0 || height <= 0 ||
       rgba.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 4) {
     throw base::Error("png: pixel count does not match the image size");
   }
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(width);
-  image.height = static_cast<png_uint_32>(height);
-  image.format = PNG_FORMAT_RGBA;
-  // One pass into a buffer of the largest size the image can take.
-  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
-  std::string out(size, '\0');
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr)) {
-    const std::string msg = image.message;
-    png_image_free(&image);
-    throw base::Error("png: " + msg);
+  // Each row with the filter "Paeth" (each byte less the one of its left,
+  // upper or upper-left neighbour that its gradient predicts best), which
+  // leaves the smooth gradients of a preview as small numbers that
+  // Huffman codes alone pack tightly.
+  const size_t row = static_cast<size_t>(width) * 4;
+  std::string raw((row + 1) * static_cast<size_t>(height), '\0');
+  auto* to = reinterpret_cast<uint8_t*>(raw.data());
+  for (size_t y = 0; y < static_cast<size_t>(height); ++y) {
+    const uint8_t* px = rgba.data() + y * row;
+    const uint8_t* up = y > 0 ? px - row : nullptr;
+    *to++ = 4;
+    for (size_t i = 0; i < row; ++i) {
+      const int a = i >= 4 ? px[i - 4] : 0;
+      const int b = up != nullptr ? up[i] : 0;
+      const int c = up != nullptr && i >= 4 ? up[i - 4] : 0;
+      const int p = a + b - c;
+      const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+      const int predicted = pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
+      *to++ = static_cast<uint8_t>(px[i] - predicted);
+    }
   }
-  out.resize(size);
+  thread_local Deflater d;
+  if (!d.ready || deflateReset(&d.zs) != Z_OK) throw base::Error("png: deflate unavailable");
+  std::string packed(deflateBound(&d.zs, static_cast<uLong>(raw.size())), '\0');
+  d.zs.next_in = reinterpret_cast<Bytef*>(raw.data());
+  d.zs.avail_in = static_cast<uInt>(raw.size());
+  d.zs.next_out = reinterpret_cast<Bytef*>(packed.data());
+  d.zs.avail_out = static_cast<uInt>(packed.size());
+  if (deflate(&d.zs, Z_FINISH) != Z_STREAM_END) throw base::Error("png: deflate failed");
+  packed.resize(packed.size() - d.zs.avail_out);
+
+  std::string out = "\x89PNG\r\n\x1a\n";
+  std::string header;
+  putU32(header, static_cast<uint32_t>(width));
+  putU32(header, static_cast<uint32_t>(height));
+  header += std::string_view("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, no interlace
+  putChunk(out, "IHDR", header);
+  putChunk(out, "IDAT", packed);
+  putChunk(out, "IEND", "");
   return out;
 }
 
