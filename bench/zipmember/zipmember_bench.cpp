@@ -3,7 +3,7 @@
 // heights 200, 400 and 800 as JPEG-sized members of incompressible bytes,
 // about 85 MB), opened with LoadZipFS and one member copied out, as each
 // delivery of a page does, against one ranged GET of as many bytes through
-// the same location. Prints the range requests of opening and of the
+// the same location (the member's own bytes). Prints the range requests of opening and of the
 // member after it (target: at most 3), and the p50 ratio (target: at most
 // 4 times the ranged GET, "of bare" at least 0.25) of a member of an
 // archive opened before (the server keeps the end of an archive it
@@ -68,6 +68,19 @@ std::string MakeArchive() {
   return zip.str();
 }
 
+// Where the stored bytes of the member name begin: after its local header
+// (the first record that carries the name), its name and its extra field.
+int64_t MemberOffset(const std::string& zip, const std::string& name) {
+  const size_t at = zip.find(name);
+  if (at == std::string::npos || at < 30) return 0;
+  const auto u16 = [&zip](size_t i) {
+    return static_cast<int64_t>(static_cast<uint8_t>(zip[i]) |
+                                (static_cast<uint8_t>(zip[i + 1]) << 8));
+  };
+  const size_t header = at - 30;
+  return static_cast<int64_t>(header) + 30 + u16(header + 26) + u16(header + 28);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,9 +107,11 @@ int main(int argc, char** argv) {
   vyro::storage::ConnectLocation(ctx, *loc);
   vyro::storage::StorageLocations().Replace({loc});
   std::string archiveHash;
+  int64_t memberAt = 0;
   {
     const std::string zip = MakeArchive();
     archiveHash = crypto::Sha256Hex(zip);
+    memberAt = MemberOffset(zip, std::string(kMember).substr(1));
     std::istringstream in(zip);
     loc->Put(ctx, "doc.pages.zip", in, nullptr);
     std::printf("zipmember: archive of %d pages, %zu bytes\n", kPages, zip.size());
@@ -129,8 +144,8 @@ int main(int argc, char** argv) {
                                       [&](std::string_view d) { n += d.size(); });
     benchmark::DoNotOptimize(n);
   };
-  const auto bare = [&ctx, loc, member] {
-    auto r = loc->NewRangeReader(ctx, "doc.pages.zip", 1000, static_cast<int64_t>(member));
+  const auto bare = [&ctx, loc, member, memberAt] {
+    auto r = loc->NewRangeReader(ctx, "doc.pages.zip", memberAt, static_cast<int64_t>(member));
     std::string buf(64 * 1024, '\0');
     size_t n = 0;
     while (r->read(buf.data(), static_cast<std::streamsize>(buf.size())) || r->gcount() > 0) {
