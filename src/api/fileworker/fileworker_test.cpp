@@ -485,6 +485,32 @@ TEST_P(FileWorker, SyncCreatesKeepsAndReplacesVersionsByProduceHash) {
   EXPECT_EQ(rows[0].FileID, v4["preview"]->Id);
 }
 
+// Two workers syncing one original at once: the original's row lock (the
+// exclusive writer on SQLite) puts one after the other, and the second
+// finds the first one's versions.
+TEST_P(FileWorker, ConcurrentSyncsMakeOneSetOfVersions) {
+  auto h = Original("twice.png");
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) {
+    workers.emplace_back([&] {
+      try {
+        Sync(h->Id);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  auto v = Versions(h->Id);
+  EXPECT_EQ(v.size(), 2u);
+  EXPECT_TRUE(v.count("preview"));
+  EXPECT_TRUE(v.count("broken"));
+  int64_t produce = -1;
+  global::G().DB->Query(rowsmith::Context{}, produce,
+                        "SELECT COUNT(*) FROM file_queue WHERE action = 'produce'");
+  EXPECT_EQ(produce, 1);
+}
+
 // Originals that produce no versions, or whose class is unknown, only
 // move from "sync" to "done"; an unknown class loses its generated
 // versions; an original that is still being processed is left alone.
