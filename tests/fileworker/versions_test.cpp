@@ -134,6 +134,76 @@ TEST_P(Versions, ProducedOnRequestTakesItsOptionsAndItsVersions) {
   EXPECT_EQ(Size(BytesOf(versions.at("preview"))), "200 150");
 }
 
+// A plugin's recipes that read the holding object: one needs object data
+// (the book's title), one a watermark of the book's pool, which has none.
+constexpr const char* kHeldPluginVas = R"({"Cookbooks": [{"Name": "held:book", "Recipes": {
+  "bytitle": {"Class": "image", "RequireObject": true, "Execs": [{"service": "imagemagick",
+    "extension": "jpg", "commands": [{"prog": "convert", "args": ["%_source.url%", "%title%"]}]}]},
+  "marked": {"Class": "image", "RequireWatermark": true, "Execs": [{"service": "imagemagick",
+    "extension": "jpg", "commands": [{"prog": "convert", "args": ["%_source.url%",
+    "%_pool.watermark.url%"]}]}]}}}],
+  "ProduceConfig": {"Classes": {"image": {"UploadEnabledExtensions": ["jpg"], "Versions": [
+    {"Name": "bytitle", "Extensions": ["jpg"], "RecipeName": "held:book:bytitle"},
+    {"Name": "marked", "Extensions": ["jpg"], "RecipeName": "held:book:marked"}]}}}})";
+
+// Versions of recipes that read the holding objects follow the objects:
+// two books with the same title share one version, a book whose title
+// changes gets one of its own; a recipe that needs a watermark makes none
+// while the pool has no watermark.
+TEST_P(Versions, ObjectDataVersionsFollowTheHoldingObjects) {
+  db_->Exec(rowsmith::Context{},
+            "INSERT INTO plugin (name, enabled, type, path, update_policy, created_at, "
+            "updated_at, last_checked_at, manifest, build_info, vas_config, loca, chksum) VALUES "
+            "('held', TRUE, 'disk', '/plugins/held/manifest.yml', 'never', CURRENT_TIMESTAMP, "
+            "CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, '{\"Plugin\":{\"name\":\"held\"}}', '{}', ?, "
+            "NULL, 'c1')",
+            {std::string(kHeldPluginVas)});
+  db_->Exec(rowsmith::Context{},
+            "UPDATE systemconfig SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT) "
+            "WHERE key = 'DB_CACHE_ID'");
+  ASSERT_TRUE(Eventually([&] {
+    return api_->Do("GET", "/api/v1/user/session", root_).body.find("bytitle") != std::string::npos;
+  }));
+  Tool({"convert", "-size", "320x240", "xc:navy", (files_ / "cover.jpg").string()});
+  const int64_t jpg = UploadProducing(files_ / "cover.jpg");
+  ASSERT_GT(jpg, 0);
+  Settle({jpg});
+  // Held by no object: neither version is made.
+  EXPECT_FALSE(VersionsOf(jpg).count("bytitle"));
+
+  const int64_t seven = SaveBook(0, 1, {jpg}, "same");
+  const int64_t nine = SaveBook(0, 1, {jpg}, "same");
+  ASSERT_TRUE(seven > 0 && nine > 0);
+  Settle({jpg});
+  const auto idsOf = [](const Stored& s) { return Array(bj::parse(s.ObjectIds), "").size(); };
+  const auto byTitle = [&] {
+    std::vector<Stored> rows;
+    db_->Query(rowsmith::Context{}, rows,
+               "SELECT id, version_name, status, COALESCE(status_message, '') AS status_message, "
+               "extension, COALESCE(location_key, '') AS location_key, produce_hash, object_ids "
+               "FROM file WHERE id_parent = ? AND version_name = 'bytitle' ORDER BY id",
+               {jpg});
+    return rows;
+  };
+  std::vector<Stored> shared = byTitle();
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_EQ(idsOf(shared[0]), 2u) << shared[0].ObjectIds;
+  EXPECT_NE(shared[0].ProduceHash, "");
+  EXPECT_FALSE(VersionsOf(jpg).count("marked"));
+
+  SaveBook(nine, 2, {jpg}, "other");
+  Settle({jpg});
+  std::vector<Stored> split = byTitle();
+  ASSERT_EQ(split.size(), 2u);
+  EXPECT_EQ(split[0].Id, shared[0].Id);
+  EXPECT_EQ(split[0].ProduceHash, shared[0].ProduceHash);
+  EXPECT_EQ(idsOf(split[1]), 1u) << split[1].ObjectIds;
+  EXPECT_NE(split[1].ProduceHash, shared[0].ProduceHash);
+  EXPECT_FALSE(VersionsOf(jpg).count("marked"));
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM file WHERE status = 'done' AND id = " + std::to_string(jpg)), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, Versions,
                          testing::Values(Variant{"sqlite3", Road::kInProcess},
                                          Variant{"postgres", Road::kInProcess}),

@@ -207,9 +207,10 @@ class HeldFiles : public Worker {
     const bj::value v = a.Json();
     return v.is_array() && !v.as_array().empty() ? Int(v, "0._id") : 0;
   }
-  // Saves the book (new when id is 0) holding the files, the first
-  // preferred; the book's id.
-  int64_t SaveBook(int64_t id, int64_t version, const std::vector<int64_t>& files) {
+  // Saves the book (new when id is 0) with the title, holding the files,
+  // the first preferred; the book's id.
+  int64_t SaveBook(int64_t id, int64_t version, const std::vector<int64_t>& files,
+                   const std::string& title = "held") {
     std::string photo = "[";
     for (size_t i = 0; i < files.size(); ++i) {
       photo += std::string(i ? ", " : "") + R"({"_id": )" + std::to_string(files[i]) +
@@ -219,7 +220,8 @@ class HeldFiles : public Worker {
     std::string book = R"([{"_objecttype": "book", "_mask": "book_all", "book": {)";
     if (id > 0) book += R"("_id": )" + std::to_string(id) + ", ";
     book += R"("_version": )" + std::to_string(version) + R"(, "_pool": {"pool": {"_id": )" +
-            std::to_string(PoolId("shelf")) + R"(}}, "title": "held", "photo": )" + photo + "}}]";
+            std::to_string(PoolId("shelf")) + R"(}}, "title": ")" + title + R"(", "photo": )" +
+            photo + "}}]";
     const bj::value saved = Json("POST", "/db/book", root_, book);
     const int64_t got = Int(saved, "0.book._id");
     EXPECT_GT(got, 0) << json::Write(saved);
