@@ -202,6 +202,37 @@ TEST_P(Versions, ObjectDataVersionsFollowTheHoldingObjects) {
   EXPECT_FALSE(VersionsOf(jpg).count("marked"));
   EXPECT_EQ(
       Count("SELECT COUNT(*) FROM file WHERE status = 'done' AND id = " + std::to_string(jpg)), 1);
+
+  // The pool gets a watermark: the watermark version is made once, and
+  // later syncs keep it, although each one signs the watermark's address
+  // anew.
+  Tool({"convert", "-size", "64x64", "xc:white", (files_ / "mark.png").string()});
+  const int64_t mark = Upload(files_ / "mark.png");
+  ASSERT_GT(mark, 0);
+  Settle({mark});
+  db_->Exec(rowsmith::Context{},
+            "UPDATE pool SET watermark_image = ?, watermark_params = ? WHERE id = ?",
+            {mark, std::string(R"({"gravity": "center", "size": "50%", "dissolve": 40})"),
+             PoolId("shelf")});
+  db_->Exec(rowsmith::Context{},
+            "UPDATE systemconfig SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT) "
+            "WHERE key = 'DB_CACHE_ID'");
+  int64_t version = 1;  // of book seven
+  ASSERT_TRUE(Eventually([&] {
+    SaveBook(seven, ++version, {jpg}, "same");
+    Settle({jpg});
+    return VersionsOf(jpg).count("marked") == 1;
+  }));
+  const Stored marked = VersionsOf(jpg).at("marked");
+  EXPECT_NE(marked.ProduceHash, "");
+  for (int i = 0; i < 2; ++i) {
+    SaveBook(seven, ++version, {jpg}, "same");
+    Settle({jpg});
+  }
+  const auto after = VersionsOf(jpg);
+  ASSERT_TRUE(after.count("marked"));
+  EXPECT_EQ(after.at("marked").Id, marked.Id);
+  EXPECT_EQ(after.at("marked").ProduceHash, marked.ProduceHash);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, Versions,
