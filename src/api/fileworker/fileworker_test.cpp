@@ -566,11 +566,30 @@ TEST_P(FileWorker, ProduceFailuresLeaveTheFileInError) {
   auto orphan = versionOf("gone");
   actionProduce(ctx_, ForAction(version->Id), filequeue::kPrioritySynchronous);
   actionProduce(ctx_, ForAction(original->Id), filequeue::kPriorityNormal);
-  try {
-    actionProduce(ctx_, ForAction(orphan->Id), filequeue::kPriorityNormal);
-    ADD_FAILURE() << "a version without configuration was produced";
-  } catch (const base::Error& e) {
-    EXPECT_STREQ(e.what(), "Version not found class: \"raw\" ext: \"tif\"");
+  // Files the action cannot choose a configuration for.
+  auto unknown = Original("u.xyz");
+  auto requested = std::make_shared<File>();
+  requested->Filename = "r-produced.png";
+  requested->IdSource = original->Id;
+  requested->Status = "pending_manual_produce_internal";
+  requested->ProduceOpts = file::types::FileProduceOpts{.UxoParentID = original->Id};
+  database::ExecWriteTX(ctx_, [&](database::Tx& tx) { baseconfig::Save(tx, requested); });
+  struct Refused {
+    std::shared_ptr<File> file;
+    std::string error;
+  } refused[] = {
+      {orphan, "Version not found class: \"raw\" ext: \"tif\""},
+      {unknown, "Unable to produce original from unknown file class"},
+      // The configuration has no entry for files produced on request.
+      {requested, "No produce config found"},
+  };
+  for (const Refused& r : refused) {
+    try {
+      actionProduce(ctx_, ForAction(r.file->Id), filequeue::kPriorityNormal);
+      ADD_FAILURE() << r.file->Filename << " was produced";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.what(), r.error) << r.file->Filename;
+    }
   }
 
   const std::string gone = "couldn't be produced: Recipe not found \"t:gone\"";
