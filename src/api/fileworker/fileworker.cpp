@@ -1,4 +1,5 @@
 #include "api/fileworker/fileworker.h"
+#include "api/fileworker/internal.h"
 
 #include <atomic>
 #include <random>
@@ -39,16 +40,6 @@ constexpr std::string_view kClaimSelect =
     "FROM \"file_queue\" "
     "WHERE \"status\" = ? AND \"start_after\" < ? "
     "ORDER BY \"priority\" DESC, \"id\" ASC LIMIT 1";
-
-const baseconfig::ProduceConfig& ProduceConfigOf(const global::Context& ctx) {
-  static const baseconfig::ProduceConfig kNone;
-  const baseconfig::BaseConfig& bc = ctx.Get(baseconfig::kBaseConfigKey);
-  return bc.ProduceConfigCompiled ? *bc.ProduceConfigCompiled : kNone;
-}
-
-rowsmith::Time NowSeconds() {
-  return std::chrono::floor<std::chrono::seconds>(rowsmith::Clock::now());
-}
 
 // The last time this process looked for stale claims (seconds of the
 // steady clock; 0 before the first look).
@@ -150,11 +141,21 @@ bool WorkRow(const global::Context& cached, const ClaimedRow& row) {
   return true;
 }
 
+}  // namespace
+
+const baseconfig::ProduceConfig& ProduceConfigOf(const global::Context& ctx) {
+  static const baseconfig::ProduceConfig kNone;
+  const baseconfig::BaseConfig& bc = ctx.Get(baseconfig::kBaseConfigKey);
+  return bc.ProduceConfigCompiled ? *bc.ProduceConfigCompiled : kNone;
+}
+
+rowsmith::Time NowSeconds() {
+  return std::chrono::floor<std::chrono::seconds>(rowsmith::Clock::now());
+}
+
 bj::value ReceiptValue(const execserver::JobReceipt& r) {
   return json::ParseStrict(execserver::ReceiptJSON(r.TrimForLog()));
 }
-
-}  // namespace
 
 std::string ClaimSuffix(database::Dialect dialect) {
   return dialect == database::Dialect::kPostgres ? " FOR UPDATE NOWAIT" : "";
@@ -250,8 +251,7 @@ void RunFileAction(const global::Context& ctx, const std::shared_ptr<File>& file
     } else if (row.Action == "sync") {
       actionSync(ctx, file, row.Priority);
     } else if (row.Action == "produce") {
-      throw baseconfig::callback::ErrRequeueableT(
-          base::Error("file_queue action \"produce\" is not available yet"));
+      actionProduce(ctx, file, row.Priority);
     } else {
       throw base::Error(base::Sprintf("file_queue unknown action %q, skipping", row.Action));
     }
@@ -393,30 +393,6 @@ void actionCopy(const global::Context& ctx, const std::shared_ptr<File>& file,
       baseconfig::Save(tx, file);
       queue.Save(tx);
     });
-  });
-}
-
-void actionSync(const global::Context& ctx, const std::shared_ptr<File>& file,
-                filequeue::Priority) {
-  const auto versionsToProduce = [&] {
-    const baseconfig::ProduceConfig& pc = ProduceConfigOf(ctx);
-    const baseconfig::FileClass fc = pc.ClassExtension(file->Filename);
-    const std::optional<baseconfig::ClassProduceConfig> cls =
-        pc.ProduceClass(ctx, fc.Class, fc.Extension);
-    return !baseconfig::ClassProduceConfig::ProduceVersions(ctx, cls ? &*cls : nullptr,
-                                                            fc.Extension)
-                .empty();
-  };
-  if (file->ProduceVersions && file->Filesize != 0 && versionsToProduce()) {
-    // Versions are not produced by this build: the row waits for a worker
-    // that can.
-    throw baseconfig::callback::ErrRequeueableT(
-        base::Error("file_queue action \"sync\" with versions is not available yet"));
-  }
-  database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-    std::shared_ptr<File> f = baseconfig::LoadByIdContext(tx, file->Id);
-    f->SetStatus("done", "");
-    baseconfig::Save(tx, f);
   });
 }
 

@@ -99,11 +99,31 @@ void RunFileAction(const global::Context& ctx, const std::shared_ptr<baseconfig:
 
 void actionCopy(const global::Context& ctx, const std::shared_ptr<baseconfig::File>& file,
                 filequeue::Priority priority);
-// An original that produces no versions (it is empty, may not, or its
-// class configures none for its extension) becomes "done"; one that does
-// is put back for the version sync (requeueable failure).
+// Brings the automatically generated versions of the original in line
+// with the produce configuration and the objects that hold it: versions
+// are identified by their produce hash (the version name, ":" and the hash
+// of the resolved exec definition, with the source and the pool watermark
+// given by id and hash in place of signed URLs); kept ones get the objects'
+// ids, missing ones are stored "pending_produce_internal" and queued
+// "produce", obsolete ones are deleted. With nothing left to produce the
+// holders are reindexed and the original is "done". The sync runs in one
+// write transaction with the original's row locked (PostgreSQL); while a
+// version is still being produced it queues a new "sync" due a second
+// later and changes nothing else. Rows it queues carry the priority.
 void actionSync(const global::Context& ctx, const std::shared_ptr<baseconfig::File>& file,
                 filequeue::Priority priority);
+// Produces the file (a version, an original of a class with an "original"
+// version, or an original produced from produce options) by one job and
+// records the outcome in one write transaction: name, status, technical
+// metadata read back, and the next row ("metadata" for the file, else
+// "sync" for the original). An original whose job failed keeps status
+// "error" with the failure and gets no "sync" row. Throws "Unable to load
+// object: ...", "No produce config found", "Unable to produce original
+// from unknown file class", "Version not found class: %q ext: %q",
+// "source version %q not found for file %d", a requeueable failure of the
+// job unchanged (nothing recorded) and "action produce: %w".
+void actionProduce(const global::Context& ctx, const std::shared_ptr<baseconfig::File>& file,
+                   filequeue::Priority priority);
 void actionMetadata(const global::Context& ctx, const std::shared_ptr<baseconfig::File>& file,
                     filequeue::Priority priority);
 

@@ -1,0 +1,385 @@
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "api/baseconfig/base_config.h"
+#include "api/baseconfig/cookbook.h"
+#include "api/baseconfig/file.h"
+#include "api/baseconfig/produce_config.h"
+#include "api/baseconfig/version_replacer.h"
+#include "api/filesync/filesync.h"
+#include "api/fileworker/fileworker.h"
+#include "api/fileworker/internal.h"
+#include "api/object/codec/files.h"
+#include "api/object/store/object_files.h"
+#include "base/error.h"
+#include "base/sprintf.h"
+#include "base/with_context.h"
+#include "core/database/tx.h"
+#include "core/global/context.h"
+#include "core/logging/log.h"
+#include "db/filequeue/filequeue.h"
+#include "json/codec.h"
+
+namespace vyro::fileworker {
+
+namespace bj = boost::json;
+using baseconfig::File;
+using baseconfig::FileList;
+
+namespace {
+
+// A sync that meets a version still being produced comes back this much
+// later (the worker claims only rows due before now).
+constexpr std::chrono::seconds kBusyRetry{1};
+
+bj::value NamesValue(const std::vector<std::string>& names) {
+  bj::array a;
+  for (const auto& n : names) a.emplace_back(n);
+  return a;
+}
+
+bj::value IdsValue(const base::IntArr& ids) {
+  bj::array a;
+  for (int64_t id : ids) a.emplace_back(id);
+  return a;
+}
+
+std::string IdHash(const File& f) { return std::to_string(f.Id) + ":" + f.Hash; }
+
+// The original's status becomes "done" (message and status time kept).
+void MarkDone(const global::Context& ctx, const std::shared_ptr<File>& h) {
+  h->Status = "done";
+  database::ExecWriteTX(ctx, [&](database::Tx& tx) { baseconfig::Save(tx, h); });
+}
+
+// One version that the sync keeps or creates: the objects it is for and
+// the record it is produced from.
+struct produceVersion {
+  base::IntArr ObjectIds;
+  int64_t SourceId = 0;
+};
+
+class Sync {
+ public:
+  Sync(const global::Context& ctx, database::Tx& tx, const baseconfig::FileClass& fc,
+       std::string label, filequeue::Priority priority)
+      : ctx_(ctx), tx_(tx), fc_(fc), label_(std::move(label)), priority_(priority) {}
+
+  void Run(int64_t id, const object::ObjectList& objects);
+
+ private:
+  const logging::Logger& log() const { return global::Log(ctx_); }
+  // Whether a version is still being produced; a "sync" row is queued then.
+  bool RequeueWhileBusy();
+  void Version(const baseconfig::ProduceVersionConfig& v, const object::ObjectList& objects);
+  // Collects the entries of v for the object o (nullptr: none) into p;
+  // false when v is skipped altogether.
+  bool Collect(const baseconfig::ProduceVersionConfig& v, object::Object* o,
+               const std::shared_ptr<File>& tmpl, std::map<std::string, produceVersion>& p,
+               FileList& failed);
+  std::shared_ptr<File> Template(const baseconfig::ProduceVersionConfig& v) const;
+  std::vector<int64_t> DeleteObsolete();
+  void SaveNew(const std::vector<int64_t>& deleted);
+
+  const global::Context& ctx_;
+  database::Tx& tx_;
+  const baseconfig::FileClass& fc_;
+  const std::string label_;
+  const filequeue::Priority priority_;
+
+  std::shared_ptr<File> h_;
+  FileList children_;              // h_'s versions
+  std::set<std::string> wanted_;   // W
+  FileList created_;               // N
+  std::vector<std::string> kept_;  // K
+};
+
+void Sync::Run(int64_t id, const object::ObjectList& objects) {
+  h_ = baseconfig::LoadByIdContext(
+      tx_, id, {.Children = true, .Source = true, .Parent = true, .ForUpdate = true});
+  children_ = FileList(h_->Versions);
+  if (RequeueWhileBusy()) return;
+  h_->ObjectIds = base::IntArr{};
+  for (const auto& o : objects) h_->ObjectIds.Add(o->Id);
+
+  const baseconfig::ProduceConfig& pc = ProduceConfigOf(ctx_);
+  const std::optional<baseconfig::ClassProduceConfig> cls =
+      pc.ProduceClass(ctx_, fc_.Class, fc_.Extension);
+  const baseconfig::ProduceVersionConfigs versions =
+      baseconfig::ClassProduceConfig::ProduceVersions(ctx_, cls ? &*cls : nullptr, fc_.Extension);
+  log().Debug().Msgf("%s: versions %v", label_, NamesValue(versions.Names()));
+  for (const baseconfig::ProduceVersionConfig& v : versions) {
+    if (v.Name == "original") continue;
+    Version(v, objects);
+  }
+
+  const std::vector<int64_t> deleted = DeleteObsolete();
+  SaveNew(deleted);
+
+  filequeue::FileQueues queue;
+  for (const auto& f : created_) {
+    if (f->Status == "pending_produce_internal") queue.Add(*f, "produce", priority_);
+  }
+  if (!queue.Rows().empty()) {
+    base::WithContext("insert file queue failed", [&] { queue.Save(tx_); });
+  } else {
+    object::ReindexObjectsForFileList(tx_, FileList{h_});
+    log().Debug().Msgf("%s: all jobs done", label_);
+    h_->SetStatus("done", "");
+  }
+  baseconfig::Save(tx_, h_);
+}
+
+bool Sync::RequeueWhileBusy() {
+  for (const auto& c : h_->Versions) {
+    if (!c->VersionAutoGenerated || c->Status == "done" || c->Status == "error") continue;
+    log().Debug().Msgf("%s: not ready for sync %q, in status: %q", label_, c->VersionName,
+                       c->Status);
+    // Due a little later instead of waiting here: the wait would hold the
+    // original's row lock, and on SQLite every writer, meanwhile.
+    filequeue::FileQueues queue;
+    queue.Add(*h_, "sync", priority_);
+    queue.Rows().back().StartAfter =
+        std::chrono::floor<std::chrono::seconds>(rowsmith::Clock::now() + kBusyRetry);
+    base::WithContext("Unable to schedule sync", [&] { queue.Save(tx_); });
+    return true;
+  }
+  return false;
+}
+
+std::shared_ptr<File> Sync::Template(const baseconfig::ProduceVersionConfig& v) const {
+  auto t = std::make_shared<File>();
+  t->VersionAutoGenerated = true;
+  t->IsOriginal = false;
+  t->IdParent = h_->Id;
+  t->Parent = h_;
+  t->VersionName = v.Name;
+  t->ProduceVersionConfig = json::Encode(v);
+  t->CreatedAt = NowSeconds();
+  t->Watermark = v.Watermark;
+  return t;
+}
+
+void Sync::Version(const baseconfig::ProduceVersionConfig& v, const object::ObjectList& objects) {
+  log().Trace().Msgf("%s: Checking version %q for file %d", label_, v.Name, h_->Id);
+  const std::shared_ptr<File> tmpl = Template(v);
+  std::map<std::string, produceVersion> p;
+  // Records of failed resolutions; dropped with the version when it is
+  // skipped altogether.
+  FileList failed;
+  bool skip = false;
+  if (objects.empty()) {
+    skip = !Collect(v, nullptr, tmpl, p, failed);
+  } else {
+    for (const auto& o : objects) {
+      if (!Collect(v, o.get(), tmpl, p, failed)) {
+        skip = true;
+        break;
+      }
+    }
+  }
+  if (skip) return;
+  for (const auto& f : failed) created_.push_back(f);
+  for (auto& [hash, entry] : p) {
+    wanted_.insert(hash);
+    if (const std::shared_ptr<File> child = children_.ByProduceHash(hash)) {
+      log().Trace().Msgf(
+          "%s: Version %q exists with produce hash %q, state %q. Not producing again.", label_,
+          v.Name, hash, child->Status);
+      size_t known = 0;
+      for (int64_t id : child->ObjectIds) known += entry.ObjectIds.Contains(id) ? 1 : 0;
+      if (known != entry.ObjectIds.size()) {
+        log().Debug().Msgf("%s: Version %q has new Object Ids %v, updating.", label_, v.Name,
+                           IdsValue(entry.ObjectIds));
+        child->ObjectIds = entry.ObjectIds;
+        try {
+          baseconfig::Save(tx_, child);
+        } catch (const base::Panic&) {
+          throw;
+        } catch (const std::exception& e) {
+          log().Error().Err(e).Msg("version save failed, version produce skipped");
+        }
+      }
+      kept_.push_back(v.Name);
+      continue;
+    }
+    auto f = std::make_shared<File>(*tmpl);
+    f->ObjectIds = entry.ObjectIds;
+    f->IdSource = entry.SourceId;
+    f->Status = "pending_produce_internal";
+    f->ProduceHash = hash;
+    log().Debug().Msgf("%s: Version %q Source %q (id: %d) Objects %v Produce Hash %q", label_,
+                       v.Name, v.SourceVersion, entry.SourceId, IdsValue(entry.ObjectIds), hash);
+    created_.push_back(std::move(f));
+  }
+}
+
+bool Sync::Collect(const baseconfig::ProduceVersionConfig& v, object::Object* o,
+                   const std::shared_ptr<File>& tmpl, std::map<std::string, produceVersion>& p,
+                   FileList& failed) {
+  FileList candidates;
+  if (!v.SourceVersion.empty()) {
+    candidates = children_.ByVersionName(
+        v.SourceVersion, o != nullptr ? std::vector<int64_t>{o->Id} : std::vector<int64_t>{});
+  } else {
+    candidates.push_back(h_);
+  }
+  if (candidates.empty()) {
+    log().Trace().Msgf(
+        "%s: Version %q requires source version %q which was not found. Skipping the version",
+        label_, v.Name, v.SourceVersion);
+    return true;
+  }
+  for (const auto& c : candidates) {
+    if (c->Status != "done" && c->Status != "sync") {
+      log().Trace().Msgf(
+          "%s: Version %q requires source version %q with status %q, have %q, skipping the "
+          "version",
+          label_, v.Name, c->GetVersionName(), "done", c->Status);
+      continue;
+    }
+    baseconfig::VersionReplacer s = object::FileVersionReplacer(o);
+    if (c->Hash.empty()) throw base::Error("no source hash found");
+    base::WithContext("sync error", [&] { s.SetSource(ctx_, c.get()); });
+    // The identities of the source and the watermark in place of their
+    // signed addresses, which change with every signature: the resolved
+    // definition then changes only with what the version is made of.
+    s.Set("%_source.url%", IdHash(*c));
+    if (s.Watermark) s.Set("%_pool.watermark.url%", IdHash(*s.Watermark));
+    const baseconfig::Recipe* recipe = nullptr;
+    filesync::ProduceExec pe;
+    try {
+      pe = filesync::CreateProduceExec(ctx_, s, v, &recipe);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (filesync::IsNoExecFound(e)) {
+        log().Trace().Msgf("%s: Version %q: No exec matched, skipping this version", label_,
+                           v.Name);
+        continue;
+      }
+      const base::WrapError err = base::Wrap(e, "sync error");
+      log().Warn().Err(err).Msgf("%s: produce version %q id: %d", label_, v.Name, int64_t{0});
+      // One error record a version: the records of a version share its
+      // name and (empty) object ids, which identify a generated version.
+      if (!failed.empty()) continue;
+      auto f = std::make_shared<File>(*tmpl);
+      f->SetStatus("error", err.what());
+      f->IdSource = c->Id;
+      failed.push_back(std::move(f));
+      continue;
+    }
+    if (log().Enabled(logging::Level::kTrace)) {
+      std::vector<std::string> params;
+      for (const auto& [name, value] : v.Base.Params) {
+        params.push_back(
+            name + "=" +
+            (value.is_string() ? std::string(value.get_string()) : bj::serialize(value)));
+      }
+      std::string paramLines, replLines;
+      for (const auto& l : params) paramLines += (paramLines.empty() ? "" : "\n\t\t\t") + l;
+      for (const auto& l : s.Debug()) replLines += (replLines.empty() ? "" : "\n\t\t") + l;
+      log().Trace().Msgf(
+          "%s: Version %q\n\trecipe: %q\n\t\trequires watermark: %t\n\t\trequires object: "
+          "%t\n\t\tparams:\n\t\t%s\n\thas watermark: %t\n\thas object: "
+          "%t\n\treplacements:\n\t%s\n\t",
+          label_, v.Name, v.Base.RecipeName.Text(), recipe->RequireWatermark, recipe->RequireObject,
+          paramLines, s.Watermark != nullptr, o != nullptr, replLines);
+    }
+    const bool needsObject = recipe->RequiresDataFromObject();
+    if (needsObject && o == nullptr) {
+      log().Trace().Msgf(
+          "%s: Version %q requires data from object. Currently no object is linked, skipping "
+          "the version.",
+          label_, v.Name);
+      return false;
+    }
+    if (recipe->RequireWatermark && s.Watermark == nullptr) {
+      log().Trace().Msgf(
+          "%s: Version %q requires watermark. Currently the linked object has no watermark, "
+          "skipping the version.",
+          label_, v.Name);
+      return false;
+    }
+    const std::string hash = v.Name + ":" + pe.Exec.Hash();
+    produceVersion& entry = p.try_emplace(hash, produceVersion{{}, c->Id}).first->second;
+    if (needsObject) {
+      entry.ObjectIds.AddUnique(o->Id);
+      continue;
+    }
+    if (c != h_) entry.ObjectIds.Add(std::span<const int64_t>(c->ObjectIds));
+    return true;
+  }
+  return true;
+}
+
+std::vector<int64_t> Sync::DeleteObsolete() {
+  FileList obsolete = children_.Filter(
+      [&](const File& c) { return c.VersionAutoGenerated && !wanted_.contains(c.ProduceHash); });
+  for (const auto& c : obsolete) {
+    log().Trace().Msgf("%s: %d is an obsolete version %q and will be deleted, produce hash %q",
+                       label_, c->Id, c->VersionName, c->ProduceHash);
+  }
+  std::sort(obsolete.begin(), obsolete.end(),
+            [](const auto& a, const auto& b) { return a->Id > b->Id; });
+  std::vector<int64_t> ids;
+  if (obsolete.empty()) return ids;
+  log().Debug().Msgf("%s: deleting obsolete versions %v", label_,
+                     NamesValue(obsolete.VersionNames()));
+  base::WithContext("failed to delete versions", [&] { baseconfig::Delete(tx_, obsolete); });
+  return obsolete.Ids();
+}
+
+void Sync::SaveNew(const std::vector<int64_t>& deleted) {
+  FileList keep = created_.Filter([&](const File& f) {
+    return !f.IdSource || std::find(deleted.begin(), deleted.end(), *f.IdSource) == deleted.end();
+  });
+  created_ = keep;
+  if (!created_.empty()) {
+    base::WithContext("version sync failed to save", [&] { baseconfig::Save(tx_, created_); });
+    log().Debug().Msgf("%s: new versions %v", label_, NamesValue(created_.VersionNames()));
+  }
+  if (!kept_.empty()) log().Debug().Msgf("%s: ok versions %v", label_, NamesValue(kept_));
+}
+
+}  // namespace
+
+void actionSync(const global::Context& ctx, const std::shared_ptr<File>& h,
+                filequeue::Priority priority) {
+  if (!h->ProduceVersions || h->Filesize == 0) {
+    if (h->Status == "sync") MarkDone(ctx, h);
+    return;
+  }
+  if (h->Status != "done" && h->Status != "sync") return;
+  const baseconfig::FileClass fc = ProduceConfigOf(ctx).ClassExtension(h->Filename);
+  if (fc.Class == "unknown") {
+    base::WithContext("file sync", [&] {
+      database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+        const FileList generated =
+            FileList(h->Versions).Filter([](const File& c) { return c.VersionAutoGenerated; });
+        if (!generated.empty()) baseconfig::Delete(tx, generated);
+      });
+    });
+    if (h->Status == "sync") MarkDone(ctx, h);
+    return;
+  }
+  const object::ObjectList objects = base::WithContext("objects for file failed", [&] {
+    return database::ExecReadTX(ctx, [&](database::Tx& tx) {
+      return object::ObjectsForFiles(tx, FileList{h}, false, false);
+    });
+  });
+  const std::string label =
+      base::Sprintf("File sync %d [%s, %s.%s]", h->Id, h->BaseFilename(), fc.Class, fc.Extension);
+  database::ExecWriteTX(
+      ctx, [&](database::Tx& tx) { Sync(ctx, tx, fc, label, priority).Run(h->Id, objects); });
+}
+
+}  // namespace vyro::fileworker
