@@ -554,9 +554,79 @@ TEST_P(InspectorBackup, FullRunThroughThePages) {
   EXPECT_EQ(target.Wait(), 0) << target.Err();
 }
 
+// "RestoreDB" on PostgreSQL: a dump of the instance made by the database
+// backup, put into a folder of the backup directory, replaces the
+// instance's database through psql; what was written after the dump is
+// gone, and the instance serves again after its reindex.
+class InspectorRestoreDB : public InspectorBackup {};
+
+TEST_P(InspectorRestoreDB, DumpReplacesTheDatabase) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  csrf_ = Csrf();
+  Json("POST", "/group", root_, R"([{"group": {"_version": 1, "name": "before-dump"}}])");
+  int64_t local = 0;
+  const bj::value locations = Json("GET", "/system/location/list", root_);
+  for (const auto& l : Array(locations, ""))
+    if (Text(l, "name") == "local") local = Int(l, "id");
+  ASSERT_GT(local, 0);
+  Json("POST", "/config/system/config/location_defaults", root_,
+       R"({"backups": )" + std::to_string(local) + "}");
+  const int64_t id =
+      Int(Json("PUT", "/system/backup/new", root_, R"({"format": "postgres"})"), "id");
+  ASSERT_GT(id, 0);
+  bj::value done;
+  ASSERT_TRUE(Eventually([&] {
+    done = Json("GET", "/system/backup/" + std::to_string(id), root_);
+    return Text(done, "status") != "running";
+  })) << json::Write(done);
+  ASSERT_EQ(Text(done, "status"), "done") << json::Write(done);
+  const Answer dump = Call("GET", "/system/backup/" + std::to_string(id) + "/download", root_);
+  ASSERT_EQ(dump.status, 200);
+  WriteFile(backups_ / "dump" / Text(done, "stats.filename"), dump.body);
+  EXPECT_EQ(Text(Listed("dump"), "Type"), "DB");
+  Json("POST", "/group", root_, R"([{"group": {"_version": 1, "name": "after-dump"}}])");
+
+  const Reply started = Form({"action=RestoreDB", "name=dump"});
+  ASSERT_EQ(started.status, 302) << started.body;
+  EXPECT_EQ(started.Header("Location"), "/inspect/backup/dump/");
+  ASSERT_TRUE(WaitLog("dump", "restore.log", "Command done. Took: "))
+      << base::test::ReadFile(backups_ / "dump/restore.log");
+  // The run lock went with the step.
+  EXPECT_FALSE(fs::exists(backups_ / "dump/vyroctl.lck"));
+  std::string groups;
+  const std::string api = "http://127.0.0.1:" + std::to_string(port_);
+  ASSERT_TRUE(Eventually([&] {
+    // Logins are refused while the instance purges.
+    const bj::value grant = Answer{0, Shell("curl -s -u cli:client-secret-1 -d grant_type=password "
+                                            "-d username=root -d password=root-secret-1 " +
+                                            api + "/api/oauth2/token")
+                                          .first}
+                                .Json();
+    const std::string token = Text(grant, "access_token");
+    if (token.empty()) return false;
+    groups = api_->Do("GET", "/api/v1/group", token).body;
+    return groups.find("before-dump") != std::string::npos;
+  })) << groups
+      << server_->Err();
+  EXPECT_EQ(groups.find("after-dump"), std::string::npos) << groups;
+  EXPECT_EQ(server_->Err().find("Error running RestoreDB"), std::string::npos) << server_->Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, InspectorRestoreDB,
+                         testing::Values(Variant{"postgres", Road::kInProcess}), VariantName);
+
 // The pages in a headless browser: the list and one backup render with
 // their forms, and the backup form submitted in the page starts a run.
 TEST_P(InspectorBackup, PagesInAHeadlessBrowser) {
+  // The page's form posts with the inspector's cookie: the backend's
+  // origin must be one the API allows.
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  StopServer();
+  std::string cfg = base::test::ReadFile(dir_ / "vyro.yml");
+  const std::string api = "    api:\n      addr: 127.0.0.1:" + std::to_string(port_) + "\n";
+  ASSERT_NE(cfg.find(api), std::string::npos) << cfg;
+  cfg.insert(cfg.find(api) + api.size(), "      allowedOrigins: ['" + Backend() + "']\n");
+  std::ofstream(dir_ / "vyro.yml") << cfg;
   ASSERT_NO_FATAL_FAILURE(StartServer());
   WriteFile(backups_ / "json/manifest.json", R"({"server": "http://s/api/v1", "payloads": []})");
   Browser browser(dir_ / "devtools");
@@ -576,7 +646,8 @@ TEST_P(InspectorBackup, PagesInAHeadlessBrowser) {
       "(() => { const f = document.getElementById('form-backup');"
       " f.elements['name'].value = 'browser'; f.elements['url'].value = 'http://127.0.0.1:9';"
       " f.submit(); })()");
-  ASSERT_TRUE(WaitLog("browser", "backup.log", "Exit code: 1"));
+  ASSERT_TRUE(WaitLog("browser", "backup.log", "Exit code: 1", std::chrono::seconds(60)))
+      << browser.Dom() << server_->Err();
   ASSERT_TRUE(
       Eventually([&] { return browser.Dom().find("<h1>Backup browser</h1>") != std::string::npos; },
                  std::chrono::seconds(30)))

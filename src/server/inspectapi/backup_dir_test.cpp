@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "base/test_support.h"
+#include "core/config/config.h"
+#include "core/database/db_config.h"
+#include "core/global/context.h"
+#include "core/global/global.h"
+#include "server/httpserver/httpserver.h"
 
 namespace vyro::inspectapi {
 namespace {
@@ -136,6 +141,36 @@ TEST(BackupRuns, ConnectionWithoutPassword) {
     EXPECT_EQ(conninfo, c.conninfo);
     EXPECT_EQ(password, c.password);
   }
+}
+
+// The instance's URL carries the web application's basic-auth user; the
+// masked form hides its password (escaped as in the URL), the root
+// password and the client secret.
+TEST(BackupRuns, InstanceInfoMasksItsSecrets) {
+  config::Config& cfg = global::G().Config;
+  const config::Config saved = cfg;
+  cfg.Vyro.Name = "main";
+  cfg.Vyro.ExternalURL = "https://vyro.example:8443/";
+  auto& web = cfg.Section(httpserver::kWebappSection);
+  web.BasicAuth = {{"guest", "p@ss/1"}};
+  web.OAuth2.ClientID = "webapp";
+  web.OAuth2.ClientSecret = "cs-9";
+  cfg.Section(database::kDBSection).Init.RootPassword = "root-pw";
+  cfg.Section(database::kDBSection).Driver = "postgres";
+
+  const instanceInfo plain = InstanceInfo(global::Context(), false);
+  EXPECT_EQ(plain.Url, "https://guest:p%40ss%2F1@vyro.example:8443/");
+  EXPECT_EQ(plain.Password, "root-pw");
+  EXPECT_EQ(plain.ClientSecret, "cs-9");
+  EXPECT_EQ(plain.Login, "root");
+  EXPECT_EQ(plain.Name, "main");
+  EXPECT_EQ(plain.DBdriver, "postgres");
+  const instanceInfo masked = InstanceInfo(global::Context(), true);
+  EXPECT_EQ(masked.Url, "https://guest:***@vyro.example:8443/");
+  EXPECT_EQ(masked.Password, "***");
+  EXPECT_EQ(masked.ClientSecret, "***");
+  EXPECT_EQ(masked.ClientId, "webapp");
+  cfg = saved;
 }
 
 }  // namespace

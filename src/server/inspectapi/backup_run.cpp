@@ -515,6 +515,15 @@ std::function<void()> setupDBCallbackRestore(const global::Context& ctx,
       std::string writeError;
       char buf[64 << 10];
       try {
+        // The purge keeps the instance record table for the other processes
+        // of the instance; the dump brings its own rows for it.
+        const std::string_view clear = "DELETE FROM \"systemconfig\";\n";
+        for (size_t at = 0; at < clear.size();) {
+          const ssize_t n = ::write(inW.fd, clear.data() + at, clear.size() - at);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) throw base::Error(std::string("write: ") + std::strerror(errno));
+          at += static_cast<size_t>(n);
+        }
         while (dump) {
           dump.read(buf, sizeof buf);
           const std::streamsize got = dump.gcount();
