@@ -8,7 +8,8 @@
 // registry of running runs (api/utils) holds one entry per backup name
 // from the reservation until the child has ended and its output is in the
 // run log. Passwords and client secrets reach a child through its
-// environment only (VYROCTL_PASSWORD, VYROCTL_CLIENT_SECRET, PGPASSWORD),
+// environment only (VYROCTL_PASSWORD, VYROCTL_CLIENT_SECRET,
+// VYROCTL_SERVER_PASSWORD for the URL's user, PGPASSWORD),
 // and every command line logged or written is masked. Every backup name
 // and file name taken from a request is one plain folder or file name.
 #pragma once

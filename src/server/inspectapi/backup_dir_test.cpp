@@ -76,6 +76,11 @@ TEST(BackupRuns, ArgumentListsCarryNoSecret) {
               "--timeout-min 15 " +
                   c.tail);
   }
+  // The password of the URL's user goes through the environment as well.
+  o = Opts();
+  o.Url = "http://web:b%40sic@127.0.0.1:8080";
+  EXPECT_EQ(BackupArgs(o)[2], "http://web@127.0.0.1:8080/api/v1");
+  EXPECT_EQ(RestoreArgs(o)[2], "http://web@127.0.0.1:8080/api/v1");
   for (const auto& args : {BackupArgs(Opts()), RestoreArgs(Opts())}) {
     for (const std::string& a : args) {
       EXPECT_EQ(a.find("pw-1"), std::string::npos) << a;

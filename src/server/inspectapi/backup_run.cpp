@@ -53,6 +53,7 @@ using Clock = std::chrono::system_clock;
 
 constexpr std::string_view kPasswordEnv = "VYROCTL_PASSWORD";
 constexpr std::string_view kClientSecretEnv = "VYROCTL_CLIENT_SECRET";
+constexpr std::string_view kServerPasswordEnv = "VYROCTL_SERVER_PASSWORD";
 // The most console output of a child kept for its run log (its own log
 // lines go to the log file directly); the newest part is kept.
 constexpr size_t kMaxOutput = size_t{16} << 20;
@@ -84,6 +85,17 @@ std::string UrlPassword(std::string_view url) {
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed || !parsed->has_password()) return "";
   return std::string(parsed->encoded_password());
+}
+
+// The URL without the password of its user information, and that password
+// (decoded): the child gets it through its environment.
+std::pair<std::string, std::string> SplitUrlPassword(const std::string& url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed || !parsed->has_password()) return {url, ""};
+  boost::urls::url u = *parsed;
+  std::string password(u.password());
+  u.remove_password();
+  return {std::string(u.buffer()), password};
 }
 
 struct Fd {
@@ -215,10 +227,11 @@ std::string MaskedCommandLine(std::string_view exe, const std::vector<std::strin
 }
 
 std::vector<std::string> BackupArgs(const utils::BackupOpts& o) {
-  std::vector<std::string> a = {
-      "backup",  "--server",  o.Url + "/api/v1", "--login", o.Login,   "--dir", o.Name,
-      "--chunk", o.ChunkSize, "--size",          "1000",    "--limit", "0",     "--compression",
-      "9",       "--purge",   "--log",           o.LogFile};
+  const std::string server = SplitUrlPassword(o.Url).first + "/api/v1";
+  std::vector<std::string> a = {"backup",  "--server", server,    "--login",       o.Login,
+                                "--dir",   o.Name,     "--chunk", o.ChunkSize,     "--size",
+                                "1000",    "--limit",  "0",       "--compression", "9",
+                                "--purge", "--log",    o.LogFile};
   if (o.AllVersions) a.push_back("--all-versions");
   if (o.UseOauth2) {
     for (const std::string& s : {std::string("--client-id"), o.ClientId,
@@ -232,7 +245,7 @@ std::vector<std::string> BackupArgs(const utils::BackupOpts& o) {
 std::vector<std::string> RestoreArgs(const utils::BackupOpts& o) {
   std::vector<std::string> a = {"restore",
                                 "--server",
-                                o.Url + "/api/v1",
+                                SplitUrlPassword(o.Url).first + "/api/v1",
                                 "--login",
                                 o.Login,
                                 "--manifest",
@@ -344,7 +357,9 @@ void runVyroCLI(const global::Context& ctx, const std::vector<std::string>& args
 
   // 3, 7. The child: its secrets in its environment, output into a pipe.
   const std::vector<std::string> env =
-      ChildEnv({{kPasswordEnv, opts.Password}, {kClientSecretEnv, opts.ClientSecret}});
+      ChildEnv({{kPasswordEnv, opts.Password},
+                {kClientSecretEnv, opts.ClientSecret},
+                {kServerPasswordEnv, SplitUrlPassword(opts.Url).second}});
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) {
     throw base::Error(base::Sprintf("Unable to start command for backup/restore %q: pipe: %s",
