@@ -1,5 +1,7 @@
 #include "api/utils/backups.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -47,7 +49,9 @@ FileInfo InfoOf(const fs::directory_entry& e) {
     const auto size = e.file_size(ec);
     if (!ec) f.Size = static_cast<int64_t>(size);
   } else {
-    f.Size = 4096;
+    // A directory's own size as the file system reports it.
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0) f.Size = static_cast<int64_t>(st.st_size);
   }
   f.ModTime = ModTime(e);
   return f;
