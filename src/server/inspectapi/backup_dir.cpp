@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <streambuf>
@@ -37,6 +38,26 @@ namespace bj = boost::json;
 using Clock = std::chrono::system_clock;
 
 constexpr int64_t kTextHead = 64 << 10;
+// The most a gzip file is decompressed to for a raw answer.
+constexpr size_t kMaxGunzipped = size_t{1} << 30;
+
+// The decompressed content of a gzip file, refused beyond kMaxGunzipped.
+std::string Gunzip(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw base::Error(base::Sprintf("open %s: %s", file.string(), std::strerror(errno)));
+  archive::GzipReader gz(in);
+  std::string out;
+  char buf[64 << 10];
+  while (gz) {
+    gz.read(buf, sizeof buf);
+    out.append(buf, static_cast<size_t>(gz.gcount()));
+    if (out.size() > kMaxGunzipped) {
+      throw base::Error(base::Sprintf("%s decompresses to more than %d bytes", file.string(),
+                                      static_cast<int64_t>(kMaxGunzipped)));
+    }
+  }
+  return out;
+}
 
 // The writer as an output stream, for the ZIP packer.
 class WriterBuf : public std::streambuf {
@@ -175,7 +196,7 @@ Page RawFile(http::ResponseWriter& w, http::Request& req, const base::UrlValues&
   if (type == "application/x-gzip") {
     std::string content;
     try {
-      content = archive::ReadGzipFile(file.string());
+      content = Gunzip(file);
     } catch (const std::exception& e) {
       page.Data["Error"] = e.what();
       return page;
