@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include <CLI/CLI.hpp>
 
@@ -133,8 +134,17 @@ ClientInstanceConnect NewClientInstanceConnectFromURL(std::string_view url, std:
 ClientInstanceConnect ConnectParams::getConnectInstance() const {
   if (ServerUrl.empty()) global::Log({}).Fatal().Msg("No server url defined. Use --server");
   ClientInstanceConnect ci;
+  std::string url = ServerUrl;
+  if (const char* pw = std::getenv(std::string(kServerPasswordEnv).c_str()); pw != nullptr && *pw) {
+    auto parsed = boost::urls::parse_uri_reference(url);
+    if (parsed && parsed->has_userinfo() && !parsed->has_password()) {
+      boost::urls::url u = *parsed;
+      u.set_password(pw);
+      url = std::string(u.buffer());
+    }
+  }
   try {
-    ci = NewClientInstanceConnectFromURL(ServerUrl, Login, Password);
+    ci = NewClientInstanceConnectFromURL(url, Login, Password);
   } catch (const std::exception& e) {
     global::Log({}).Fatal().Msgf("Could not configure instance for server url %s: %s",
                                  client::MaskCredentials(ServerUrl), e.what());

@@ -28,6 +28,9 @@ namespace vyro::cmd {
 // settings of the server.
 inline constexpr std::string_view kPasswordEnv = "VYROCTL_PASSWORD";
 inline constexpr std::string_view kClientSecretEnv = "VYROCTL_CLIENT_SECRET";
+// The password of the --server URL's user, when the URL names a user
+// without one.
+inline constexpr std::string_view kServerPasswordEnv = "VYROCTL_SERVER_PASSWORD";
 
 // The OAuth 2.0 client of the password grant.
 struct OAuth2Config {
@@ -52,9 +55,10 @@ struct ConnectParams {
   std::string ClientSecret;
   std::string ClientTokenUrl;
 
-  // The settings of --server, --login, --password and the OAuth2 client;
-  // ends the program with a fatal line without --server or with a URL that
-  // does not parse.
+  // The settings of --server, --login, --password and the OAuth2 client
+  // (the URL's user gets the password of VYROCTL_SERVER_PASSWORD when it
+  // has none); ends the program with a fatal line without --server or with
+  // a URL that does not parse.
   ClientInstanceConnect getConnectInstance() const;
 };
 

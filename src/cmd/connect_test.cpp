@@ -170,6 +170,24 @@ TEST(ConnectInstance, SecretsComeFromTheEnvironmentUnlessAFlagGivesThem) {
   unsetenv(std::string(kClientSecretEnv).c_str());
 }
 
+TEST(ConnectInstance, TheServerUrlsUserGetsItsPasswordFromTheEnvironment) {
+  setenv(std::string(kServerPasswordEnv).c_str(), "p@ss", 1);
+  struct Case {
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"http://web@h/api/v1", "http://web:p%40ss@h/api/v1"},
+      {"http://web:own@h/api/v1", "http://web:own@h/api/v1"},  // the URL's own wins
+      {"http://h/api/v1", "http://h/api/v1"},                  // no user, no password
+  };
+  for (const Case& c : cases) {
+    ConnectParams p;
+    p.ServerUrl = c.url;
+    EXPECT_EQ(p.getConnectInstance().Url, c.want) << c.url;
+  }
+  unsetenv(std::string(kServerPasswordEnv).c_str());
+}
+
 TEST(RemoteConfig, EitherLayoutBecomesThisSystemsOne) {
   struct Case {
     const char* name;

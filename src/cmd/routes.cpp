@@ -10,18 +10,18 @@
 #include "server/collectionapi/endpoints.h"
 #include "server/configapi/config_api.h"
 #include "server/datamodelapi/datamodelapi.h"
-#include "server/docs/docs.h"
 #include "server/dbapi/endpoints.h"
 #include "server/dbinfoapi/endpoints.h"
+#include "server/docs/docs.h"
 #include "server/eventapi/endpoints.h"
 #include "server/exportapi/endpoints.h"
 #include "server/groupapi/endpoints.h"
 #include "server/inspectapi/inspect.h"
 #include "server/mappingapi/endpoints.h"
+#include "server/messageapi/endpoints.h"
 #include "server/oauth/provider.h"
 #include "server/oauth/server_config.h"
 #include "server/oauth/session.h"
-#include "server/messageapi/endpoints.h"
 #include "server/objecttypeapi/endpoints.h"
 #include "server/poolapi/endpoints.h"
 #include "server/publishapi/endpoints.h"
@@ -54,7 +54,8 @@ void AddAPIRoutes(apiserver::Server& s, http::Router& v1) {
   searchapi::RegisterSearchRoutes(v1);
   apiserver::RegisterSettingsRoutes(s, v1);
   systemapi::RegisterSystemRoutes(
-      v1, [&s](const global::Context& ctx, bool withStorage, std::string_view rootPassword) {
+      v1,
+      [&s](const global::Context& ctx, bool withStorage, std::string_view rootPassword) {
         s.purge(ctx, nullptr, withStorage, rootPassword);
       },
       IndexAll);
@@ -101,6 +102,9 @@ void AddInspectRoutes(apiserver::Server& s, http::Router& backend) {
         ctx, req, w);
   };
   hooks.Reindex = IndexAll;
+  hooks.PurgeWith = [&s](const global::Context& ctx, const std::function<void()>& prepare,
+                         bool withStorage) { s.purge(ctx, prepare, withStorage, ""); };
+  hooks.CacheContext = [&s](const global::Context& ctx) { return s.cacheContext(ctx); };
   inspectapi::inspectRegisterRoutes(backend.Mount("/inspect"), "/inspect/", std::move(hooks));
   docs::StartReleaseCache(s.g.LogContext(global::Context(), "docs"));
   backend.HandlePrefix("GET", "/docs", [&s](http::Request& req, http::ResponseWriter& w) {

@@ -30,17 +30,18 @@ class Browser {
   explicit Browser(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
     const std::filesystem::path log = dir / "chromium.log";
-    const std::string cmd = "chromium --headless --no-sandbox --disable-gpu --remote-debugging-port=0 "
-                            "--window-size=1280,900 --user-data-dir=" +
-                            (dir / "profile").string() + " about:blank >" + log.string() +
-                            " 2>&1 & echo $!";
+    const std::string cmd =
+        "chromium --headless --no-sandbox --disable-gpu --remote-debugging-port=0 "
+        "--window-size=1280,900 --user-data-dir=" +
+        (dir / "profile").string() + " about:blank >" + log.string() + " 2>&1 & echo $!";
     FILE* p = popen(cmd.c_str(), "r");
     char buf[64] = {};
     if (fgets(buf, sizeof buf, p) != nullptr) pid_ = std::atoi(buf);
     pclose(p);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::smatch m;
-    const std::regex listening(R"(DevTools listening on ws://127\.0\.0\.1:(\d+)(/devtools/browser/\S+))");
+    const std::regex listening(
+        R"(DevTools listening on ws://127\.0\.0\.1:(\d+)(/devtools/browser/\S+))");
     while (std::chrono::steady_clock::now() < end) {
       std::ifstream in(log);
       const std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -54,7 +55,8 @@ class Browser {
     if (port_ == 0) return;
     boost::asio::ip::tcp::socket sock(ioc_);
     sock.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
-    ws_ = std::make_unique<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>>(std::move(sock));
+    ws_ = std::make_unique<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>>(
+        std::move(sock));
     ws_->read_message_max(64 << 20);
     ws_->handshake("127.0.0.1:" + std::to_string(port_), path_);
     const boost::json::value target = Call("Target.createTarget", {{"url", "about:blank"}});
@@ -81,7 +83,8 @@ class Browser {
     Call("Network.setCookie", {{"name", name}, {"value", value}, {"url", url}}, session_);
   }
   // Opens the page and waits for its load event, then the settle time.
-  void Open(const std::string& url, std::chrono::milliseconds settle = std::chrono::milliseconds(300)) {
+  void Open(const std::string& url,
+            std::chrono::milliseconds settle = std::chrono::milliseconds(300)) {
     loaded_ = false;
     Call("Page.navigate", {{"url", url}}, session_);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -94,6 +97,10 @@ class Browser {
          {{"expression", "new Promise(r => setTimeout(r, " + std::to_string(time.count()) + "))"},
           {"awaitPromise", true}},
          session_);
+  }
+  // Runs the script in the page (a form it submits loads the next page).
+  void Evaluate(const std::string& expression) {
+    Call("Runtime.evaluate", {{"expression", expression}}, session_);
   }
   std::string Dom() {
     const boost::json::value r = Call(

@@ -47,16 +47,15 @@ struct Page {
 // A page handler: the request's context, the read transaction of the
 // wrapper (null without one), the form values and the three path parts
 // "path0", "path1", "path2" (empty when the route has none).
-using inspectHandlerFunc =
-    std::function<Page(const global::Context& ctx, database::Tx* tx, const base::UrlValues& form,
-                       const std::string& path0, const std::string& path1,
-                       const std::string& path2)>;
+using inspectHandlerFunc = std::function<Page(const global::Context& ctx, database::Tx* tx,
+                                              const base::UrlValues& form, const std::string& path0,
+                                              const std::string& path1, const std::string& path2)>;
 // The same with the writer and the request in front, for handlers that may
 // answer the request themselves.
-using inspectResReqHandlerFunc = std::function<Page(
-    http::ResponseWriter& w, http::Request& req, const global::Context& ctx, database::Tx* tx,
-    const base::UrlValues& form, const std::string& path0, const std::string& path1,
-    const std::string& path2)>;
+using inspectResReqHandlerFunc =
+    std::function<Page(http::ResponseWriter& w, http::Request& req, const global::Context& ctx,
+                       database::Tx* tx, const base::UrlValues& form, const std::string& path0,
+                       const std::string& path1, const std::string& path2)>;
 
 // The wrappers: with or without a read transaction around the handler.
 http::Handler handlerFunc(std::string section, inspectHandlerFunc f);
@@ -80,8 +79,7 @@ void renderTemplate(http::ResponseWriter& w, http::Request& req, std::string_vie
 
 // The template's section and name: a name with exactly one "/" carries its
 // own section; any other keeps the wrapper's.
-std::pair<std::string, std::string> splitTemplate(std::string_view section,
-                                                  std::string_view name);
+std::pair<std::string, std::string> splitTemplate(std::string_view section, std::string_view name);
 
 // The user picker: the inspect user, the user that "who" picks (its session
 // becomes the request's), else an empty session; the front-end language.
@@ -126,8 +124,7 @@ int64_t VerifyInspectUser(std::string_view value, std::chrono::system_clock::tim
 // The anti-forgery token of the user's forms for the day of now; valid on
 // that day and the next.
 std::string CSRFToken(int64_t userId, std::chrono::system_clock::time_point now);
-bool CSRFValid(int64_t userId, std::string_view token,
-               std::chrono::system_clock::time_point now);
+bool CSRFValid(int64_t userId, std::string_view token, std::chrono::system_clock::time_point now);
 
 // What the inspector takes from the server it runs in.
 struct Hooks {
@@ -154,6 +151,13 @@ struct Hooks {
       Purge;
   // The full reindex (block: the front end waits until it is done).
   std::function<void(const global::Context& ctx, bool block)> Reindex;
+  // The purge of the instance whose set-up runs prepare in place of a new
+  // schema (a restore into the emptied database); no new root password.
+  std::function<void(const global::Context& ctx, const std::function<void()>& prepare,
+                     bool withStorage)>
+      PurgeWith;
+  // The context with the request cache of the current generation.
+  std::function<global::Context(const global::Context& ctx)> CacheContext;
 };
 
 // Installs the root check and whoSelect on router (mounted at "/inspect")

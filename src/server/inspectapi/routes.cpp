@@ -11,11 +11,11 @@
 #include "api/janitor/janitor.h"
 #include "api/message/message.h"
 #include "api/notification/notification.h"
-#include "api/userevent/userevent.h"
 #include "api/transition/transition.h"
 #include "api/user/session.h"
 #include "api/user/user.h"
 #include "api/user/user_store.h"
+#include "api/userevent/userevent.h"
 #include "base/error.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
@@ -26,11 +26,12 @@
 #include "server/answer/answer.h"
 #include "server/answer/context.h"
 #include "server/answer/errors.h"
+#include "server/inspectapi/backup_dir.h"
 #include "server/inspectapi/backup_pages.h"
+#include "server/inspectapi/datamodel.h"
 #include "server/inspectapi/inspect.h"
 #include "server/inspectapi/pages.h"
 #include "server/inspectapi/previews.h"
-#include "server/inspectapi/datamodel.h"
 #include "server/inspectapi/records.h"
 #include "server/inspectapi/system.h"
 
@@ -130,8 +131,8 @@ http::Middleware RootCheck(std::shared_ptr<const Hooks> h) {
   };
 }
 
-Page ConfigPage(const global::Context& ctx, database::Tx*, const base::UrlValues&, const std::string& path0,
-                const std::string&, const std::string&) {
+Page ConfigPage(const global::Context& ctx, database::Tx*, const base::UrlValues&,
+                const std::string& path0, const std::string&, const std::string&) {
   const baseconfig::ConfigDump dump = baseconfig::ApiDump(ctx, path0);
   const baseconfig::BaseConfig masked =
       ctx.Get(baseconfig::kBaseConfigKey).RemoveSensitiveInformation();
@@ -148,7 +149,8 @@ Page ConfigPage(const global::Context& ctx, database::Tx*, const base::UrlValues
     return p;
   }
   boost::json::array names;
-  for (const std::string& n : masked.ConfigList.ScopedNames()) names.push_back(boost::json::value(n));
+  for (const std::string& n : masked.ConfigList.ScopedNames())
+    names.push_back(boost::json::value(n));
   p.Data["Names"] = std::move(names);
   return p;
 }
@@ -192,15 +194,18 @@ void inspectRegisterRoutes(http::Router& r, std::string_view prefix, Hooks hooks
                         "/datamodel/{path0}/{path1}/{path2}/"})
     r.Get(p, handlerFunc("datamodel", ApiDumpDatamodel));
   //   objects ....................................... index pages
-  r.Get("/files/iiifviewer/{id}", answer::Bind([](const global::Context&, http::Request& req,
-                                                   http::ResponseWriter& w) { IIIFViewer(req, w); }));
+  r.Get("/files/iiifviewer/{id}",
+        answer::Bind([](const global::Context&, http::Request& req, http::ResponseWriter& w) {
+          IIIFViewer(req, w);
+        }));
   //   "/files/dumpfile/{path0}",
   //   "/files/file/iiif/{fileId}", "/files/file/{fileId}", "/files/" family
   //                                                    files pages (before the
   //                                                    catch-all "/files/")
   for (const char* p : {"/pools/", "/pools/{path0}/"}) r.Get(p, handlerFunc("pools", ApiDumpPool));
   for (const char* p : {"/tags/", "/tags/{path0}/"}) r.Get(p, handlerFunc("tags", ApiDumpTag));
-  for (const char* p : {"/config/", "/config/{path0}/"}) r.Get(p, handlerFunc("config", ConfigPage));
+  for (const char* p : {"/config/", "/config/{path0}/"})
+    r.Get(p, handlerFunc("config", ConfigPage));
   //   plugins
   for (const char* p : {"/events/", "/events/{path0}/"}) r.Get(p, handlerFunc("events", EventPage));
   //   "/exports/" family with its file routes
@@ -234,8 +239,8 @@ void inspectRegisterRoutes(http::Router& r, std::string_view prefix, Hooks hooks
     r.Get("/system/", system);
     r.Post("/system/", system);
   }
-  r.Post("/system/purge", answer::Bind([h](const global::Context& ctx, http::Request& req,
-                                            http::ResponseWriter& w) {
+  r.Post("/system/purge",
+         answer::Bind([h](const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
            const auto inspect = ctx.FindShared(kInspectUserKey);
            if (inspect == nullptr || inspect->Reference.value_or("") != "system:root") {
              h->WriteError(w, req, acl::ErrPurgeSystemRootOnly());
@@ -267,10 +272,9 @@ void inspectRegisterRoutes(http::Router& r, std::string_view prefix, Hooks hooks
     // A run starts only from the page's form (a POST, which the root check
     // lets through with the anti-forgery token only); a GET previews.
     const http::Handler page = handlerFuncResReqNoTX(
-        "system/janitor",
-        [](http::ResponseWriter&, http::Request& req, const global::Context& ctx, database::Tx*,
-           const base::UrlValues& form, const std::string&, const std::string&,
-           const std::string&) {
+        "system/janitor", [](http::ResponseWriter&, http::Request& req, const global::Context& ctx,
+                             database::Tx*, const base::UrlValues& form, const std::string&,
+                             const std::string&, const std::string&) {
           janitor::InspectPage p = janitor::ApiInspect(ctx, form, req.Method == "POST");
           return Page{std::move(p.Template), std::move(p.Data)};
         });
@@ -288,8 +292,17 @@ void inspectRegisterRoutes(http::Router& r, std::string_view prefix, Hooks hooks
   r.Get("/pages/email/{template}", dumpEmailGET(h));
   r.Get("/pages/sendmail", handlerFunc("pages", pagesDump));
   r.Post("/pages/sendmail", dumpEmailSend(h));
-  //   publish,
-  //   "/backup/" family, customdata, POST "/backup" ... their subsystems' issues
+  //   publish
+  for (const char* p : {"/backup/", "/backup/{path0}/", "/backup/{path0}/{path1}/"})
+    r.Get(p, handlerFuncResReqNoTX("backup", ApiBackup));
+  // Deleting a folder and stopping a run: only a POST of the page's form,
+  // which the root check lets through with the anti-forgery token.
+  r.Post("/backup/", handlerFuncResReqNoTX("backup", ApiBackup));
+  //   customdata
+  r.Post("/backup",
+         answer::Bind([h](const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
+           inspectBackupPOST(*h, ctx, req, w);
+         }));
   r.HandlePrefix("GET", "/page/static", h->StaticPages({"pages", "static"}));
   r.Get("/", answer::Bind([](const global::Context&, http::Request& req, http::ResponseWriter& w) {
           DumpInstance(req, w);
