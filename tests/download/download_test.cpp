@@ -635,6 +635,59 @@ TEST_P(Download, ImagesAreResizedOnRequest) {
   }
 }
 
+// A file reached through a book: the show right on the book's pool lets
+// its original be delivered, without the download right.
+TEST_P(Download, ShowRightSufficesWithoutTheDownloadRight) {
+  const auto with = [](std::string text, const std::string& after, const std::string& add) {
+    const size_t at = text.find(after);
+    EXPECT_NE(at, std::string::npos) << after;
+    if (at != std::string::npos) text.insert(at + after.size(), add);
+    return text;
+  };
+  const std::string schema =
+      with(kSchema, R"("name": "pages", "type": "number", "column_id": 24},)",
+           R"({"kind": "column", "name": "photo", "type": "files", "column_id": 27},)");
+  const std::string masks =
+      with(kMasks, R"({"kind": "field", "column_id": 24, "edit": {"mode": "edit"},)",
+           R"( "search": {"expert": true, "facet": true}},
+       {"kind": "field", "column_id": 27, "edit": {"mode": "edit"},
+        "output": {"detail": true}, "search": {"expert": true}},
+       {"kind": "field", "column_id": 24, "edit": {"mode": "edit"},)");
+  ASSERT_NO_FATAL_FAILURE(BuildModel(schema, masks));
+  StoreFilesIn(local_);
+  const std::string type = std::to_string(bookType_);
+  const std::string mask = std::to_string(masks_.at("book_all"));
+  NewPool("shelf", "system:standard",
+          R"({"who": )" + Who("user", users_.at("bob").id) +
+              R"(, "rights": {"mask": {"mask_ids": {")" + type + R"(": [)" + mask +
+              R"(]}}, "asset_show": {}}})");
+
+  base::test::WriteFile(files_ / "cover.bin", "the cover's bytes");
+  const Got up = Curl(Api("/uxo/put"), root_, {"-F", "file=@" + (files_ / "cover.bin").string()});
+  ASSERT_EQ(up.status, 200) << up.body;
+  const int64_t id = Int(up.Json(), "0._id");
+  const std::string url = Text(up.Json(), "0.versions.original.url");
+  ASSERT_NE(url.find("/api/v1/uxo/download/" + std::to_string(id) + "/"), std::string::npos)
+      << up.body;
+  const std::string fileUrl =
+      url.rfind("http", 0) == 0 ? url : "http://127.0.0.1:" + std::to_string(port_) + url;
+  // Before a book holds it, bob sees nothing of it.
+  EXPECT_EQ(Curl(fileUrl, users_.at("bob").token).status, 403);
+  Call("POST", "/db/book", root_,
+       R"([{"_objecttype": "book", "_mask": "book_all", "book": {"_version": 1, )"
+       R"("_pool": {"pool": {"_id": )" +
+           std::to_string(PoolId("shelf")) + R"(}}, "title": "held", "photo": [{"_id": )" +
+           std::to_string(id) + R"(, "preferred": true}]}}])");
+  const Got bob = Curl(fileUrl, users_.at("bob").token);
+  EXPECT_EQ(bob.status, 200) << bob.body;
+  EXPECT_EQ(bob.body, "the cover's bytes");
+  const bj::value seen =
+      Json("GET", "/uxo?ids=%5B" + std::to_string(id) + "%5D", users_.at("bob").token);
+  EXPECT_FALSE(At(seen, std::to_string(id) + ".versions.original._download_allowed").as_bool())
+      << json::Write(seen);
+  EXPECT_EQ(Curl(fileUrl, users_.at("alice").token).status, 403);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, Download,
                          testing::Values(Variant{"sqlite3", Road::kInProcess},
                                          Variant{"postgres", Road::kInProcess}),
