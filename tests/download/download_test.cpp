@@ -568,13 +568,13 @@ TEST_P(Download, AttachmentsRecordTheirDownloadEvents) {
   EXPECT_EQ(Int(failed, "statuscode"), 404) << json::Write(failed);
 
   // A client that leaves early: the event is stored after its request
-  // ended.
+  // ended, and a client that went away is no failed delivery.
   ASSERT_NO_FATAL_FAILURE(StoredFile(822, local_, RandomBytes(size_t{64} << 20, 8)));
   Curl(Api(DownloadPath(822, "h822", "original")) + "?disposition=attachment", alice,
        {"--limit-rate", "200k", "--max-time", "1"});
-  ASSERT_TRUE(Eventually([&] {
-    return Events("FILE_DOWNLOAD", 822).size() + Events("FILE_DOWNLOAD_ERROR", 822).size() == 1;
-  }));
+  ASSERT_TRUE(Eventually([&] { return Events("FILE_DOWNLOAD", 822).size() == 1; }));
+  EXPECT_LT(Int(Events("FILE_DOWNLOAD", 822).front(), "bytes_count"), int64_t{64} << 20);
+  EXPECT_TRUE(Events("FILE_DOWNLOAD_ERROR", 822).empty());
   // The refused event information recorded nothing.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM event WHERE type LIKE 'FILE_DOWNLOAD%'"), 3);
 }

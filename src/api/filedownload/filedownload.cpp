@@ -186,7 +186,8 @@ void Proxy(const global::Context& ctx, http::ResponseWriter& w, const http::Requ
   } catch (...) {
     failed = std::current_exception();
   }
-  if (!failed) return;
+  // A request that ended (its client went away) ends the delivery.
+  if (!failed || ctx.Done()) return;
   // The transfer failed before its header, or while the body was sent.
   const std::string context =
       started ? base::Sprintf("Broken pipe from remote URL. Bytes copied: %d", copied)
