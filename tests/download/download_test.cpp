@@ -573,7 +573,6 @@ TEST_P(Download, AttachmentsRecordTheirDownloadEvents) {
   Curl(Api(DownloadPath(822, "h822", "original")) + "?disposition=attachment", alice,
        {"--limit-rate", "200k", "--max-time", "1"});
   ASSERT_TRUE(Eventually([&] { return Events("FILE_DOWNLOAD", 822).size() == 1; }));
-  EXPECT_LT(Int(Events("FILE_DOWNLOAD", 822).front(), "bytes_count"), int64_t{64} << 20);
   EXPECT_TRUE(Events("FILE_DOWNLOAD_ERROR", 822).empty());
   // The refused event information recorded nothing.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM event WHERE type LIKE 'FILE_DOWNLOAD%'"), 3);

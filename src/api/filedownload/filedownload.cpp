@@ -31,6 +31,7 @@
 #include "http/status.h"
 #include "http/util.h"
 #include "server/answer/answer.h"
+#include "storage/bucket.h"
 #include "storage/location.h"
 
 namespace vyro::filedownload {
@@ -125,6 +126,60 @@ bool RedirectPermitted(const baseconfig::File& file) {
   return storage::ByID(*list, *file.LocationID, storage::kStatusConnected)->AllowRedirect;
 }
 
+// The headers of a streamed answer, once the storage has the bytes.
+void WriteHead(http::ResponseWriter& w, const baseconfig::File& file,
+               const std::optional<http::HttpRange>& range, bool partial) {
+  if (range && partial) {
+    w.Header().Set("Content-Range", base::Sprintf("bytes %d-%d/%d", range->Start,
+                                                  range->Start + range->Length - 1, file.Filesize));
+    w.Header().Set("Content-Length", std::to_string(range->Length));
+    w.WriteHeader(206);
+  } else {
+    w.Header().Set("Content-Length", std::to_string(file.Filesize));
+    w.WriteHeader(200);
+  }
+}
+
+// The connected location of a stored file when it is a local directory:
+// its bytes are read in place rather than through its signed URL, with the
+// same range, status and headers, and sent without a copy.
+std::shared_ptr<storage::Location> LocalLocation(const baseconfig::File& file) {
+  if (!file.LocationID || file.LocationKey.empty()) return nullptr;
+  const std::shared_ptr<const storage::LocationList> list = storage::StorageLocations().Snapshot();
+  std::shared_ptr<storage::Location> loc =
+      storage::ByID(*list, *file.LocationID, storage::kStatusConnected);
+  return loc->Kind == "file" ? loc : nullptr;
+}
+
+void SendLocal(const global::Context& ctx, http::ResponseWriter& w, const http::Request& req,
+               const baseconfig::File& file, storage::Location& loc,
+               const std::optional<http::HttpRange>& range) {
+  const int64_t want = range ? range->Length : file.Filesize;
+  std::unique_ptr<storage::Reader> in;
+  try {
+    in = loc.NewRangeReader(ctx, file.LocationKey, range ? range->Start : 0, want);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (storage::IsNotFound(e)) throw ErrResourceNotFound().Resource(std::to_string(file.Id));
+    throw StorageStatusError(base::Sprintf("Could not retrieve file: %s", e.what()));
+  }
+  // A stored file shorter than its record is no content of it.
+  if (!in->Local() || in->Size() < want) {
+    throw StorageStatusError(
+        base::Sprintf("Could not retrieve file: %d of %d bytes stored", in->Size(), want));
+  }
+  WriteHead(w, file, range, true);
+  if (req.Method == "HEAD" || want == 0) return;
+  try {
+    w.WriteFile(in->Local()->Fd, in->Local()->Offset, want);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception&) {
+    // The client went away.
+  }
+}
+
 // Streams the storage answer into the client: headers once the storage
 // status is known, then the body as it arrives.
 void Proxy(const global::Context& ctx, http::ResponseWriter& w, const http::Request& req,
@@ -150,16 +205,7 @@ void Proxy(const global::Context& ctx, http::ResponseWriter& w, const http::Requ
   const auto onHeader = [&](const http::client::Response& r) {
     CheckStorageStatus(file, r.Status, range.has_value());
     started = true;
-    if (range && r.Status == 206) {
-      w.Header().Set("Content-Range",
-                     base::Sprintf("bytes %d-%d/%d", range->Start, range->Start + range->Length - 1,
-                                   file.Filesize));
-      w.Header().Set("Content-Length", std::to_string(range->Length));
-      w.WriteHeader(206);
-    } else {
-      w.Header().Set("Content-Length", std::to_string(file.Filesize));
-      w.WriteHeader(200);
-    }
+    WriteHead(w, file, range, r.Status == 206);
     if (head) throw HeadDone{};
   };
   const auto onData = [&](std::string_view data) {
@@ -283,6 +329,10 @@ void Deliver(const global::Context& ctx, http::ResponseWriter& w, http::Request&
   }
   if (!dc.ExiftoolArgs.empty()) {
     ProxyWithMetadata(ctx, w, req, file, url, dc.ExiftoolArgs);
+    return;
+  }
+  if (const std::shared_ptr<storage::Location> local = LocalLocation(file)) {
+    SendLocal(ctx, w, req, file, *local, range);
     return;
   }
   Proxy(ctx, w, req, file, url, range);
