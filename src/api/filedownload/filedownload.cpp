@@ -301,6 +301,8 @@ void Deliver(const global::Context& ctx, http::ResponseWriter& w, http::Request&
   if (redirect) {
     w.Header().Set("Cache-Control", "no-cache, must-revalidate");
     w.Header().Set("Location", url);
+    // No body: the answer goes out whole with its header.
+    w.Header().Set("Content-Length", "0");
     w.WriteHeader(308);
     return;
   }
