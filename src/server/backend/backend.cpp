@@ -30,6 +30,8 @@
 #include "server/answer/answer.h"
 #include "server/apiserver/server.h"
 #include "server/docs/files.h"
+#include "server/uxoapi/download.h"
+#include "storage/bucket.h"
 #include "storage/location.h"
 
 namespace vyro::backend {
@@ -41,7 +43,8 @@ namespace {
 // The request's URL as the signer reads it (only its query counts).
 boost::urls::url_view RequestURL(const http::Request& req) {
   auto parsed = boost::urls::parse_origin_form(req.Target);
-  if (!parsed) throw http::StatusError("retrieving blob key from URL: key cannot be retrieved", 403);
+  if (!parsed)
+    throw http::StatusError("retrieving blob key from URL: key cannot be retrieved", 403);
   return *parsed;
 }
 
@@ -158,8 +161,7 @@ void ServeBackend(apiserver::Server& s, http::Router& r) {
           const std::unique_ptr<system::Settings> settings = system::NewSettings(ctx);
           bj::object out;
           out["build_commit"] = settings->BuildCommit;
-          out["build_commit_time"] =
-              base::FormatRfc3339(base::TimeNs(settings->BuildCommitTime));
+          out["build_commit_time"] = base::FormatRfc3339(base::TimeNs(settings->BuildCommitTime));
           out["status"] = status;
           out["version"] = settings->Version;
           answer::WriteJSON(w, req, 200, out);
@@ -185,20 +187,21 @@ void ServeBackend(apiserver::Server& s, http::Router& r) {
                if (!p->is_number()) throw base::Error("percent is not a number");
                percent = p->to_number<double>();
              }
-             if (const bj::value* st = o.if_contains("status"); st && !st->is_string() &&
-                                                                !st->is_null()) {
+             if (const bj::value* st = o.if_contains("status");
+                 st && !st->is_string() && !st->is_null()) {
                throw base::Error("status is not a text");
              }
            });
            database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-             std::shared_ptr<baseconfig::File> f = base::WithContext(
-                 base::Sprintf("File %d not found", id), [&] {
+             std::shared_ptr<baseconfig::File> f =
+                 base::WithContext(base::Sprintf("File %d not found", id), [&] {
                    return baseconfig::LoadByIdContext(tx, id, {.Children = true, .Parent = true});
                  });
              f->Status = "processing";
              f->StatusPercentDone = percent;
-             tx.Exec("UPDATE \"file\" SET \"status\" = ?, \"status_percent_done\" = ? WHERE \"id\" = ?",
-                     {f->Status, f->StatusPercentDone, f->Id});
+             tx.Exec(
+                 "UPDATE \"file\" SET \"status\" = ?, \"status_percent_done\" = ? WHERE \"id\" = ?",
+                 {f->Status, f->StatusPercentDone, f->Id});
            });
            w.WriteHeader(200);
          }));
@@ -208,25 +211,7 @@ void ServeBackend(apiserver::Server& s, http::Router& r) {
           if (SignedObject(req, "GET") != FileObject(id)) {
             throw http::StatusError("retrieving blob key from URL: key cannot be retrieved", 403);
           }
-          const global::Context ctx = cached(req);
-          std::shared_ptr<baseconfig::File> f = database::ExecReadTX(ctx, [&](database::Tx& tx) {
-            return base::WithContext(base::Sprintf("File %d not found", id),
-                                     [&] { return baseconfig::LoadByIdContext(tx, id); });
-          });
-          if (!f->LocationID) throw base::Error(base::Sprintf("Location not set in file %d", id));
-          std::shared_ptr<const storage::LocationList> list = storage::StorageLocations().Snapshot();
-          std::shared_ptr<storage::Location> loc =
-              storage::ByID(*list, *f->LocationID, storage::kStatusConnected);
-          std::unique_ptr<storage::Reader> in = loc->NewRangeReader(ctx, f->LocationKey, 0, -1);
-          w.Header().Set("Content-Type",
-                         f->Mimetype.empty() ? "application/octet-stream" : f->Mimetype);
-          w.Header().Set("Content-Length", std::to_string(in->Size()));
-          w.WriteHeader(200);
-          if (req.Method == "HEAD") return;
-          char buf[64 * 1024];
-          while (in->read(buf, sizeof buf) || in->gcount() > 0) {
-            w.Write(std::string_view(buf, static_cast<size_t>(in->gcount())));
-          }
+          uxoapi::uxoDownloadFileUnprotected(cached(req), req, w);
         }));
 
   r.Handle("GET,HEAD", "/fileblob/{locName}",
@@ -238,7 +223,13 @@ void ServeBackend(apiserver::Server& s, http::Router& r) {
              std::string local;
              storage::ReaderOptions opts;
              opts.LocalFile = [&local](const std::string& path) { local = path; };
-             loc->NewRangeReader(ctx, key, 0, 1, opts).reset();
+             try {
+               loc->NewRangeReader(ctx, key, 0, 1, opts).reset();
+             } catch (const std::exception& e) {
+               // A missing object is a missing page, as S3 answers it.
+               if (!storage::IsNotFound(e)) throw;
+               local.clear();
+             }
              if (local.empty()) {
                http::WritePlainError(w, "404 page not found", 404);
                return;

@@ -38,6 +38,7 @@
 #include "server/answer/body.h"
 #include "server/answer/context.h"
 #include "server/answer/errors.h"
+#include "server/uxoapi/download.h"
 #include "url/url.h"
 
 namespace vyro::uxoapi {
@@ -388,7 +389,8 @@ void registerIIIFRoutes(http::Router& router, std::string_view prefix, http::Han
 }
 
 void RegisterUxoRoutes(http::Router& router) {
-  // The download prefix route comes first once its handler exists.
+  router.HandlePrefix("GET,HEAD", "/uxo/download/{fileId}/{hash}/{version}",
+                      answer::Bind(uxoDownloadFile));
   router.Get("/uxo", answer::Bind(uxoGet));
   router.Handle("PUT", "/uxo", answer::Bind(uxoFilesPut));
   router.Handle("POST,PUT", "/uxo/put", answer::Bind(uxoPut));

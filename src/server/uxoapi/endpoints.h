@@ -14,13 +14,15 @@
 
 namespace vyro::uxoapi {
 
-// Adds the "/uxo" routes to the "/api/v1" router: GET "/uxo" (the file
+// Adds the "/uxo" routes to the "/api/v1" router: GET and HEAD
+// "/uxo/download/{fileId}/{hash}/{version}" and below (the stored bytes of
+// a file or a member of its ZIP archive, download.h), GET "/uxo" (the file
 // lookup), PUT "/uxo" (finished remote files in bulk, root only), POST and
 // PUT "/uxo/put" (multipart uploads streamed into storage, beyond the
 // listener's body limit), POST "/uxo/rput" (a remote file), POST
 // "/uxo/produce" (an original produced from another) and the IIIF routes
-// of a file version. The download, zoom, IIIF tile and information routes
-// join when their handlers exist.
+// of a file version. The zoom, IIIF tile and information routes join when
+// their handlers exist.
 void RegisterUxoRoutes(http::Router& router);
 
 // The IIIF routes below prefix: the tile and information handlers (each

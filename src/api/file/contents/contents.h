@@ -19,6 +19,7 @@
 #include "api/baseconfig/file.h"
 #include "api/file/contents/zipfs.h"
 #include "core/global/context_fwd.h"
+#include "db/event/event.h"
 #include "record/record.h"
 
 namespace http {
@@ -53,10 +54,29 @@ struct ProduceParams {
   }
 };
 
-// The delivery options read here.
+// How a stored file is delivered to an HTTP client; DeliverZIPFile reads
+// only ZipPath.
 struct DeliverContext {
-  // The absolute path of a member inside the archive.
+  // The absolute path of a member inside the stored file, which is then a
+  // ZIP archive; empty for the whole file.
   std::string ZipPath;
+  // Details for the download event, filled by the caller.
+  event::Info EventInfo;
+  // Send the file as an attachment.
+  bool DispositionAttachment = false;
+  // The caller stores a download event.
+  bool Download = false;
+  // Tag assignments of the metadata tool written into the delivered file.
+  std::vector<std::string> ExiftoolArgs;
+  // Never redirect.
+  bool ForceCopy = false;
+  // The size, width, height and format of a version produced on request.
+  file::contents::ProduceParams ProduceParams;
+  // The file name offered to the client.
+  std::string Filename;
+  // Days that clients and proxies may cache the answer; 0 or less: no
+  // cache header.
+  int64_t AllowCacheDays = 0;
 };
 
 // All bytes of the file through its signed URL. Throws "Problems getting
