@@ -12,9 +12,15 @@
 #include <vector>
 
 #include "api/baseconfig/base_config.h"
+#include "api/baseconfig/file.h"
 #include "api/baseconfig/language.h"
+#include "api/datamodel/types/types.h"
 #include "api/exports/errors.h"
 #include "api/exports/export.h"
+#include "api/object/codec/files.h"
+#include "api/object/model/crawl.h"
+#include "api/object/model/value.h"
+#include "api/user/session.h"
 #include "api/user/user.h"
 #include "api/vcontext/output.h"
 #include "core/database/db_testing.h"
@@ -317,6 +323,120 @@ TEST_P(ExportRun, SchedulerStartsDueExportsOneAPeriod) {
     EXPECT_EQ(Events(id)[1], "OBJECT_UPDATE \"pending\"") << id;
   }
   for (int64_t id : never) EXPECT_FALSE(Load(id)->LastRunAt) << id;
+}
+
+// The asset entries of the three files of one file column: which files and
+// versions are exported, their names and metadata arguments, and the files
+// left out with or without a warning.
+TEST_P(ExportRun, AssetEntriesOfAFileValue) {
+  auto file = [](int64_t id, bool original = true) {
+    auto f = std::make_shared<baseconfig::File>();
+    f->Id = id;
+    f->Status = "done";
+    f->Class = "image";
+    f->Extension = "jpg";
+    f->Filename = "photo.jpg";
+    f->Filesize = 100 + id;
+    f->UploadUserId = 1;  // the owner uploaded it: downloads are allowed
+    f->IsOriginal = original;
+    return f;
+  };
+  object::Value column;
+  column.Type = datamodel::types::ValueType::kFiles;
+  for (int64_t id : {41, 42, 43}) {
+    auto vf = std::make_shared<object::ValueFile>();
+    vf->Id = id;
+    vf->File = file(id);
+    vf->Preferred = id == 41;
+    column.Files.push_back(vf);
+  }
+  auto small = file(51, false);
+  small->VersionName = "small";
+  small->Parent.SetHolder(column.Files[0]->File);
+  column.Files[0]->File->Versions.push_back(small);
+  std::vector<object::Value> values(3);
+  for (size_t i = 0; i < 3; ++i) object::FillFileValue(values[i], column, i);
+
+  user::Session session;
+  auto owner = std::make_shared<user::User>();
+  owner->Id = 1;
+  session.User = owner;
+  const Context ctx = session.Context(ctx_);
+
+  // Per case: the versions of the class, the asset choices, and per file
+  // the paths of its entries.
+  struct Case {
+    std::string classes, assets;
+    std::vector<std::vector<std::string>> paths;
+  };
+  const std::string original = R"({"image": [{"type": "original"}]})";
+  const std::vector<Case> cases = {
+      {original, "{}", {{"files/photo.jpg"}, {}, {}}},
+      {original,
+       R"({"42": {"export_type": "export_default"}})",
+       {{"files/photo.jpg"}, {"files/photo.jpg"}, {}}},
+      {original, R"({"41": {"export_type": "dont_export"}})", {{}, {}, {}}},
+      {R"({"image": [{"type": "version", "version": "small"}, {"type": "version", "version": "big"}]})",
+       "{}",
+       {{"files/photo-small.jpg"}, {}, {}}},
+      {R"({"image": [{"type": "custom", "custom": {"format": "png"}},
+                     {"type": "custom", "custom": {"format": "keep"}}, {"type": "current"}]})",
+       "{}",
+       {{"files/photo-custom.png", "files/photo-custom.jpg", "files/photo.jpg"}, {}, {}}},
+  };
+  for (const Case& c : cases) {
+    Export e;
+    e.FieldList.push_back({.Type = "uxo_field", .Files = true});
+    json::Decode(json::ParseStrict(c.classes), e.Classes);
+    json::Decode(json::ParseStrict(c.assets), e.Assets);
+    for (size_t i = 0; i < 3; ++i) {
+      auto [warnings, entries] = database::ExecReadTX(ctx, [&](database::Tx& tx) {
+        return e.CompileExportFiles(tx, values[i], vcontext::Output{});
+      });
+      std::vector<std::string> paths;
+      for (const auto& entry : entries) paths.push_back(entry->Path);
+      EXPECT_EQ(paths, c.paths[i]) << c.classes << " " << c.assets << " file " << i;
+      EXPECT_TRUE(warnings.empty());
+    }
+  }
+
+  auto compile = [&](Export& e, const object::Value& v) {
+    return database::ExecReadTX(
+        ctx, [&](database::Tx& tx) { return e.CompileExportFiles(tx, v, vcontext::Output{}); });
+  };
+  Export e;
+  e.FieldList.push_back({.Type = "uxo_field", .Files = true});
+  json::Decode(json::ParseStrict(R"({"image": [{"type": "original", "metadata_format": "remove"},
+                                               {"type": "version", "version": "small"}]})"),
+               e.Classes);
+  // Metadata stripped; a version produced only for another object is left
+  // out without a warning.
+  small->ObjectIds = {999};
+  auto [warnings, entries] = compile(e, values[0]);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]->ExiftoolArgs,
+            (std::vector<std::string>{"-IPTC:all=", "-XMP:all=", "-Photoshop:all="}));
+  EXPECT_TRUE(warnings.empty());
+  // A file the owner may not download: a warning, no entry.
+  column.Files[0]->File->UploadUserId = 2;
+  std::tie(warnings, entries) = compile(e, values[0]);
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(
+      warnings,
+      std::vector<std::string>{
+          R"(The file "photo.jpg" with ID 41 wasn't exported, you have not enough permissions.)"});
+  // An unfinished file fails the whole call.
+  column.Files[0]->File->UploadUserId = 1;
+  column.Files[0]->File->Status = "processing";
+  try {
+    compile(e, values[0]);
+    ADD_FAILURE() << "an unfinished file was exported";
+  } catch (const base::Error& err) {
+    const auto* notDone = base::As<ErrFileNotDoneError>(err);
+    ASSERT_NE(notDone, nullptr) << err.what();
+    EXPECT_EQ(notDone->GetFile(), 41);
+    EXPECT_EQ(notDone->GetStatus(), "processing");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ExportRun, ::testing::Values("sqlite3", "postgres"));
