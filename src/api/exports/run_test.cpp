@@ -14,12 +14,14 @@
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/file.h"
 #include "api/baseconfig/language.h"
+#include "api/datamodel/datamodel.h"
 #include "api/datamodel/types/types.h"
 #include "api/exports/errors.h"
 #include "api/exports/export.h"
 #include "api/object/codec/files.h"
 #include "api/object/model/crawl.h"
 #include "api/object/model/value.h"
+#include "api/objectexport/object_stream.h"
 #include "api/user/session.h"
 #include "api/user/user.h"
 #include "api/vcontext/output.h"
@@ -436,6 +438,46 @@ TEST_P(ExportRun, AssetEntriesOfAFileValue) {
     ASSERT_NE(notDone, nullptr) << err.what();
     EXPECT_EQ(notDone->GetFile(), 41);
     EXPECT_EQ(notDone->GetStatus(), "processing");
+  }
+}
+
+// A stream that ends early (a mask the data model does not know) is no
+// complete stream: its reader, and the CSV columns of a batch, fail with
+// its error.
+TEST_P(ExportRun, StreamEndingEarlyFailsItsWriters) {
+  const Context ctx = datamodel::ContextCurrent(ctx_, std::make_shared<datamodel::Datamodel>());
+  Export e;
+  e.Id = 4;
+  e.CSV.emplace();
+  ExportFile tmpl;
+  tmpl.Info.emplace();
+  tmpl.Info->ObjectInfo = {{7, 999}};
+  ExportFile f = tmpl;
+  f.Export = &e;
+  database::ExecReadTX(ctx, [&](database::Tx& tx) {
+    std::shared_ptr<objectexport::ObjectStream> stream = f.loadObjectStream(tx);
+    try {
+      stream->Pop();
+      ADD_FAILURE() << "the stream ended as if complete";
+    } catch (const base::Error& err) {
+      EXPECT_EQ(std::string(err.what()), "Export: Not found mask with id: 999");
+    }
+  });
+  user::Session session;
+  auto owner = std::make_shared<user::User>();
+  owner->Id = 1;
+  session.User = owner;
+  try {
+    database::ExecReadTX(session.Context(ctx),
+                         [&](database::Tx& tx) { e.ExpandDataFiles(tx, tmpl); });
+    ADD_FAILURE() << "CSV columns from a cut-off stream";
+  } catch (const base::Error& err) {
+    EXPECT_NE(std::string(err.what()).find("Unable to load columns for csv export: "),
+              std::string::npos)
+        << err.what();
+    EXPECT_NE(std::string(err.what()).find("Export: Not found mask with id: 999"),
+              std::string::npos)
+        << err.what();
   }
 }
 
