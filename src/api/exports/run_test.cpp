@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -325,6 +326,18 @@ TEST_P(ExportRun, SchedulerStartsDueExportsOneAPeriod) {
     EXPECT_EQ(Events(id)[1], "OBJECT_UPDATE \"pending\"") << id;
   }
   for (int64_t id : never) EXPECT_FALSE(Load(id)->LastRunAt) << id;
+
+  // Two schedulers claiming at once take different exports, each once.
+  const int64_t c = NewExport("export", "done", past);
+  const int64_t d = NewExport("export", "done", past);
+  std::thread other([&] { ExportScheduler{}.RunExport(ctx_, kDueCondition, DueArgs(now)); });
+  scheduler.RunExport(ctx_, kDueCondition, DueArgs(now));
+  other.join();
+  for (int64_t id : {c, d}) {
+    const std::vector<std::string> log = Events(id);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "EXPORT_START"), 1) << id;
+    EXPECT_EQ(Load(id)->Status, "failed") << id;
+  }
 }
 
 // The asset entries of the three files of one file column: which files and
