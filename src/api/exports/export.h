@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -231,11 +230,6 @@ struct ExportFile {
 
   exports::Export* Export = nullptr;               // not stored: the owner
   std::shared_ptr<vyro::baseconfig::File> File{};  // not stored: filled by the load
-  // Not stored: the turn on the database connection that the file's object
-  // stream and its per-file-value function share, so that the stream's
-  // task and the writer that reads it never run statements at once on
-  // one transaction. Copies share it.
-  std::shared_ptr<std::recursive_mutex> dbTurn = std::make_shared<std::recursive_mutex>();
   // Not stored: the owner of a file made by ExportFileFromFile.
   std::shared_ptr<exports::Export> standalone{};
 
@@ -247,8 +241,8 @@ struct ExportFile {
   // The output options this file is rendered with. The transaction's
   // context must carry the session and the base configuration; Export must
   // be set. For the data producers the options carry the per-file-value
-  // function, which runs its statements on tx under dbTurn: the options
-  // must not outlive tx.
+  // function, which runs its statements on tx (in turns with the file's
+  // object stream, rowsmith/rowsmith.h): the options must not outlive tx.
   vcontext::Output OutputContext(database::Tx& tx) const;
   // The file's objects (Info.ObjectInfo), loaded by a task on tx in chunks
   // of 1000 into a queue of 2000. The stream ends early with a failure

@@ -134,11 +134,9 @@ void ExportFile::Load(database::Tx& tx) {
                                   {ExportId, Path});
     if (!row) throw rowsmith::ErrEmptyResult();
     exports::Export* owner = Export;
-    auto turn = dbTurn;
     auto own = standalone;
     *this = std::move(*row);
     Export = owner;
-    dbTurn = std::move(turn);
     standalone = std::move(own);
   });
 }
@@ -223,15 +221,10 @@ vcontext::Output ExportFile::OutputContext(database::Tx& tx) const {
       // itself (the file names ask the file flags, which would call it).
       auto captured = std::make_shared<vcontext::Output>(out);
       exports::Export* owner = Export;
-      auto turn = dbTurn;
       database::Tx fnTx = tx;
-      out.ExportFilesForObjectsFunc = [owner, captured, turn, fnTx](const object::Value& v) {
-        EntryList entries;
-        {
-          std::lock_guard lock(*turn);
-          database::Tx callTx = fnTx;
-          entries = owner->CompileExportFiles(callTx, v, *captured).second;
-        }
+      out.ExportFilesForObjectsFunc = [owner, captured, fnTx](const object::Value& v) {
+        database::Tx callTx = fnTx;
+        EntryList entries = owner->CompileExportFiles(callTx, v, *captured).second;
         const int64_t objectId = v.context_.Object != nullptr ? v.context_.Object->Id : 0;
         auto byObject = owner->filenameInExport.find(objectId);
         for (const auto& entry : entries) {
@@ -268,7 +261,6 @@ std::shared_ptr<objectexport::ObjectStream> ExportFile::loadObjectStream(databas
       Info ? Info->ObjectInfo : std::vector<std::vector<int64_t>>{};
   const int64_t maxDepth = (Export != nullptr ? Export->MergeMaxDepth : 0) + 1;
   const bool inheritance = Export == nullptr || !Export->NoInheritance;
-  auto turn = dbTurn;
   StreamReader* done = reader.get();
   const global::Context& ctx = tx.Ctx();
   auto finish = [done] {
@@ -278,7 +270,7 @@ std::shared_ptr<objectexport::ObjectStream> ExportFile::loadObjectStream(databas
   };
   try {
     tasks::Go(ctx, "export object stream",
-              [tx, stream, pairs = std::move(pairs), maxDepth, inheritance, turn,
+              [tx, stream, pairs = std::move(pairs), maxDepth, inheritance,
                finish](std::stop_token) mutable {
                 struct Finish {
                   std::function<void()> f;
@@ -317,7 +309,6 @@ std::shared_ptr<objectexport::ObjectStream> ExportFile::loadObjectStream(databas
                       list.push_back(std::move(o));
                     }
                     try {
-                      std::lock_guard lock(*turn);
                       object::Load(tx, list, lc);
                     } catch (const base::Panic&) {
                       throw;
