@@ -4,10 +4,12 @@
 // that finds only what changed, and a search that finds nothing.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fixture_testing.h"
+#include "rowsmith/rowsmith.h"
 
 namespace vyro::endtoend {
 namespace {
@@ -118,6 +120,48 @@ TEST_P(ExportRuns, StartedOverTheApiRunsInBatchesToDone) {
   EXPECT_TRUE(Paths(e).empty());
   EXPECT_EQ(Log(e).at(4), "EXPORT_FINISH_EMPTY") << json::Write(e);
   EXPECT_EQ(Int(e, "_last_relevant_object_count"), 0);
+}
+
+// More objects than one search page: one batch over three pages, each
+// object once, in the order of the search.
+TEST_P(ExportRuns, OneBatchOverThreePages) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(BuildModel());
+  ASSERT_NO_FATAL_FAILURE(BuildRights());
+  ASSERT_NO_FATAL_FAILURE(SaveBooks());
+  constexpr int kMore = 2200;  // 2500 books with the fixture's
+  for (int start = 0; start < kMore; start += 100) {
+    std::string body;
+    for (int n = start; n < start + 100; ++n) {
+      body += std::string(body.empty() ? "" : ",") +
+              R"({"_objecttype": "book", "_mask": "book_all", "book": {"_version": 1, "_pool":
+                  {"pool": {"_id": )" +
+              std::to_string(PoolId(kBookPools[0])) + R"(}}, "title": "more )" + std::to_string(n) +
+              R"("}})";
+    }
+    Call("POST", "/db/book", root_, "[" + body + "]");
+  }
+  WaitIndexed([&] {
+    const bj::value a = Json("POST", "/search", root_, R"({"objecttypes": ["book"], "limit": 0})");
+    return Int(a, "count") == kBooks + kMore;
+  });
+  const int64_t id = NewExport(
+      R"("type": "export", "search": {"objecttypes": ["book"]}, "xml": true, "batch_size": 0)");
+  const bj::value e = Run(id);
+  EXPECT_EQ(Text(e, "_state"), "done") << json::Write(e);
+  EXPECT_EQ(Paths(e), std::vector<std::string>{"1-2500.xml"});
+  EXPECT_EQ(Int(e, "_last_relevant_object_count"), kBooks + kMore);
+
+  const auto db = rowsmith::Open(GetParam().driver, dsn_);
+  std::string info;
+  db->Query(rowsmith::Context{}, info, "SELECT export_info FROM export_file WHERE export_id = ?",
+            {id});
+  db->Close();
+  const bj::value parsed = bj::parse(info);
+  std::set<int64_t> rows;
+  for (const auto& pair : Array(parsed, "object_info"))
+    rows.insert(pair.as_array().at(0).as_int64());
+  EXPECT_EQ(rows.size(), static_cast<size_t>(kBooks + kMore)) << "each object once";
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ExportRuns,
