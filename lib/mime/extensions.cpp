@@ -38,8 +38,26 @@ const std::map<std::string, std::vector<std::string>>& Table() {
   return table;
 }
 
+const std::map<std::string, std::string>& ByExtension() {
+  static const auto table = [] {
+    std::map<std::string, std::string> t;
+    std::ifstream in(kMimeTypesFile);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (const size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+      std::istringstream words(line);
+      std::string type;
+      if (!(words >> type)) continue;
+      for (std::string ext; words >> ext;) t.emplace("." + Lower(ext), Lower(type));
+    }
+    return t;
+  }();
+  return table;
+}
+
 bool TokenChar(char c) {
-  return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+  return c > 0x20 && c < 0x7f &&
+         std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
 }
 
 }  // namespace
@@ -54,11 +72,19 @@ std::vector<std::string> ExtensionsByType(std::string_view contentType) {
     throw base::Error("mime: expected slash after first token");
   }
   for (size_t i = 0; i < v.size(); ++i) {
-    if (i != slash && !TokenChar(v[i])) throw base::Error("mime: unexpected content after media subtype");
+    if (i != slash && !TokenChar(v[i]))
+      throw base::Error("mime: unexpected content after media subtype");
   }
   const auto& t = Table();
   auto it = t.find(Lower(v));
   return it == t.end() ? std::vector<std::string>{} : it->second;
+}
+
+std::string TypeByExtension(std::string_view extension) {
+  if (extension.size() < 2 || extension.front() != '.') return "";
+  const auto& t = ByExtension();
+  auto it = t.find(Lower(extension));
+  return it == t.end() ? std::string() : it->second;
 }
 
 }  // namespace mime

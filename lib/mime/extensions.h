@@ -18,6 +18,11 @@ namespace mime {
 // type; an unknown type gives none.
 std::vector<std::string> ExtensionsByType(std::string_view contentType);
 
+// The media type registered for an extension (with its leading dot,
+// compared without case): the first type of the table that lists it; an
+// unknown or empty extension gives "".
+std::string TypeByExtension(std::string_view extension);
+
 // The table's file.
 inline constexpr const char* kMimeTypesFile = "/etc/mime.types";
 

@@ -315,7 +315,10 @@ void DB::Commit() {
   }
   auto st = std::move(tx_);
   tx_.reset();
-  st->Finish(true);
+  {
+    const std::lock_guard turn(st->turn);
+    st->Finish(true);
+  }
   RunHooks(txAfterCommit_, "after-commit");
 }
 
@@ -326,7 +329,10 @@ void DB::Rollback() {
   if (DebugExec || Debug) logLine(*this, String() + " ROLLBACK");
   auto st = std::move(tx_);
   tx_.reset();
-  st->Finish(false);
+  {
+    const std::lock_guard turn(st->turn);
+    st->Finish(false);
+  }
   RunHooks(txAfterRollback_, "after-rollback");
 }
 

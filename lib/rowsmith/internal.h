@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,11 +20,18 @@ namespace rowsmith {
 namespace internal {
 
 // An open platform transaction: its connection and the context it obeys.
+// Its statements take turns: a task that shares the transaction with
+// another (a loading task and the writer reading what it loads) never
+// sends a statement while the other's runs or its cursor is open, since
+// neither libpq nor an SQLite connection may be used by two threads at
+// once. The turn is recursive: one task may open a cursor and run
+// statements beside it.
 struct TxState {
   Pool::Lease conn;
   Context ctx;
   bool write = false;
   bool done = false;
+  std::recursive_mutex turn;
   ~TxState();
   // The connection for a statement; throws when the transaction ended or
   // its context did (rolling it back then).
@@ -72,14 +81,17 @@ struct Internals {
   static const std::shared_ptr<internal::TxState>& TxOf(const DB& db) { return db.txExec_; }
   static bool WriteMode(const DB& db) { return db.txWriteMode_; }
   // Runs `fn(conn, deadlines)` on the handle's connection: the
-  // transaction's, or one leased from the pool for the call.
+  // transaction's in its turn (held until what fn returns lets go of the
+  // keep argument, a cursor until it is closed), or one leased from the
+  // pool for the call.
   template <class Fn>
   static auto WithConn(const DB& db, const Context& ctx, Fn&& fn) {
     if (db.txExec_) {
+      auto turn = std::make_shared<std::unique_lock<std::recursive_mutex>>(db.txExec_->turn);
       internal::Conn& c = db.txExec_->Use();
       internal::Deadlines d{&ctx, &db.txExec_->ctx};
       d.Check();
-      return fn(c, d, std::shared_ptr<void>());
+      return fn(c, d, std::static_pointer_cast<void>(std::move(turn)));
     }
     internal::Deadlines d{&ctx, nullptr};
     d.Check();

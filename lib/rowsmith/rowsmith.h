@@ -16,7 +16,11 @@
 // programming faults throw base::Panic.
 //
 // Threads: a pool handle is shared by all tasks (its settings are fixed by
-// Open); a transaction handle and its cursors belong to one task at a time.
+// Open); a transaction handle and its cursors belong to one task at a time,
+// except that tasks may share one transaction through copies of the
+// handle: their statements then take turns (an open cursor holds the turn
+// of its task until it is closed), and the transaction ends in a turn of
+// its own.
 // SQLite write transactions begin immediately ("BEGIN IMMEDIATE") in
 // turns shared by all handles of one Open (rowsmith/turns.h), so one writer
 // at a time begins; readers run in parallel (WAL).

@@ -1,4 +1,5 @@
 // Transactions, their hooks and their contexts, on both databases.
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -608,6 +609,54 @@ TEST_P(TxTest, LazyCommitKeepsWritesAndLeavesTheConnectionsLevel) {
   }
   const std::string text = ErrorText([&] { Open("sqlite3", tdb_->dsn() + "&_synchronous=fast"); });
   EXPECT_NE(text.find("invalid _synchronous \"fast\""), std::string::npos) << text;
+}
+
+// Two tasks on one transaction: a loading task walks a cursor while the
+// other runs statements; each statement waits for the other's turn, so
+// neither connection is used by two threads at once.
+TEST_P(TxTest, TasksSharingATransactionTakeTurns) {
+  CreateItems();
+  auto tx = db->Begin(Context{});
+  for (int i = 0; i < 50; ++i) {
+    Item it;
+    it.name = "n" + std::to_string(i);
+    tx->Insert(Context{}, "item", it);
+  }
+  std::atomic<int> failures{0};
+  std::thread reader([&] {
+    for (int round = 0; round < 100; ++round) {
+      try {
+        Rows rows;
+        tx->Query(Context{}, rows, "SELECT name FROM item ORDER BY id");
+        int n = 0;
+        while (rows.Next()) {
+          std::string_view name;
+          rows.Reader().ReadText(0, name);
+          if (name.empty()) ++failures;
+          ++n;
+        }
+        rows.Close();
+        if (n != 50) ++failures;
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    }
+  });
+  for (int round = 0; round < 200; ++round) {
+    try {
+      tx->Exec(Context{}, "UPDATE item SET amount = COALESCE(amount, 0) + 1 WHERE id = ?",
+               {int64_t{1}});
+      int64_t n = -1;
+      tx->Query(Context{}, n, "SELECT COUNT(*) FROM item");
+      if (n != 50) ++failures;
+    } catch (const std::exception&) {
+      ++failures;
+    }
+  }
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  tx->Commit();
+  EXPECT_EQ(Count("SELECT amount FROM item WHERE id = 1"), 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, TxTest, ::testing::Values("postgres", "sqlite3"), DriverName);

@@ -11,15 +11,16 @@
 #include <vector>
 
 #include "api/baseconfig/base_config.h"
+#include "api/collection/collection_store.h"
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/mapping.h"
 #include "api/datamodel/store.h"
-#include "api/collection/collection_store.h"
+#include "api/exports/run.h"
 #include "api/file/file.h"
+#include "api/fileworker/fileworker.h"
 #include "api/indexer/client.h"
 #include "api/indexer/elastic_config.h"
 #include "api/indexer/indexer.h"
-#include "api/fileworker/fileworker.h"
 #include "api/janitor/janitor.h"
 #include "api/notification/notification.h"
 #include "api/objecttype/objecttype.h"
@@ -83,9 +84,8 @@ void InstallSetupHooks() {
   // Every holder of file records (settings, custom data, watermarks, user
   // pictures, object values) loads them with their uploading users.
   baseconfig::SetFileLoader(
-      [](database::Tx& tx, baseconfig::FileList& files, const baseconfig::FileLoadContext& options) {
-        file::LoadList(tx, &files, options);
-      });
+      [](database::Tx& tx, baseconfig::FileList& files,
+         const baseconfig::FileLoadContext& options) { file::LoadList(tx, &files, options); });
 
   objecttype::InstallPoolMaskOrder();
   collection::InstallUserCollectionsDeleter();
@@ -110,6 +110,7 @@ void InstallSetupHooks() {
   apiserver::WorkerHooks& w = apiserver::Hooks();
   w.ConnectSearch = [](const global::Context& ctx) { ConnectSearch(ctx, global::G()); };
   usermail::Install();
+  w.Export = [](const global::Context& ctx) { exports::RunScheduled(ctx); };
   w.Notification = [](const global::Context& ctx) {
     notification::Scheduler(system::StartTime()).Run(ctx);
   };
@@ -117,8 +118,8 @@ void InstallSetupHooks() {
   w.FileWorker = [](const global::Context& ctx, apiserver::Server& s, int number) {
     fileworker::WorkerEnv env;
     env.CacheContext = [&s](const global::Context& c) { return s.cacheContext(c); };
-    env.Lease = std::chrono::seconds(
-        global::G().Config.Section(config::kExecserverClientSection).LeaseSec);
+    env.Lease =
+        std::chrono::seconds(global::G().Config.Section(config::kExecserverClientSection).LeaseSec);
     env.Reclaims = number == 0;
     fileworker::WorkFileQueue(ctx, env);
   };

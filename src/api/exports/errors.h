@@ -12,6 +12,7 @@ VYRO_ERR(DeepLinkAccessByColumnDisabled, 400,
          R"("The deep link access by column needs to be enabled in the base config.")")
 VYRO_ERR(DeepLinkAccessByIdDisabled, 400,
          R"("The deep link access by ID needs to be enabled in the base config.")")
+VYRO_ERR(ExportRunning, 409, "Export {{ .Export }} is already running", (Export, Int))
 VYRO_ERR(ExportDuplicateName, 409, R"(Export name "{{ .Name }}" already exists)", (Name, Text))
 VYRO_ERR(FileGroupNotAvailable, 400,
          R"(The file group "{{ .Group }}" is not available. Have: "{{ .Available }}".)",

@@ -44,6 +44,13 @@ struct Mapping;
 namespace vyro::user {
 struct User;
 }
+namespace vyro::object {
+struct Value;
+struct ExportFileForObject;
+}  // namespace vyro::object
+namespace vyro::objectexport {
+class ObjectStream;
+}
 
 namespace vyro::exports {
 
@@ -86,8 +93,8 @@ struct ExportVersion {
   std::optional<boost::json::value> Metadata{};  // as posted
   std::string Version{};
   std::optional<ExportCustomVersion> Custom{};
-  int64_t MetadataMappingId = 0;  // derived from Metadata
-  std::string MetadataFormat{};     // derived from Metadata
+  int64_t MetadataMappingId = 0;                        // derived from Metadata
+  std::string MetadataFormat{};                         // derived from Metadata
   std::shared_ptr<mapping::Mapping> metadataMapping{};  // not stored; filled by the load
 
   static constexpr auto Fields() {
@@ -188,11 +195,10 @@ struct ExportField {
   static constexpr auto Fields() {
     using record::Field;
     using F = ExportField;
-    return record::Describe(Field("ExportId", &F::ExportId).Column("export_id"),
-                            Field("Type", &F::Type).Column("type"),
-                            Field("ColumnApiName", &F::ColumnApiName).Column("column_api_name"),
-                            Field("Files", &F::Files).Column("files"),
-                            Field("Data", &F::Data).Column("uxo_data,json"));
+    return record::Describe(
+        Field("ExportId", &F::ExportId).Column("export_id"), Field("Type", &F::Type).Column("type"),
+        Field("ColumnApiName", &F::ColumnApiName).Column("column_api_name"),
+        Field("Files", &F::Files).Column("files"), Field("Data", &F::Data).Column("uxo_data,json"));
   }
 };
 
@@ -222,8 +228,29 @@ struct ExportFile {
   std::optional<std::string> PluginAction{};
   std::optional<ExportInfo> Info{};  // null when not loaded
 
-  exports::Export* Export = nullptr;  // not stored: the owner
+  exports::Export* Export = nullptr;               // not stored: the owner
   std::shared_ptr<vyro::baseconfig::File> File{};  // not stored: filled by the load
+  // Not stored: the owner of a file made by ExportFileFromFile.
+  std::shared_ptr<exports::Export> standalone{};
+
+  // The last element of Path split at "/" (Path itself without "/").
+  std::string Basename() const;
+  // Fills the record from the row of (ExportId, Path); a missing row or a
+  // failure throws "ExportFile: Cannot load export file.: ...".
+  void Load(database::Tx& tx);
+  // The output options this file is rendered with. The transaction's
+  // context must carry the session and the base configuration; Export must
+  // be set. For the data producers the options carry the per-file-value
+  // function, which runs its statements on tx (in turns with the file's
+  // object stream, rowsmith/rowsmith.h): the options must not outlive tx.
+  vcontext::Output OutputContext(database::Tx& tx) const;
+  // The file's objects (Info.ObjectInfo), loaded by a task on tx in chunks
+  // of 1000 into a queue of 2000. The stream ends early with a failure
+  // (an unknown mask, a failed load, a fault) that its reader's Pop
+  // throws. When the reader's last reference goes, the queue is closed and
+  // the task is waited for, so the caller may end tx right after; tx must
+  // stay open until then.
+  std::shared_ptr<objectexport::ObjectStream> loadObjectStream(database::Tx& tx) const;
 
   static constexpr auto Fields() {
     using record::Field;
@@ -351,6 +378,22 @@ struct Export {
   std::vector<std::string> pluginLog{};
 
   int64_t GetId() const { return Id; }
+
+  // The position rule of data files: "<first+1>.<ext>" for a file of one
+  // object, else "<first+1>-<last+1>.<ext>".
+  std::string buildPath(std::string_view extension, const ExportFile& f) const;
+  // The asset entries of one file value, with the warnings of files left
+  // out (the warnings' texts). A value that is no single-file value gives
+  // none. Throws ErrFileNotDone for an unfinished file and the failures of
+  // the version entries ("Getting versions: ...", "Getting data version:
+  // ..."). Statements run on tx, whose context carries the session.
+  std::pair<std::vector<std::string>, std::vector<std::shared_ptr<object::ExportFileForObject>>>
+  CompileExportFiles(database::Tx& tx, const object::Value& v, const vcontext::Output& out);
+  // The data files of one batch from the template (FirstIdx, LastIdx and
+  // the object pairs): the XML files, then the JSON files, then the CSV
+  // file. Throws "Unable to load columns for csv export: ...".
+  ExportFiles ExpandDataFiles(database::Tx& tx, const ExportFile& tmpl);
+
   // The name, else "vyro-" + type + "-" + id.
   std::string CompileName() const;
   // Resolves ProduceOptions["plugin"] among the "export" callbacks: a value
@@ -413,7 +456,7 @@ struct LoadContext {
   std::string Where{};  // selects the rows instead of the list's ids
   rowsmith::Args WhereArgs{};
   bool FullFiles = false;  // the info of every file, not only of stored files
-  std::string Format{};      // "short", "long", "standard" or empty
+  std::string Format{};    // "short", "long", "standard" or empty
 };
 
 class ExportList : public base::List<std::shared_ptr<Export>> {
@@ -447,5 +490,24 @@ struct FilterWhere {
   rowsmith::Args Args{};
 };
 FilterWhere ExportFilterWhere(std::string_view filter);
+
+// The entry for one version of the file value, none when the version is
+// not produced for the value's object. Throws ErrFileNotDone,
+// ErrWarningExportFile (the caller may not download the file) and the
+// unknown kinds and missing version names.
+std::shared_ptr<object::ExportFileForObject> exportFileForObjectFromExportVersion(
+    database::Tx& tx, const object::Value& v, const vcontext::Output& out,
+    const ExportVersion& version);
+// The entry's file name from the template of the options (see
+// object::FlagsForFile), with the custom version's overrides.
+std::string compileFilename(const object::ExportFileForObject& entry, const vcontext::Output& out);
+// The path of an asset file inside the export made safe: each "/"
+// separated segment loses its control characters and backslashes; empty,
+// "." and ".." segments (a leading "/" too) are dropped; nothing left
+// gives the file id.
+std::string SafeAssetName(std::string_view name, int64_t fileId);
+// A stored file as a stand-alone export file of a new export owned by the
+// context's session user.
+ExportFile ExportFileFromFile(const global::Context& ctx, std::shared_ptr<baseconfig::File> file);
 
 }  // namespace vyro::exports

@@ -24,7 +24,10 @@ std::shared_ptr<object::Object> ObjectStream::Pop() {
     notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
     --readersWaiting_;
   }
-  if (items_.empty()) return nullptr;
+  if (items_.empty()) {
+    if (failure_) std::rethrow_exception(failure_);
+    return nullptr;
+  }
   auto o = std::move(items_.front());
   items_.pop_front();
   // Room for half the queue at once: the writers refill it in one go. A
@@ -38,6 +41,16 @@ std::shared_ptr<object::Object> ObjectStream::Pop() {
 void ObjectStream::Close() {
   {
     std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  notFull_.notify_all();
+  notEmpty_.notify_all();
+}
+
+void ObjectStream::Fail(std::exception_ptr err) {
+  {
+    std::lock_guard lock(mu_);
+    if (!failure_ && !closed_) failure_ = std::move(err);
     closed_ = true;
   }
   notFull_.notify_all();

@@ -8,12 +8,16 @@
 // and answers none once the queue is closed and empty. Close is idempotent.
 // An exporter closes its out queue on every way out, so that its reader
 // always ends; a reader that stops early closes the queue it reads, so
-// that its writer does not wait for ever.
+// that its writer does not wait for ever. A producer that cannot deliver
+// the whole stream ends it with Fail: its reader gets the objects pushed
+// before, then Pop throws the failure, so that no writer takes a cut-off
+// stream for a complete one.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -30,8 +34,11 @@ class ObjectStream {
   ObjectStream& operator=(const ObjectStream&) = delete;
 
   bool Push(std::shared_ptr<object::Object> o);
+  // Throws the failure given to Fail once the objects before it are read.
   std::shared_ptr<object::Object> Pop();
   void Close();
+  // Closes the queue with the failure; the first failure stays.
+  void Fail(std::exception_ptr err);
   bool Closed() const;
 
  private:
@@ -47,6 +54,7 @@ class ObjectStream {
   std::deque<std::shared_ptr<object::Object>> items_;
   size_t writersWaiting_ = 0, readersWaiting_ = 0;
   bool closed_ = false;
+  std::exception_ptr failure_;
 };
 
 // Closes the queue when it leaves scope (none: nothing).

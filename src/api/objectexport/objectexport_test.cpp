@@ -29,6 +29,7 @@
 #include "api/object/model/object.h"
 #include "api/objectexport/html_select.h"
 #include "api/vcontext/output.h"
+#include "base/error.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
 #include "csvwriter/csvwriter.h"
@@ -296,6 +297,29 @@ TEST(ObjectStream, HandsOverEveryObjectInOrderAndEndsOnClose) {
   EXPECT_NE(s.Pop(), nullptr);
   s.Close();
   writer.join();
+
+  // A producer that fails: the objects before the failure are read, then
+  // every Pop throws it, so a writer never ends as if the stream were
+  // complete; a close after it keeps the failure.
+  ObjectStream failed(4);
+  ASSERT_TRUE(failed.Push(std::make_shared<Object>()));
+  failed.Fail(std::make_exception_ptr(base::Error("chunk load failed")));
+  failed.Close();
+  EXPECT_FALSE(failed.Push(std::make_shared<Object>()));
+  EXPECT_NE(failed.Pop(), nullptr);
+  for (int i = 0; i < 2; ++i) {
+    try {
+      failed.Pop();
+      ADD_FAILURE() << "Pop after the failure returned";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(std::string(e.what()), "chunk load failed");
+    }
+  }
+  // A stream closed before the failure ended normally.
+  ObjectStream closed(1);
+  closed.Close();
+  closed.Fail(std::make_exception_ptr(base::Error("late")));
+  EXPECT_EQ(closed.Pop(), nullptr);
 }
 
 TEST(ExportCSV, RoundTripThroughCsvReaders) {

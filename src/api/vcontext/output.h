@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,7 +50,9 @@ namespace vyro::vcontext {
 class CollectFields;
 class CollectFieldsData;
 // The names of exported files by object row id; made by the exports.
-struct FilenameInExportMap;
+struct FilenameInExportMap {
+  std::map<int64_t, std::map<int64_t, std::string>> Paths;  // object row id, file id: path
+};
 
 // The CSV options of an export request.
 struct CSVExportOpts {

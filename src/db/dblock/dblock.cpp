@@ -38,6 +38,10 @@ class ProcessGate {
     cv_.wait(l, [&] { return !busy_.contains(name); });
     busy_.insert(name);
   }
+  bool TryEnter(const lock& name) {
+    std::lock_guard l(mu_);
+    return busy_.insert(name).second;
+  }
   void Leave(const lock& name) {
     {
       std::lock_guard l(mu_);
@@ -124,18 +128,29 @@ std::string CommentText(std::string_view name) {
   return out;
 }
 
-// One attempt to lock the row: nullptr on success, else ErrEmptyResult or
-// errLockRowUnreadable.
-std::shared_ptr<const base::Error> lockInternal(dbLock& l, const lock& name) {
+// The row is locked by another transaction (a select with NOWAIT).
+const base::Error& errLockHeld() {
+  static const base::Error err("Lock held");
+  return err;
+}
+
+// One attempt to lock the row: nullptr on success, else ErrEmptyResult,
+// errLockHeld (nowait only) or errLockRowUnreadable.
+std::shared_ptr<const base::Error> lockInternal(dbLock& l, const lock& name, bool nowait) {
   l.log.Trace().Msgf("Acquiring lock %q...", name);
   database::Tx tx = l.Tx();
   const std::string stmt = "SELECT \"name\" FROM \"lock\" WHERE \"name\" = ? /* " +
-                           CommentText(name) + " */" + std::string(tx.ForUpdate());
+                           CommentText(name) + " */" + std::string(tx.ForUpdate()) +
+                           (nowait ? " NOWAIT" : "");
   std::string got;
   try {
     tx.Query(got, stmt, {name});
   } catch (const std::exception& e) {
     if (rowsmith::IsEmptyResult(e)) return std::make_shared<rowsmith::ErrEmptyResultError>();
+    // SQLSTATE 55P03 (lock_not_available): another transaction holds the row.
+    if (nowait && std::string_view(e.what()).find("55P03") != std::string_view::npos) {
+      return std::shared_ptr<const base::Error>(&errLockHeld(), [](const auto*) {});
+    }
     return std::shared_ptr<const base::Error>(&errLockRowUnreadable(), [](const auto*) {});
   }
   l.lockAcquired = name;
@@ -147,19 +162,34 @@ void Begin(dbLock& l) { l.tx = l.db->Begin(rowsmith::Context{}); }
 
 }  // namespace
 
-ReleaseFunc Lock(const global::Context& ctx, const rowsmith::DB* db, std::string_view name) {
+namespace {
+
+// Lock, or with nowait TryLock (none: held elsewhere).
+std::optional<ReleaseFunc> lockName(const global::Context& ctx, const rowsmith::DB* db,
+                                    std::string_view name, bool nowait) {
   const global::Global& g = global::G();
   if (!database::HasDatabase(g.Config) ||
       database::DialectOf(g.Config.Section(database::kDBSection).Driver) !=
-          database::Dialect::kPostgres)
-    return [] {};
+          database::Dialect::kPostgres) {
+    if (!nowait) return ReleaseFunc([] {});
+    // Within this process the gate alone keeps the name.
+    const lock held(name);
+    if (!Gate().TryEnter(held)) return std::nullopt;
+    auto released = std::make_shared<std::once_flag>();
+    return ReleaseFunc(
+        [held, released] { std::call_once(*released, [&] { Gate().Leave(held); }); });
+  }
 
   auto l = std::make_shared<dbLock>();
   l->log = global::Log(ctx);
   l->name = lock(name);
 
   // One task of this process at a time waits at the database for a name.
-  Gate().Enter(l->name);
+  if (nowait) {
+    if (!Gate().TryEnter(l->name)) return std::nullopt;
+  } else {
+    Gate().Enter(l->name);
+  }
   l->gateHeld = true;
 
   try {
@@ -181,7 +211,7 @@ ReleaseFunc Lock(const global::Context& ctx, const rowsmith::DB* db, std::string
     throw base::Wrap(e, "Unable to start transaction");
   }
 
-  auto fail = [&](const std::exception& err) -> ReleaseFunc {
+  auto fail = [&](const std::exception& err) -> std::optional<ReleaseFunc> {
     l->log.Error().Err(err).Msgf("Acquired lock %q error", l->name);
     l->Abandon();
     if (auto* e = dynamic_cast<const base::Error*>(&err)) e->Rethrow();
@@ -202,8 +232,12 @@ ReleaseFunc Lock(const global::Context& ctx, const rowsmith::DB* db, std::string
 
   int retry = 0;
   for (;;) {
-    std::shared_ptr<const base::Error> miss = lockInternal(*l, l->name);
-    if (!miss) return [l] { l->Release(); };
+    std::shared_ptr<const base::Error> miss = lockInternal(*l, l->name, nowait);
+    if (!miss) return ReleaseFunc([l] { l->Release(); });
+    if (miss.get() == &errLockHeld()) {
+      l->Abandon();
+      return std::nullopt;
+    }
 
     restart();
     std::optional<base::WrapError> stepErr;
@@ -238,6 +272,17 @@ ReleaseFunc Lock(const global::Context& ctx, const rowsmith::DB* db, std::string
     }
     restart();
   }
+}
+
+}  // namespace
+
+ReleaseFunc Lock(const global::Context& ctx, const rowsmith::DB* db, std::string_view name) {
+  return *lockName(ctx, db, name, false);
+}
+
+std::optional<ReleaseFunc> TryLock(const global::Context& ctx, const rowsmith::DB* db,
+                                   std::string_view name) {
+  return lockName(ctx, db, name, true);
 }
 
 }  // namespace vyro::dblock

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string_view>
 
 namespace rowsmith {
@@ -43,5 +44,11 @@ using ReleaseFunc = std::function<void()>;
 // transaction: ...", "Unable to create table \"lock\": ...", "Unable to
 // insert rows 1 into table \"lock\": ...".
 ReleaseFunc Lock(const global::Context& ctx, const rowsmith::DB* db, std::string_view name);
+
+// Lock without waiting: none when a task of this or another process holds
+// the name. On SQLite (and without a configured database) the name is held
+// within this process only. The failures of Lock.
+std::optional<ReleaseFunc> TryLock(const global::Context& ctx, const rowsmith::DB* db,
+                                   std::string_view name);
 
 }  // namespace vyro::dblock

@@ -10,6 +10,7 @@
 
 #include "api/exports/export.h"
 #include "api/exports/export_api.h"
+#include "api/exports/run.h"
 #include "api/rightcheck/rightcheck.h"
 #include "api/user/user.h"
 #include "base/error.h"
@@ -17,6 +18,7 @@
 #include "base/query.h"
 #include "base/sprintf.h"
 #include "core/database/tx.h"
+#include "core/tasks/tasks.h"
 #include "json/json.h"
 #include "server/answer/answer.h"
 #include "server/answer/body.h"
@@ -79,13 +81,19 @@ void exportList(const global::Context& ctx, http::Request& req, http::ResponseWr
   answer::Reply(ctx, w, req, out);
 }
 
-void exportGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
+// "format": "long" when absent or empty, else "short" or "standard".
+std::string exportFormat(const http::Request& req) {
   const base::UrlValues query = base::ParseQuery(req.RawQuery);
   std::string format(base::FirstValue(query, "format"));
   if (format.empty()) format = "long";
   if (format != "long" && format != "short" && format != "standard") {
     throw base::Error(base::Sprintf("Unknown export format %q", format));
   }
+  return format;
+}
+
+void exportGET(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
+  const std::string format = exportFormat(req);
   const int64_t id = exportId(req);
   const boost::json::value out = database::ExecReadTX(ctx, [&](database::Tx& tx) {
     auto e = exports::LoadById(tx, id, exports::LoadContext{.Format = format});
@@ -135,12 +143,40 @@ void exportDELETE(const global::Context& ctx, http::Request& req, http::Response
   answer::Reply(ctx, w, req, boost::json::value{{"status", {{"acknowledged", "ok"}}}});
 }
 
+// Starts a run in the background and answers the export as prepared
+// ("pending"); a run of the export still going on refuses (409).
+void exportStart(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
+  const int64_t id = exportId(req);
+  std::shared_ptr<exports::Export> e;
+  global::Context runCtx;
+  database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+    e = exports::LoadById(tx, id, exports::LoadContext{.Format = "short"});
+    if (!userCanAccess(ctx, *e)) throw answer::ErrInsufficientRights().Resource("Export");
+    runCtx = tasks::Background(ctx, "exporter");
+  });
+  exports::StartBackground(*e, ctx, runCtx);
+  answer::Reply(ctx, w, req, exports::ObjectToApi(*e, false));
+}
+
+// Answers as exportGET; a running export goes on.
+void exportStop(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
+  const std::string format = exportFormat(req);
+  const int64_t id = exportId(req);
+  const boost::json::value out = database::ExecReadTX(ctx, [&](database::Tx& tx) {
+    auto e = exports::LoadById(tx, id, exports::LoadContext{.Format = format});
+    if (!userCanAccess(ctx, *e)) throw answer::ErrInsufficientRights().Resource("Export");
+    return exports::ObjectToApi(*e, false);
+  });
+  answer::Reply(ctx, w, req, out);
+}
+
 }  // namespace
 
 void RegisterExportRoutes(http::Router& router) {
-  // The file, archive, start and stop routes join at their places in this
-  // order.
+  // The file and archive routes join at their places in this order.
   router.Get("/export", answer::Bind(exportList));
+  router.Post("/export/{exportId}/start", answer::Bind(exportStart));
+  router.Post("/export/{exportId}/stop", answer::Bind(exportStop));
   router.Get("/export/{exportId}", answer::Bind(exportGET));
   router.Post("/export/{exportId}", answer::Bind(exportPOST));
   router.Delete("/export/{exportId}", answer::Bind(exportDELETE));

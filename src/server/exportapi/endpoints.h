@@ -12,8 +12,9 @@
 
 namespace vyro::exportapi {
 
-// Adds GET "/export", GET, POST and DELETE "/export/{exportId}", and PUT
-// and POST "/export" to the "/api/v1" router.
+// Adds GET "/export", POST "/export/{exportId}/start" and
+// "/export/{exportId}/stop", GET, POST and DELETE "/export/{exportId}", and
+// PUT and POST "/export" to the "/api/v1" router.
 void RegisterExportRoutes(http::Router& router);
 
 }  // namespace vyro::exportapi

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/datamodel/commit.h"
@@ -15,6 +18,8 @@
 #include "api/exports/export_api.h"
 #include "api/user/session.h"
 #include "core/database/tx.h"
+#include "core/global/global.h"
+#include "db/dblock/dblock.h"
 #include "json/json.h"
 #include "server/apiserver/blackbox_testing.h"
 
@@ -149,8 +154,9 @@ TEST_P(ExportEndpoints, CreateReadListUpdateAndDelete) {
     recipients.push_back(json::Write(r.at("user").at("_id")) + " " +
                          std::string(r.at("user").at("_generated_displayname").as_string()));
   }
-  EXPECT_EQ(recipients, (std::vector<std::string>{"2 alice", std::to_string(made) + " new@example.org",
-                                                  std::to_string(made) + " new@example.org"}));
+  EXPECT_EQ(recipients,
+            (std::vector<std::string>{"2 alice", std::to_string(made) + " new@example.org",
+                                      std::to_string(made) + " new@example.org"}));
   // A recipient that names no stored user is refused.
   a = Curl("POST", "/api/v1/export", "alice",
            Record("", R"(, "_transports": [{"email": {"recipients": [{"_basetype": "user", )"
@@ -169,9 +175,10 @@ TEST_P(ExportEndpoints, CreateReadListUpdateAndDelete) {
     std::string query;
     bool log;
   };
-  for (const Format& f : std::vector<Format>{{"", true}, {"?format=long", true},
-                                            {"?format=short", false},
-                                            {"?format=standard", false}}) {
+  for (const Format& f : std::vector<Format>{{"", true},
+                                             {"?format=long", true},
+                                             {"?format=short", false},
+                                             {"?format=standard", false}}) {
     a = Curl("GET", path + f.query, "alice");
     ASSERT_EQ(a.status, 200) << f.query << a.body;
     EXPECT_EQ(a.Json().as_object().contains("_log"), f.log) << f.query;
@@ -186,8 +193,8 @@ TEST_P(ExportEndpoints, CreateReadListUpdateAndDelete) {
   a = Curl("GET", path, "bobby");
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.Code(), "InsufficientRights");
-  EXPECT_EQ(Curl("POST", path, "bobby", Record(R"(, "_id": )" + std::to_string(id) +
-                                             R"(, "_version": 2)"))
+  EXPECT_EQ(Curl("POST", path, "bobby",
+                 Record(R"(, "_id": )" + std::to_string(id) + R"(, "_version": 2)"))
                 .status,
             403);
   EXPECT_EQ(Curl("GET", path, "root").status, 200);
@@ -228,10 +235,10 @@ TEST_P(ExportEndpoints, CreateReadListUpdateAndDelete) {
     int64_t count;
   };
   for (const Filter& f : std::vector<Filter>{{"filter=status:done", 0},
-                                            {"filter=status:new", 3},
-                                            {"filter=type:download%2Bstatus:new", 1},
-                                            {"filter=type:export,type:download&limit=1", 3},
-                                            {"limit=text&offset=1", 3}}) {
+                                             {"filter=status:new", 3},
+                                             {"filter=type:download%2Bstatus:new", 1},
+                                             {"filter=type:export,type:download&limit=1", 3},
+                                             {"limit=text&offset=1", 3}}) {
     a = Curl("GET", "/api/v1/export?" + f.query, "alice");
     ASSERT_EQ(a.status, 200) << f.query << a.body;
     EXPECT_EQ(a.Json().at("count"), f.count) << f.query;
@@ -382,9 +389,8 @@ TEST_P(ExportEndpoints, ConversionRefusals) {
 TEST_P(ExportEndpoints, OneNameTwiceInOnePostAndARenameToItsOwnName) {
   const global::Context ctx =
       user::SessionWithUser(server_->cacheContext(global::Context()), alice_);
-  const boost::json::value two =
-      json::ParseStrict("[" + Record(R"(, "name": "same")") + "," + Record(R"(, "name": "same")") +
-                        "]");
+  const boost::json::value two = json::ParseStrict("[" + Record(R"(, "name": "same")") + "," +
+                                                   Record(R"(, "name": "same")") + "]");
   try {
     database::ExecWriteTX(ctx, [&](database::Tx& tx) { exports::ApiToObjectList(tx, two); });
     ADD_FAILURE() << "two exports of one name were accepted";
@@ -397,6 +403,38 @@ TEST_P(ExportEndpoints, OneNameTwiceInOnePostAndARenameToItsOwnName) {
   auto a = Curl("POST", "/api/v1/export/" + std::to_string(id), "alice",
                 Record(R"(, "_id": )" + std::to_string(id) + R"(, "_version": 2, "name": "same")"));
   EXPECT_EQ(a.status, 200) << a.body;
+}
+
+TEST_P(ExportEndpoints, StartAndStop) {
+  const int64_t id = Create("alice", Record(R"(, "name": "started", "xml": true)"));
+  const std::string path = "/api/v1/export/" + std::to_string(id);
+  EXPECT_EQ(Curl("POST", path + "/start", "bobby").status, 403);
+  EXPECT_EQ(Curl("POST", path + "/stop", "bobby").status, 403);
+
+  // A run of the export goes on: a start is refused.
+  std::optional<dblock::ReleaseFunc> held =
+      dblock::TryLock(global::Context(), global::G().DB.get(), "export_run:" + std::to_string(id));
+  ASSERT_TRUE(held);
+  auto a = Curl("POST", path + "/start", "alice");
+  EXPECT_EQ(a.status, 409) << a.body;
+  EXPECT_TRUE(a.BodyHas("ExportRunning")) << a.body;
+  (*held)();
+
+  a = Curl("POST", path + "/start", "alice");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.Json().at("_state"), "pending");
+  EXPECT_EQ(a.Json().at("export").at("_version"), 2) << "the preparation's update";
+  // The run ends in the background (here without a search engine).
+  std::string state;
+  for (int i = 0; i < 300; ++i) {
+    a = Curl("POST", path + "/stop?format=short", "alice");
+    ASSERT_EQ(a.status, 200) << a.body;
+    state = std::string(a.Json().at("_state").as_string());
+    if (state != "pending" && state != "processing") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(state == "done" || state == "failed") << state;
+  EXPECT_FALSE(a.Json().as_object().contains("_log")) << "stop answers as GET, format short";
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, ExportEndpoints, ::testing::Values("sqlite3", "postgres"),
