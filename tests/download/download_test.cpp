@@ -13,6 +13,7 @@
 
 #include <boost/url.hpp>
 
+#include "execserver_testing.h"
 #include "fixture_testing.h"
 #include "rowsmith/rowsmith.h"
 #include "storage/url_signer.h"
@@ -22,41 +23,6 @@ namespace {
 
 constexpr const char* kExecSecret = "secret-of-the-download-test";
 constexpr const char* kSigningKey = "d0123456789abcdefghijklmnopqrstu";
-
-std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-// The exec-server section of vyro.example.yml, as scripts/run fills it.
-std::string ShippedExecserverSection(uint16_t port, const fs::path& data) {
-  const std::string example = base::test::ReadFile(fs::path(VYRO_SOURCE_DIR) / "vyro.example.yml");
-  std::string s;
-  bool in = false;
-  size_t pos = 0;
-  while (pos < example.size()) {
-    size_t nl = example.find('\n', pos);
-    if (nl == std::string::npos) nl = example.size();
-    const std::string line = example.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (line == "    execserver:") {
-      in = true;
-    } else if (in && !line.empty() && line.find_first_not_of(' ') <= 4 &&
-               line[line.find_first_not_of(' ')] != '#') {
-      break;
-    }
-    if (in) s += line + "\n";
-  }
-  s = Replaced(s, "@EXECSERVER_PORT@", std::to_string(port));
-  s = Replaced(s, "@EXECSERVER_SECRET@", kExecSecret);
-  s = Replaced(s, "@DATA@", data.string());
-  s = Replaced(s, "@CORES@", "4");
-  s = Replaced(s, "@RESOURCES@", std::string(VYRO_SOURCE_DIR) + "/resources");
-  s = Replaced(s, "@BIN@", VYRO_BUILD_DIR);
-  return s;
-}
 
 std::string Tool(const std::vector<std::string>& argv) {
   const base::test::Result r = base::test::Run(argv);
@@ -97,7 +63,7 @@ class Download : public EndToEndBase {
     extraVyroConfig_ += std::string("  urlSigningKey: ") + kSigningKey + "\n";
     extraExecserverConfig_ = "    addresses: [\"http://127.0.0.1:" + std::to_string(execPort_) +
                              "\"]\n    secret: \"" + kExecSecret + "\"\n    parallel: 4\n";
-    extraServicesConfig_ = ShippedExecserverSection(execPort_, dir_);
+    extraServicesConfig_ = ShippedExecserverSection(execPort_, kExecSecret, dir_);
     startedLine_ = "VYRO started [ execserver@127.0.0.1:";
     ASSERT_NE(extraServicesConfig_, "") << "vyro.example.yml has no exec-server section";
     ASSERT_NO_FATAL_FAILURE(StartServer());

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "execserver_testing.h"
 #include "fixture_testing.h"
 #include "rowsmith/rowsmith.h"
 
@@ -36,37 +37,6 @@ inline std::string OwnNonLoopbackIPv4() {
   }
   freeifaddrs(list);
   return out;
-}
-
-inline std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-// The exec-server section of vyro.example.yml, as scripts/run fills it.
-inline std::string ShippedExecserverSection(uint16_t port, const fs::path& data) {
-  const std::string example = base::test::ReadFile(fs::path(VYRO_SOURCE_DIR) / "vyro.example.yml");
-  std::string s;
-  bool in = false;
-  std::istringstream lines(example);
-  for (std::string line; std::getline(lines, line);) {
-    const size_t indent = line.find_first_not_of(' ');
-    if (line == "    execserver:") {
-      in = true;
-    } else if (in && !line.empty() && indent <= 4 && line[indent] != '#') {
-      break;
-    }
-    if (in) s += line + "\n";
-  }
-  s = Replaced(s, "@EXECSERVER_PORT@", std::to_string(port));
-  s = Replaced(s, "@EXECSERVER_SECRET@", kExecSecret);
-  s = Replaced(s, "@DATA@", data.string());
-  s = Replaced(s, "@CORES@", "4");
-  s = Replaced(s, "@RESOURCES@", std::string(VYRO_SOURCE_DIR) + "/resources");
-  s = Replaced(s, "@BIN@", VYRO_BUILD_DIR);
-  return s;
 }
 
 inline std::string Tool(const std::vector<std::string>& argv) {
@@ -101,7 +71,7 @@ class Worker : public EndToEndBase {
     extraVyroConfig_ = std::string("  urlSigningKey: ") + kSigningKey + "\n";
     extraExecserverConfig_ = "    addresses: [\"http://127.0.0.1:" + std::to_string(execPort_) +
                              "\"]\n    secret: \"" + kExecSecret + "\"\n    parallel: 4\n";
-    extraServicesConfig_ = ShippedExecserverSection(execPort_, dir_);
+    extraServicesConfig_ = ShippedExecserverSection(execPort_, kExecSecret, dir_);
     startedLine_ = "VYRO started [ execserver@127.0.0.1:";
     ASSERT_NE(extraServicesConfig_, "") << "vyro.example.yml has no exec-server section";
     files_ = dir_ / "files";

@@ -39,6 +39,7 @@
 #include "core/global/context.h"
 #include "core/global/global.h"
 #include "crypto/random.h"
+#include "execserver_testing.h"
 #include "json/json.h"
 #include "storage/location.h"
 
@@ -87,44 +88,6 @@ inline std::string Env(const char* name) {
   return v == nullptr ? "" : v;
 }
 
-inline std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-// The exec-server section of vyro.example.yml ("    execserver:" below
-// services, to the next key of services or the end), as scripts/run fills
-// it.
-inline std::string ShippedExecserverSection(uint16_t port, const fs::path& data) {
-  const std::string example =
-      base::test::ReadFile(fs::path(VYRO_SOURCE_DIR) / "vyro.example.yml");
-  std::string s;
-  bool in = false;
-  size_t pos = 0;
-  while (pos < example.size()) {
-    size_t nl = example.find('\n', pos);
-    if (nl == std::string::npos) nl = example.size();
-    const std::string line = example.substr(pos, nl - pos);
-    pos = nl + 1;
-    if (line == "    execserver:") {
-      in = true;
-    } else if (in && !line.empty() && line.find_first_not_of(' ') <= 4 &&
-               line[line.find_first_not_of(' ')] != '#') {
-      break;
-    }
-    if (in) s += line + "\n";
-  }
-  s = Replaced(s, "@EXECSERVER_PORT@", std::to_string(port));
-  s = Replaced(s, "@EXECSERVER_SECRET@", kSecret);
-  s = Replaced(s, "@DATA@", data.string());
-  s = Replaced(s, "@CORES@", "4");
-  s = Replaced(s, "@RESOURCES@", std::string(VYRO_SOURCE_DIR) + "/resources");
-  s = Replaced(s, "@BIN@", VYRO_BUILD_DIR);
-  return s;
-}
-
 // What a produced file is: the tool's answer for the bytes.
 inline std::string Tool(const std::vector<std::string>& argv) {
   const base::test::Result r = base::test::Run(argv);
@@ -139,7 +102,7 @@ class RecipeRun : public ::testing::Test {
     const fs::path d = dir_->path();
     execPort_ = base::test::FreePort();
     progressPort_ = base::test::FreePort();
-    section_ = ShippedExecserverSection(execPort_, d);
+    section_ = endtoend::ShippedExecserverSection(execPort_, kSecret, d);
     base::test::WriteFile(d / "exec.yml", "vyro:\n  services:\n" + section_);
     exec_ = new Proc({VYRO_BINARY, "server", "--no-init", "-c", (d / "exec.yml").string()},
                      d / "exec.log");
@@ -172,8 +135,7 @@ class RecipeRun : public ::testing::Test {
     client.PluginJobTimeoutSec = 600;
     client.PluginJobTimeoutDur = std::chrono::seconds(600);
     client.CallbackBackendInternalURL = "http://127.0.0.1:" + std::to_string(progressPort_);
-    client.CallbackBackendInternalURLParsed =
-        config::URL::Parse(client.CallbackBackendInternalURL);
+    client.CallbackBackendInternalURLParsed = config::URL::Parse(client.CallbackBackendInternalURL);
 
     loc_ = std::make_shared<storage::Location>();
     loc_->ID = 1;
@@ -242,8 +204,8 @@ class RecipeRun : public ::testing::Test {
   // and body (the receipt, or the output of a "body" command).
   std::pair<int, std::string> Ran(const fileexec::Exec& exec, const std::string& input = "") {
     baseconfig::callback::TextReader in(input);
-    auto a = baseconfig::callback::RunExecJob(ctx_, exec.Service, &in,
-                                              exec.ConvertToExecserverJob());
+    auto a =
+        baseconfig::callback::RunExecJob(ctx_, exec.Service, &in, exec.ConvertToExecserverJob());
     const int status = a->Status();
     return {status, a->ReadAll(size_t(256) << 20)};
   }
@@ -259,7 +221,8 @@ class RecipeRun : public ::testing::Test {
       return {};
     }
     EXPECT_TRUE(!r.as_object().contains("Error") || r.at("Error").as_string().empty())
-        << body << "\n" << base::test::ReadFile(dir_->path() / "exec.log");
+        << body << "\n"
+        << base::test::ReadFile(dir_->path() / "exec.log");
     return r.as_object();
   }
   // The version entry of a class in the shipped configuration.
