@@ -36,7 +36,6 @@ namespace vyro::plugin {
 namespace {
 
 namespace fs = std::filesystem;
-using base::test::ErrorText;
 using base::test::WriteFile;
 using baseconfig::Plugin;
 
@@ -170,6 +169,8 @@ class Sources : public ::testing::Test {
       Sh(q + "cd src/" + a + " && zip -q -r -0 ../../www/" + a + ".zip .");
     }
     Sh(q + "cp www/big.zip www/norange/big.zip && cp www/root.zip root.zip");
+    // nginx's workers read the files as another user.
+    Sh("chmod 0755 '" + d.string() + "' && chmod -R a+rX '" + (d / "www").string() + "'");
     nginxPort_ = FreePort();
     WriteFile(d / "nginx.conf",
               "daemon off; worker_processes 1; pid " + (d / "nginx.pid").string() + "; error_log " +
@@ -250,7 +251,7 @@ TEST_F(Sources, PrepareChecksTypeAndPolicyFirst) {
     Plugin p;
     p.Type = c.type;
     p.UpdatePolicy = c.policy;
-    EXPECT_EQ(ErrorText([&] { Prepare(global::Context(), p); }), c.want) << c.type;
+    EXPECT_EQ(base::test::WhatOf([&] { Prepare(global::Context(), p); }), c.want) << c.type;
   }
 }
 
@@ -263,7 +264,7 @@ TEST_F(Sources, APreparedListWithTheDisableFlagDisablesOnlyTheFailingPlugin) {
   good->Enabled = true;
   good->Path = (dir_->path() / "list/good/manifest.yml").string();
   baseconfig::PluginList list{bad, good};
-  EXPECT_NE(ErrorText([&] { Prepare(global::Context(), list, false); }), "");
+  EXPECT_NE(base::test::WhatOf([&] { Prepare(global::Context(), list, false); }), "");
   EXPECT_EQ(good->Name, "") << "without the flag the first failure ends the list";
   Prepare(global::Context(), list, true);
   EXPECT_FALSE(bad->Enabled);
@@ -297,7 +298,7 @@ TEST_F(Sources, ArchivesAtAnAddressAreReadFromTheirFirstManifest) {
   };
   for (const Case& c : cases) {
     Plugin p = UrlPlugin(c.url);
-    const std::string err = ErrorText([&] { Prepare(global::Context(), p); });
+    const std::string err = base::test::WhatOf([&] { Prepare(global::Context(), p); });
     if (c.err.empty()) {
       EXPECT_EQ(err, "") << c.url;
       EXPECT_EQ(p.Name, c.name) << c.url;
@@ -326,14 +327,14 @@ TEST_F(Sources, PlainHttpAndUntrustedPeersAreRefusedBeforeAnythingIsRead) {
     EXPECT_TRUE(verrors::Is(e, "PluginInvalid")) << e.what();
     EXPECT_NE(std::string(e.what()).find("fetched over https only"), std::string::npos);
   }
-  EXPECT_NE(ErrorText([&] { CalcChksum(global::Context(), p); }), "");
+  EXPECT_NE(base::test::WhatOf([&] { CalcChksum(global::Context(), p); }), "");
   EXPECT_EQ(PeerCount(), before) << "the plain address was asked";
   // Without the test authority the certificate is not trusted.
   std::string& ca = global::G().Config.Section(baseconfig::kPluginSection).CaFile;
   const std::string saved = ca;
   ca.clear();
   Plugin q = UrlPlugin(Nginx("/root.zip"));
-  EXPECT_NE(ErrorText([&] { Prepare(global::Context(), q); }), "");
+  EXPECT_NE(base::test::WhatOf([&] { Prepare(global::Context(), q); }), "");
   ca = saved;
 }
 
@@ -489,7 +490,7 @@ TEST_F(Sources, StaticFilesOfDiskAndArchivePlugins) {
     EXPECT_EQ(w.status, r.status) << r.path;
   }
   http::Recorder w;
-  EXPECT_NE(ErrorText([&] {
+  EXPECT_NE(base::test::WhatOf([&] {
               ServeFile(global::Context(), zip, w,
                         Get("/api/v1/plugin/static/base/demo/nothing.js"));
             }),
@@ -527,7 +528,7 @@ TEST_F(Sources, JobUrlsAreAlikeForADayAndChangeWithTheChecksum) {
   EXPECT_NE(a.find("expiry=" + std::to_string(end.count())), std::string::npos) << a;
   p.Chksum = "h1:other";
   EXPECT_NE(p.JobURL(global::Context()), a);
-  EXPECT_NE(ErrorText([&] { storage::BackendURLObject(u, "PUT"); }), "");
+  EXPECT_NE(base::test::WhatOf([&] { storage::BackendURLObject(u, "PUT"); }), "");
   cfg.Vyro.URLSigningKey = oldKey;
   client.CallbackBackendInternalURL.clear();
   client.CallbackBackendInternalURLParsed.reset();
