@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api/baseconfig/plugin_config.h"
+#include "api/baseconfig/produce_config.h"
 #include "base/test_support.h"
 #include "core/config/sections.h"
 #include "core/global/context.h"
@@ -526,6 +527,15 @@ TEST_F(Sources, JobUrlsAreAlikeForADayAndChangeWithTheChecksum) {
   const auto end = std::chrono::duration_cast<std::chrono::seconds>(
       (today + std::chrono::days(2)).time_since_epoch());
   EXPECT_NE(a.find("expiry=" + std::to_string(end.count())), std::string::npos) << a;
+  // A metadata recipe of a plugin of the request's list gets its address.
+  baseconfig::ProduceVersionConfigBase step;
+  step.RecipeName = "demo:book:thumbs";
+  const global::Context withList =
+      baseconfig::PluginList{std::make_shared<Plugin>(p)}.Context(global::Context());
+  EXPECT_EQ(step.CompilePluginURL(withList), a);
+  step.RecipeName = "other:book:thumbs";
+  EXPECT_EQ(base::test::WhatOf([&] { step.CompilePluginURL(withList); }),
+            R"(Plugin for metadata recipe "other:book:thumbs" not found)");
   p.Chksum = "h1:other";
   EXPECT_NE(p.JobURL(global::Context()), a);
   EXPECT_NE(base::test::WhatOf([&] { storage::BackendURLObject(u, "PUT"); }), "");
