@@ -173,6 +173,32 @@ TEST_P(Plugins, StaticFilesAndTheJobArchiveOfADiskPlugin) {
                R"('{"Plugin":{"name":"off"}}', '{}', '', NULL, 'c2'), )" +
                "('remote', TRUE, 'url', NULL, 'https://127.0.0.1:1/r.zip', 'never', " + times +
                R"('{"Plugin":{"name":"remote"}}', '{}', '', NULL, 'c3'))");
+  // A zip plugin: its archive stored in the local directory as an upload
+  // leaves it.
+  const fs::path zipped = dir_ / "zipped/demoz";
+  fs::create_directories(zipped / "build/webfrontend");
+  base::test::WriteFile(zipped / "manifest.yml", "plugin:\n  name: demoz\n");
+  base::test::WriteFile(zipped / "build/webfrontend/main.js", js);
+  fs::create_directories(dir_ / "storage/originals");
+  const fs::path archive = dir_ / "storage/originals/demoz.zip";
+  ASSERT_EQ(base::test::Run({"sh", "-c",
+                             "cd '" + (dir_ / "zipped").string() + "' && zip -q -r '" +
+                                 archive.string() + "' demoz"})
+                .exit,
+            0);
+  const std::string zipBytes = base::test::ReadFile(archive);
+  db->Exec(rowsmith::Context{},
+           "INSERT INTO file (id, created_at, filename, filesize, extension, mimetype, hash, "
+           "version_name, produce_hash, status, status_message, object_ids, metadata, "
+           "is_original, location_id, location_key) VALUES (9002, '2026-01-01 00:00:00', "
+           "'demoz.zip', ?, 'zip', 'application/zip', 'hdemoz', '', '', 'done', '', '', '{}', ?, "
+           "(SELECT MIN(id) FROM location), 'originals/demoz.zip')",
+           {static_cast<int64_t>(zipBytes.size()), true});
+  db->Exec(rowsmith::Context{},
+           "INSERT INTO plugin (name, enabled, type, file_id, update_policy, created_at, "
+           "updated_at, last_checked_at, manifest, build_info, chksum) VALUES ('demoz', TRUE, "
+           "'zip', 9002, 'never', " +
+               times + R"('{"Plugin":{"name":"demoz"}}', '{}', 'hdemoz'))");
   RaiseCacheID(*db);
   http::client::Client client;
   const auto get = [&](const std::string& url, std::vector<http::client::Header> headers = {}) {
@@ -187,6 +213,10 @@ TEST_P(Plugins, StaticFilesAndTheJobArchiveOfADiskPlugin) {
   EXPECT_EQ(main.Status, 200);
   EXPECT_EQ(main.Body, js);
   EXPECT_EQ(main.Get("Cache-Control"), "no-cache, must-revalidate");
+  const http::client::Response member = get(api + "base/demoz/main.js");
+  EXPECT_EQ(member.Status, 200);
+  EXPECT_EQ(member.Body, js);
+  EXPECT_EQ(member.Get("Cache-Control"), "no-cache, must-revalidate");
   struct Case {
     std::string path;
     std::vector<http::client::Header> headers;
@@ -196,6 +226,7 @@ TEST_P(Plugins, StaticFilesAndTheJobArchiveOfADiskPlugin) {
       {"base/nobody/main.js", {}, 404, "PluginNotFound"},
       {"base/off/main.js", {}, 400, "PluginDisabled"},
       {"base/demo/nothing.js", {}, 404, ""},
+      {"base/demoz/nothing.js", {}, 400, "nothing.js"},
       {"base/demo/main.js", {{"Range", "bytes=10-19"}}, 206, "jjjjjjjjjj"},
       {"base/demo/main.js",
        {{"If-Modified-Since", std::string(main.Get("Last-Modified"))}},
@@ -220,6 +251,9 @@ TEST_P(Plugins, StaticFilesAndTheJobArchiveOfADiskPlugin) {
   base::test::WriteFile(dir_ / "demo.zip", zip.Body);
   const base::test::Result listed = base::test::Run({"unzip", "-Z1", (dir_ / "demo.zip").string()});
   EXPECT_EQ(listed.out, "demo/build/webfrontend/main.js\ndemo/manifest.yml\n");
+  const http::client::Response stored = get(JobURL(backend, "demoz", "hdemoz", tomorrow, key));
+  EXPECT_EQ(stored.Status, 200);
+  EXPECT_EQ(stored.Body, zipBytes) << "the stored archive as it is";
   struct Refused {
     std::string url;
     int status;
