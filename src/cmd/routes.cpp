@@ -23,6 +23,7 @@
 #include "server/oauth/server_config.h"
 #include "server/oauth/session.h"
 #include "server/objecttypeapi/endpoints.h"
+#include "server/pluginapi/endpoints.h"
 #include "server/poolapi/endpoints.h"
 #include "server/publishapi/endpoints.h"
 #include "server/searchapi/endpoints.h"
@@ -48,6 +49,7 @@ void AddAPIRoutes(apiserver::Server& s, http::Router& v1) {
   messageapi::RegisterMessageRoutes(v1);
   publishapi::RegisterPublishRoutes(v1);
   objecttypeapi::RegisterObjecttypeRoutes(v1);
+  pluginapi::RegisterPluginRoutes(v1);
   aclapi::RegisterRightRoutes(v1);
   datamodelapi::RegisterSchemaRoutes(
       v1, [&s](const global::Context& ctx) { return s.cacheContext(ctx); });

@@ -652,13 +652,28 @@ namespace vyro::storage {
 
 std::string SignedBackendURL(std::string_view path, std::string_view obj, std::string_view method,
                              std::chrono::seconds validity) {
-  const auto& base = global::G()
-                         .Config.Section(config::kExecserverClientSection)
-                         .CallbackBackendInternalURLParsed;
+  const auto& base =
+      global::G().Config.Section(config::kExecserverClientSection).CallbackBackendInternalURLParsed;
   if (!base) throw base::Error("vyro.execserver.callbackBackendInternalURL is not configured");
   boost::urls::url u(base->String());
   u.set_path(path);
   return UrlSigner(std::move(u), BackendSigningKey()).URLFromKey(obj, method, validity);
+}
+
+std::string SignedBackendURLUntil(std::string_view suffix, std::string_view query,
+                                  std::string_view obj, std::string_view method,
+                                  std::chrono::system_clock::time_point expiry) {
+  const auto& base =
+      global::G().Config.Section(config::kExecserverClientSection).CallbackBackendInternalURLParsed;
+  if (!base) throw base::Error("vyro.execserver.callbackBackendInternalURL is not configured");
+  boost::urls::url u(base->String());
+  std::string path(u.path());
+  while (path.ends_with('/')) path.pop_back();
+  u.set_path(path + std::string(suffix));
+  u.set_encoded_query(query);
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto validity = std::chrono::floor<std::chrono::seconds>(expiry) - now;
+  return UrlSigner(std::move(u), BackendSigningKey()).URLFromKey(obj, method, validity, now);
 }
 
 std::string BackendURLObject(boost::urls::url_view url, std::string_view method) {

@@ -250,6 +250,13 @@ void PurgeLocation(const global::Context& ctx, Location& location, std::string_v
 // callbackBackendInternalURL is not configured" without a backend URL.
 std::string SignedBackendURL(std::string_view path, std::string_view obj, std::string_view method,
                              std::chrono::seconds validity);
+// The same URL with `suffix` appended to the backend URL's path, its query
+// replaced by `query` (an encoded query, kept unsigned beside the signed
+// values) and the expiry second given: URLs made for one object until one
+// expiry are all alike.
+std::string SignedBackendURLUntil(std::string_view suffix, std::string_view query,
+                                  std::string_view obj, std::string_view method,
+                                  std::chrono::system_clock::time_point expiry);
 // The "obj" of such a URL presented with the method, when its expiry has
 // not passed and its signature holds; otherwise throws "retrieving blob
 // key from URL: key cannot be retrieved".

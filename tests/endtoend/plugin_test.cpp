@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "crypto/base64.h"
+#include "crypto/hmac.h"
 #include "fixture_testing.h"
 #include "rowsmith/rowsmith.h"
 
@@ -43,8 +45,9 @@ class Plugins : public EndToEndBase {
         "INSERT INTO plugin (name, enabled, type, path, update_policy, created_at, updated_at, "
         "last_checked_at, manifest, build_info, vas_config, loca, chksum) VALUES ";
     db.Exec(rowsmith::Context{},
-            insert + "('geo', TRUE, 'disk', '/plugins/geo/manifest.yml', 'never', "
-                     "CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, '" +
+            insert +
+                "('geo', TRUE, 'disk', '/plugins/geo/manifest.yml', 'never', "
+                "CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, '" +
                 geo + "', '{}', '" + vas +
                 R"(', '{"geo.hello":{"en-US":"Hello maps"}}', 'c1'), )"
                 "('notes', TRUE, 'disk', '/plugins/notes/manifest.yml', 'never', "
@@ -77,8 +80,8 @@ class Plugins : public EndToEndBase {
     s.texts = texts.find(R"("geo.hello":"Hello maps")") != std::string::npos &&
               texts.find(R"("server.config.group.system.plugin_geo.title":"Geography")") !=
                   std::string::npos;
-    s.recipe = api_->Do("GET", "/api/v1/user/session", root_).body.find("mapthumb") !=
-               std::string::npos;
+    s.recipe =
+        api_->Do("GET", "/api/v1/user/session", root_).body.find("mapthumb") != std::string::npos;
     return s;
   }
   std::string config_;
@@ -119,6 +122,154 @@ TEST_P(Plugins, AnEnabledPluginReachesTheClientsUntilItIsDisabled) {
   EXPECT_TRUE(Eventually([&] { return !Look().right; }));
   EXPECT_EQ(Look(), none);
   EXPECT_EQ(ServerLog().find("LoadPlugins error"), std::string::npos);
+}
+
+// The signed job address of a plugin as the server makes it, with the
+// expiry given.
+std::string JobURL(uint16_t backend, const std::string& name, const std::string& chksum,
+                   int64_t expiry, const std::string& key) {
+  const std::string obj = "plugin/" + name + "/" + chksum;
+  const auto esc = [](const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+        out += static_cast<char>(c);
+      } else {
+        char b[4];
+        snprintf(b, sizeof b, "%%%02X", c);
+        out += b;
+      }
+    }
+    return out;
+  };
+  const std::string e = std::to_string(expiry);
+  const std::string msg = "expiry=" + e + "&method=GET&obj=" + esc(obj);
+  const std::string sig = crypto::Base64Url(crypto::HmacSha256Key(key).Sum(msg));
+  return "http://127.0.0.1:" + std::to_string(backend) + "/plugin/" + name +
+         "?chksum=" + esc(chksum) + "&expiry=" + e + "&method=GET&obj=" + esc(obj) +
+         "&signature=" + sig;
+}
+
+TEST_P(Plugins, StaticFilesAndTheJobArchiveOfADiskPlugin) {
+  const std::string key = "plugin-e2e-signing-key-0123456789";
+  extraVyroConfig_ += "  urlSigningKey: " + key + "\n";
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  std::shared_ptr<rowsmith::DB> db = rowsmith::Open(GetParam().driver, dsn_);
+  const fs::path demo = dir_ / "plugins/demo";
+  fs::create_directories(demo / "build/webfrontend");
+  base::test::WriteFile(demo / "manifest.yml", "plugin:\n  name: demo\n");
+  const std::string js(200 << 10, 'j');
+  base::test::WriteFile(demo / "build/webfrontend/main.js", js);
+  const std::string insert =
+      "INSERT INTO plugin (name, enabled, type, path, url, update_policy, created_at, updated_at, "
+      "last_checked_at, manifest, build_info, vas_config, loca, chksum) VALUES ";
+  const std::string times = "CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, ";
+  db->Exec(rowsmith::Context{},
+           insert + "('demo', TRUE, 'disk', '" + (demo / "manifest.yml").string() +
+               "', NULL, 'never', " + times +
+               R"('{"Plugin":{"name":"demo"}}', '{}', '', NULL, 'c1'), )" +
+               "('off', FALSE, 'disk', '" + (demo / "manifest.yml").string() +
+               "', NULL, 'never', " + times +
+               R"('{"Plugin":{"name":"off"}}', '{}', '', NULL, 'c2'), )" +
+               "('remote', TRUE, 'url', NULL, 'https://127.0.0.1:1/r.zip', 'never', " + times +
+               R"('{"Plugin":{"name":"remote"}}', '{}', '', NULL, 'c3'))");
+  // A zip plugin: its archive stored in the local directory as an upload
+  // leaves it.
+  const fs::path zipped = dir_ / "zipped/demoz";
+  fs::create_directories(zipped / "build/webfrontend");
+  base::test::WriteFile(zipped / "manifest.yml", "plugin:\n  name: demoz\n");
+  base::test::WriteFile(zipped / "build/webfrontend/main.js", js);
+  fs::create_directories(dir_ / "storage/originals");
+  const fs::path archive = dir_ / "storage/originals/demoz.zip";
+  ASSERT_EQ(base::test::Run({"sh", "-c",
+                             "cd '" + (dir_ / "zipped").string() + "' && zip -q -r '" +
+                                 archive.string() + "' demoz"})
+                .exit,
+            0);
+  const std::string zipBytes = base::test::ReadFile(archive);
+  db->Exec(rowsmith::Context{},
+           "INSERT INTO file (id, created_at, filename, filesize, extension, mimetype, hash, "
+           "version_name, produce_hash, status, status_message, object_ids, metadata, "
+           "is_original, location_id, location_key) VALUES (9002, '2026-01-01 00:00:00', "
+           "'demoz.zip', ?, 'zip', 'application/zip', 'hdemoz', '', '', 'done', '', '', '{}', ?, "
+           "(SELECT MIN(id) FROM location), 'originals/demoz.zip')",
+           {static_cast<int64_t>(zipBytes.size()), true});
+  db->Exec(rowsmith::Context{},
+           "INSERT INTO plugin (name, enabled, type, file_id, update_policy, created_at, "
+           "updated_at, last_checked_at, manifest, build_info, chksum) VALUES ('demoz', TRUE, "
+           "'zip', 9002, 'never', " +
+               times + R"('{"Plugin":{"name":"demoz"}}', '{}', 'hdemoz'))");
+  RaiseCacheID(*db);
+  http::client::Client client;
+  const auto get = [&](const std::string& url, std::vector<http::client::Header> headers = {}) {
+    http::client::Request r;
+    r.Url = url;
+    r.Headers = std::move(headers);
+    return client.Do(r);
+  };
+  const std::string api = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/plugin/static/";
+  ASSERT_TRUE(Eventually([&] { return get(api + "base/demo/main.js").Status == 200; }));
+  const http::client::Response main = get(api + "solution/any/demo/main.js");
+  EXPECT_EQ(main.Status, 200);
+  EXPECT_EQ(main.Body, js);
+  EXPECT_EQ(main.Get("Cache-Control"), "no-cache, must-revalidate");
+  const http::client::Response member = get(api + "base/demoz/main.js");
+  EXPECT_EQ(member.Status, 200);
+  EXPECT_EQ(member.Body, js);
+  EXPECT_EQ(member.Get("Cache-Control"), "no-cache, must-revalidate");
+  struct Case {
+    std::string path;
+    std::vector<http::client::Header> headers;
+    int status;
+    std::string body;  // a part of it
+  } cases[] = {
+      {"base/nobody/main.js", {}, 404, "PluginNotFound"},
+      {"base/off/main.js", {}, 400, "PluginDisabled"},
+      {"base/demo/nothing.js", {}, 404, ""},
+      {"base/demoz/nothing.js", {}, 400, "nothing.js"},
+      {"base/demo/main.js", {{"Range", "bytes=10-19"}}, 206, "jjjjjjjjjj"},
+      {"base/demo/main.js",
+       {{"If-Modified-Since", std::string(main.Get("Last-Modified"))}},
+       304,
+       ""},
+  };
+  for (const Case& c : cases) {
+    const http::client::Response r = get(api + c.path, c.headers);
+    EXPECT_EQ(r.Status, c.status) << c.path;
+    EXPECT_NE(r.Body.find(c.body), std::string::npos) << c.path << ": " << r.Body;
+  }
+
+  const uint16_t backend = port_ + 1;
+  const int64_t tomorrow =
+      std::chrono::duration_cast<std::chrono::seconds>(
+          (std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) +
+           std::chrono::days(2))
+              .time_since_epoch())
+          .count();
+  const http::client::Response zip = get(JobURL(backend, "demo", "c1", tomorrow, key));
+  ASSERT_EQ(zip.Status, 200) << zip.Body;
+  base::test::WriteFile(dir_ / "demo.zip", zip.Body);
+  const base::test::Result listed = base::test::Run({"unzip", "-Z1", (dir_ / "demo.zip").string()});
+  EXPECT_EQ(listed.out, "demo/build/webfrontend/main.js\ndemo/manifest.yml\n");
+  const http::client::Response stored = get(JobURL(backend, "demoz", "hdemoz", tomorrow, key));
+  EXPECT_EQ(stored.Status, 200);
+  EXPECT_EQ(stored.Body, zipBytes) << "the stored archive as it is";
+  struct Refused {
+    std::string url;
+    int status;
+  } refused[] = {
+      {"http://127.0.0.1:" + std::to_string(backend) + "/plugin/demo?chksum=c1", 403},
+      {JobURL(backend, "demo", "c1", tomorrow - 3 * 86400, key), 403},
+      {JobURL(backend, "demo", "c1", tomorrow, "another-key"), 403},
+      {JobURL(backend, "demo", "c9", tomorrow, key)
+           .replace(JobURL(backend, "demo", "c9", tomorrow, key).find("chksum=c9"), 9, "chksum=c1"),
+       403},
+      {JobURL(backend, "nobody", "c1", tomorrow, key), 400},
+      {JobURL(backend, "remote", "c3", tomorrow, key), 409},
+  };
+  for (const Refused& r : refused) {
+    EXPECT_EQ(get(r.url).Status, r.status) << r.url;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, Plugins,

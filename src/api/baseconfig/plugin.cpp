@@ -17,6 +17,8 @@
 #include "json/codec.h"
 #include "json/json.h"
 #include "loca/localization.h"
+#include "storage/location.h"
+#include "storage/url_signer.h"
 
 namespace vyro::baseconfig {
 
@@ -107,6 +109,17 @@ std::string Plugin::ApiBaseUrl(const global::Context&, bool absolute) const {
   return UrlOf("/api/v1/plugin/static/base/" + Name, absolute);
 }
 
+std::string Plugin::JobObject(std::string_view name, std::string_view chksum) {
+  return "plugin/" + std::string(name) + "/" + std::string(chksum);
+}
+
+std::string Plugin::JobURL(const global::Context&) const {
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  return storage::SignedBackendURLUntil("/plugin/" + Name, "chksum=" + storage::FormEscape(Chksum),
+                                        JobObject(Name, Chksum), "GET",
+                                        today + std::chrono::days(2));
+}
+
 std::string Plugin::ApiPluginUrl(const global::Context&, bool absolute) const {
   if (Manifest.Extensions.empty()) return "";
   return UrlOf("/api/v1/plugin/base/" + Name, absolute);
@@ -125,8 +138,8 @@ const PluginCallback& Plugin::FindCallback(std::string_view kind, std::string_vi
   if (const PluginCallbacksByName* map = CallbacksOfKind(Manifest, kind)) {
     if (auto it = map->find(name); it != map->end()) return it->second;
   }
-  throw base::Error(base::Sprintf("callback \"%s:%s\" not found expected in plugin's %q manifest.yml",
-                                  kind, name, Name));
+  throw base::Error(base::Sprintf(
+      "callback \"%s:%s\" not found expected in plugin's %q manifest.yml", kind, name, Name));
 }
 
 std::vector<std::string> Plugin::Dependencies() const {
@@ -203,8 +216,7 @@ const CustomMappings& PluginList::CustomMapping(std::string_view fullName) const
     if (prefix.empty()) continue;
     auto it = plugin->Manifest.CustomTypes.find(fullName.substr(prefix.size()));
     if (it == plugin->Manifest.CustomTypes.end()) {
-      throw base::Error(
-          base::Sprintf("Plugin %q configures no type %q", plugin->Name, fullName));
+      throw base::Error(base::Sprintf("Plugin %q configures no type %q", plugin->Name, fullName));
     }
     return it->second.Mapping;
   }

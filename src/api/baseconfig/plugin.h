@@ -115,13 +115,15 @@ struct PluginCallbacks {
 struct PluginServerApiVersion {
   int64_t Require = 0;
   static constexpr auto Fields() {
-    return record::Describe(record::Field("Require", &PluginServerApiVersion::Require).Json("require"));
+    return record::Describe(
+        record::Field("Require", &PluginServerApiVersion::Require).Json("require"));
   }
 };
 struct PluginServer {
   PluginServerApiVersion ApiVersion;
   static constexpr auto Fields() {
-    return record::Describe(record::Field("ApiVersion", &PluginServer::ApiVersion).Json("api-version"));
+    return record::Describe(
+        record::Field("ApiVersion", &PluginServer::ApiVersion).Json("api-version"));
   }
 };
 
@@ -135,10 +137,10 @@ struct PluginBuildInfo {
   static constexpr auto Fields() {
     using record::Field;
     using B = PluginBuildInfo;
-    return record::Describe(
-        Field("Repository", &B::Repository).Json("repository"), Field("Rev", &B::Rev).Json("rev"),
-        Field("LastChanged", &B::LastChanged).Json("lastchanged"),
-        Field("BuildDate", &B::BuildDate).Json("builddate"));
+    return record::Describe(Field("Repository", &B::Repository).Json("repository"),
+                            Field("Rev", &B::Rev).Json("rev"),
+                            Field("LastChanged", &B::LastChanged).Json("lastchanged"),
+                            Field("BuildDate", &B::BuildDate).Json("builddate"));
   }
 };
 
@@ -164,8 +166,10 @@ struct PluginBase {
     return record::Describe(
         Field("Name", &B::Name).Json("name"), Field("Version", &B::Version).Json("version"),
         Field("LocaFile", &B::LocaFile).Json("l10n"), Field("Server", &B::Server).Json("server"),
-        Field("Url", &B::Url).Json("url"), Field("Displayname", &B::Displayname).Json("displayname"),
-        Field("Info", &B::Info).Json("info"), Field("Webfrontend", &B::Webfrontend).Json("webfrontend"),
+        Field("Url", &B::Url).Json("url"),
+        Field("Displayname", &B::Displayname).Json("displayname"),
+        Field("Info", &B::Info).Json("info"),
+        Field("Webfrontend", &B::Webfrontend).Json("webfrontend"),
         Field("Custom", &B::Custom).Json("custom"),
         Field("ApiBaseURL", &B::ApiBaseURL).Json("base_url,omitempty"),
         Field("ApiPluginURL", &B::ApiPluginURL).Json("plugin_url,omitempty"),
@@ -187,8 +191,9 @@ struct CustomTypeConfigDef {
   ConfigParamMap Parameters;
   static constexpr auto Fields() {
     using record::Field;
-    return record::Describe(Field("Name", &CustomTypeConfigDef::Name).Json("name,omitempty"),
-                            Field("Parameters", &CustomTypeConfigDef::Parameters).Json("parameters"));
+    return record::Describe(
+        Field("Name", &CustomTypeConfigDef::Name).Json("name,omitempty"),
+        Field("Parameters", &CustomTypeConfigDef::Parameters).Json("parameters"));
   }
 };
 
@@ -216,7 +221,8 @@ struct CustomTypeUpdaterConfig {
     using record::Field;
     using U = CustomTypeUpdaterConfig;
     return record::Describe(Field("Exec", &U::Exec), Field("TimeoutSec", &U::TimeoutSec),
-                            Field("BatchSize", &U::BatchSize), Field("ExpiresDays", &U::ExpiresDays));
+                            Field("BatchSize", &U::BatchSize),
+                            Field("ExpiresDays", &U::ExpiresDays));
   }
 };
 
@@ -342,6 +348,14 @@ struct Plugin {
   // Empty without extensions, else "/api/v1/plugin/base/<name>" made
   // absolute likewise.
   std::string ApiPluginUrl(const global::Context& ctx, bool absolute) const;
+  // The address from which exec-server jobs fetch the plugin's archive:
+  // the backend URL for exec-server callbacks with "/plugin/<name>" added to
+  // its path and the query "chksum" (the checksum), signed for GET until
+  // the end of the next whole UTC day, so that every job of a day gets the
+  // same address and a new checksum a new one.
+  std::string JobURL(const global::Context& ctx) const;
+  // The signed object of JobURL: "plugin/<name>/<checksum>".
+  static std::string JobObject(std::string_view name, std::string_view chksum);
   // Throws "Plugin: Unsupported update policy %q" unless never, automatic or
   // always.
   void CheckUpdatePolicy() const;

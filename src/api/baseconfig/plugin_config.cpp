@@ -11,6 +11,7 @@ void MaskPlugin(ConfigPlugin& p) {
 
 void PluginDefaults(ConfigPlugin& p, config::Loading& loading) {
   for (std::string& path : p.Paths) path = loading.ResolvePath(path, {{"Paths"}});
+  if (!p.CaFile.empty()) p.CaFile = loading.ResolvePath(p.CaFile, {{"CaFile"}});
 }
 
 // The sections that the header declares.

@@ -26,11 +26,15 @@ struct ConfigPlugin {
   std::vector<std::string> Paths;
   std::vector<std::string> URLs;
   std::map<std::string, PluginDefault> Defaults;
+  // A PEM file of further certificate authorities trusted for the https
+  // addresses of plugin archives (private servers); empty: the system's.
+  std::string CaFile;
   static constexpr auto Fields() {
     using record::Field;
     return record::Describe(Field("Paths", &ConfigPlugin::Paths).Conf("paths"),
                             Field("URLs", &ConfigPlugin::URLs).Conf("urls"),
-                            Field("Defaults", &ConfigPlugin::Defaults).Conf("defaults"));
+                            Field("Defaults", &ConfigPlugin::Defaults).Conf("defaults"),
+                            Field("CaFile", &ConfigPlugin::CaFile).Conf("ca_file"));
   }
 };
 

@@ -79,9 +79,9 @@ RecipeName tag_invoke(const bj::value_to_tag<RecipeName>&, const bj::value& v) {
 std::string ProduceVersionConfigBase::CompilePluginURL(const global::Context& ctx) const {
   const std::string plugin = RecipeName.Plugin();
   if (plugin.empty()) return "";
-  // The plugin records carry no job address yet: a plugin recipe's
-  // address cannot be given, so every lookup fails as for a missing plugin.
-  (void)ctx;
+  if (const PluginList* plugins = ctx.Find(kPluginListKey)) {
+    if (const std::shared_ptr<Plugin> p = plugins->ByName(plugin)) return p->JobURL(ctx);
+  }
   throw base::Error(base::Sprintf("Plugin for metadata recipe %q not found", RecipeName.Text()));
 }
 
@@ -123,7 +123,8 @@ ProduceVersionConfigs ClassProduceConfig::ProduceVersions(const global::Context&
                                                           std::string_view extension) {
   ProduceVersionConfigs out;
   if (cls == nullptr) {
-    global::Log(ctx).Debug().Msgf("ProduceVersions: %q will not be produced", std::string(extension));
+    global::Log(ctx).Debug().Msgf("ProduceVersions: %q will not be produced",
+                                  std::string(extension));
     return out;
   }
   std::set<std::string, std::less<>> taken;
@@ -189,7 +190,8 @@ void ProduceConfig::Check() {
           throw ErrProduceConfigDuplicateExtension().Class(name).Ext(ext);
         }
         if (!contains(cls.UploadEnabledExtensions, ext)) {
-          throw ErrProduceConfigMissingUploadEnabledExtension().Class(name).Ext(ext).Version(v.Name);
+          throw ErrProduceConfigMissingUploadEnabledExtension().Class(name).Ext(ext).Version(
+              v.Name);
         }
       }
     }
@@ -334,7 +336,8 @@ std::vector<ProduceVersionConfigMetadata> CompileCustomMetadata(const global::Co
     if (!m->Base.Extensions.empty() && !contains(m->Base.Extensions, file.Extension)) continue;
     const Recipe* recipe = bc->Cookbooks ? bc->Cookbooks->Recipe(m->Base.RecipeName) : nullptr;
     if (recipe == nullptr) {
-      global::Log(ctx).Warn().Msgf("Custom metadata recipe not found %q", m->Base.RecipeName.Text());
+      global::Log(ctx).Warn().Msgf("Custom metadata recipe not found %q",
+                                   m->Base.RecipeName.Text());
       continue;
     }
     if (recipe->Extensions.empty() || contains(recipe->Extensions, file.Extension)) {

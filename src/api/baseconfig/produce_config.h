@@ -74,8 +74,7 @@ struct ProduceVersionConfigBase {
 
   // The job address of the plugin that provides the recipe: empty without
   // a plugin part. Throws "Plugin for metadata recipe %q not found" when
-  // the context's plugin list has no such plugin (the plugin records carry
-  // no job address yet, so every plugin recipe fails so).
+  // the context's plugin list has no such plugin; else its JobURL.
   std::string CompilePluginURL(const global::Context& ctx) const;
 
   static constexpr auto Fields() {

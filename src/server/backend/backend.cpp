@@ -6,15 +6,22 @@
 #include <istream>
 #include <map>
 #include <memory>
+#include <ostream>
+#include <streambuf>
 #include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
 #include "api/baseconfig/file.h"
+#include "api/baseconfig/plugin.h"
+#include "api/filedownload/filedownload.h"
+#include "api/plugin/source.h"
 #include "api/system/system.h"
 #include "base/error.h"
 #include "base/numbers.h"
+#include "base/query.h"
 #include "base/sprintf.h"
 #include "base/times.h"
 #include "base/with_context.h"
@@ -25,11 +32,11 @@
 #include "http/compress.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "http/static_files.h"
 #include "json/json.h"
 #include "metrics/metrics.h"
 #include "server/answer/answer.h"
 #include "server/apiserver/server.h"
-#include "server/docs/files.h"
 #include "server/uxoapi/download.h"
 #include "storage/bucket.h"
 #include "storage/location.h"
@@ -111,6 +118,41 @@ class BodyBuf : public std::streambuf {
   std::vector<char> buf_;
 };
 
+// The answer as the stream a ZIP is written to, in pieces of 256 KB.
+class ResponseBuf : public std::streambuf {
+ public:
+  explicit ResponseBuf(http::ResponseWriter& w) : w_(w), buf_(kBlock) {
+    setp(buf_.data(), buf_.data() + buf_.size());
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    flush();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override {
+    flush();
+    return 0;
+  }
+
+ private:
+  void flush() {
+    if (pptr() > pbase()) {
+      if (!w_.HeadersSent()) w_.WriteHeader(200);
+      w_.Write(std::string_view(pbase(), static_cast<size_t>(pptr() - pbase())));
+    }
+    setp(buf_.data(), buf_.data() + buf_.size());
+  }
+
+  static constexpr size_t kBlock = size_t{256} << 10;
+  http::ResponseWriter& w_;
+  std::vector<char> buf_;
+};
+
 void StartPage(http::Request& req, http::ResponseWriter& w) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
@@ -148,10 +190,50 @@ void ServeBackend(apiserver::Server& s, http::Router& r) {
     return s.cacheContext(ctx);
   };
 
-  r.Get("/plugin/{plugin}", guarded([cached](http::Request& req, http::ResponseWriter&) {
-          cached(req);
-          // No plugin is delivered by this build.
-          throw base::Error(base::Sprintf("Plugin %q not found", std::string(req.Var("plugin"))));
+  r.Get("/plugin/{plugin}", guarded([cached](http::Request& req, http::ResponseWriter& w) {
+          const std::string name(req.Var("plugin"));
+          // The address that JobURL signed: this plugin at one checksum.
+          const base::UrlValues q = base::ParseQuery(req.RawQuery);
+          const auto chksum = q.find("chksum");
+          const std::string sum =
+              chksum == q.end() || chksum->second.empty() ? "" : chksum->second.front();
+          if (SignedObject(req, "GET") != baseconfig::Plugin::JobObject(name, sum)) {
+            throw http::StatusError("retrieving blob key from URL: key cannot be retrieved", 403);
+          }
+          const global::Context ctx = cached(req);
+          const baseconfig::PluginList* plugins = ctx.Find(baseconfig::kPluginListKey);
+          const std::shared_ptr<baseconfig::Plugin> p = plugins ? plugins->ByName(name) : nullptr;
+          if (!p) throw base::Error(base::Sprintf("Plugin %q not found", name));
+          if (p->Type == "url" && !p->File) {
+            // The address's archive was never checked: only a stored one
+            // goes to a job.
+            throw http::StatusError(base::Sprintf("Plugin %q has no stored archive yet", name),
+                                    409);
+          }
+          if (p->Type == "zip" || p->Type == "url") {
+            filedownload::Deliver(ctx, w, req, *p->File, {});
+          } else if (p->Type == "disk") {
+            ResponseBuf buf(w);
+            std::ostream out(&buf);
+            try {
+              plugin::ZIP(*p, out);
+              buf.pubsync();
+            } catch (const base::Panic&) {
+              throw;
+            } catch (const std::exception& e) {
+              const std::string text = std::string("Error writing ZIP file: ") + e.what();
+              global::Log(ctx).Error().Err(e).Msg("Error writing ZIP file");
+              if (!w.HeadersSent()) {
+                w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+                w.WriteHeader(500);
+                w.Write(text);
+              }
+              return;
+            }
+          } else {
+            w.WriteHeader(200);
+          }
+          global::Log(ctx).Debug().Msgf("Plugin %q sent as ZIP", name);
         }));
 
   r.Get("/healthz", guarded([&s, cached](http::Request& req, http::ResponseWriter& w) {
@@ -234,7 +316,7 @@ void ServeBackend(apiserver::Server& s, http::Router& r) {
                http::WritePlainError(w, "404 page not found", 404);
                return;
              }
-             docs::ServeFile(w, req, local);
+             http::ServeFile(w, req, local);
            }));
 
   r.Put("/fileblob/{locName}", guarded([cached](http::Request& req, http::ResponseWriter& w) {

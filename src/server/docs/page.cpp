@@ -20,9 +20,9 @@
 #include "core/global/run.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "http/static_files.h"
 #include "json/codec.h"
 #include "server/answer/context.h"
-#include "server/docs/files.h"
 #include "server/docs/page.h"
 
 namespace vyro::docs {
@@ -399,7 +399,7 @@ void Page::renderURL(Site& site, http::ResponseWriter& w, http::Request& req) {
       page = made.get();
     } else if (owner != nullptr) {
       const std::string dir = std::filesystem::path(owner->fileName(site)).parent_path().string();
-      ServeFile(w, req, JoinClean(dir, img->written));
+      http::ServeFile(w, req, JoinClean(dir, img->written));
       return;
     } else {
       made = std::make_shared<Page>();
@@ -435,7 +435,7 @@ void Serve(http::ResponseWriter& w, http::Request& req, std::string_view prefix)
   }
   const std::string staticPrefix = JoinClean(prefix, site.config.Static);
   if (req.Path.starts_with(staticPrefix)) {
-    ServeTree(w, req, site.dir, req.Path.substr(prefix.size()));
+    http::ServeTree(w, req, site.dir, req.Path.substr(prefix.size()));
     return;
   }
   Page root;

@@ -1,4 +1,4 @@
-#include "server/docs/files.h"
+#include "http/static_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "http/util.h"
 #include "mime/sniff.h"
 
-namespace vyro::docs {
+namespace http {
 
 namespace {
 
@@ -63,7 +63,7 @@ bool ParseHttpDate(std::string_view text, time_t& out) {
   return true;
 }
 
-void Plain(http::ResponseWriter& w, int status, std::string_view text) {
+void Plain(ResponseWriter& w, int status, std::string_view text) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
@@ -85,7 +85,7 @@ class Fd {
   int fd_;
 };
 
-void Listing(http::ResponseWriter& w, const http::Request& req, const std::string& dir) {
+void Listing(ResponseWriter& w, const Request& req, const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
@@ -107,7 +107,7 @@ void Listing(http::ResponseWriter& w, const http::Request& req, const std::strin
 
 }  // namespace
 
-void ServeFile(http::ResponseWriter& w, const http::Request& req, const std::string& file) {
+void ServeFile(ResponseWriter& w, const Request& req, const std::string& file) {
   Fd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -136,9 +136,9 @@ void ServeFile(http::ResponseWriter& w, const http::Request& req, const std::str
   const std::string_view range = req.Headers.Get("Range");
   const std::string_view ifRange = req.Headers.Get("If-Range");
   if (!range.empty() && (ifRange.empty() || ifRange == etag)) {
-    std::vector<http::HttpRange> ranges;
+    std::vector<HttpRange> ranges;
     try {
-      ranges = http::ParseRange(range, size);
+      ranges = ParseRange(range, size);
     } catch (const std::exception& e) {
       w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
       Plain(w, 416, e.what());
@@ -159,7 +159,7 @@ void ServeFile(http::ResponseWriter& w, const http::Request& req, const std::str
   if (req.Method != "HEAD" && length > 0) w.WriteFile(fd.get(), start, length);
 }
 
-void ServeTree(http::ResponseWriter& w, const http::Request& req, const std::string& dir,
+void ServeTree(ResponseWriter& w, const Request& req, const std::string& dir,
                std::string_view rel) {
   // Any ".." element is refused before the name is cleaned.
   for (size_t at = 0; at <= rel.size();) {
@@ -173,6 +173,17 @@ void ServeTree(http::ResponseWriter& w, const http::Request& req, const std::str
   }
   const std::string file = dir + base::CleanPath("/" + std::string(rel));
   std::error_code ec;
+  // A link may lead anywhere: the name must still resolve inside dir (a
+  // missing name is answered 404 below).
+  const std::filesystem::path root = std::filesystem::weakly_canonical(dir, ec);
+  const std::filesystem::path real = std::filesystem::weakly_canonical(file, ec);
+  if (!ec && std::filesystem::exists(file, ec)) {
+    const std::string inside = real.lexically_relative(root).generic_string();
+    if (inside.empty() || inside == ".." || inside.starts_with("../")) {
+      Plain(w, 400, "invalid URL path");
+      return;
+    }
+  }
   if (std::filesystem::is_directory(file, ec)) {
     const std::string index = file + "/index.html";
     if (std::filesystem::is_regular_file(index, ec)) {
@@ -185,4 +196,4 @@ void ServeTree(http::ResponseWriter& w, const http::Request& req, const std::str
   ServeFile(w, req, file);
 }
 
-}  // namespace vyro::docs
+}  // namespace http
