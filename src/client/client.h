@@ -167,6 +167,11 @@ class Connection {
 // and "token" keys of JSON texts.
 std::string MaskCredentials(std::string_view text);
 
+// Adds a text that MaskCredentials shows as "*****" from now on, as it is
+// and URL-encoded as a query value (a text appended to the query of file
+// URLs, which may carry an access token). Empty texts are ignored.
+void AddMaskedText(std::string_view text);
+
 // Whether the error, or one of its causes, is the HTTP client's time-out.
 bool IsTimeout(const std::exception& e);
 
