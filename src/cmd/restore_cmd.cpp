@@ -299,12 +299,8 @@ void Restore::Run() {
   if (!fileApi.empty() && Params.FileVersion.empty()) {
     runFatal(base::Sprintf("--file-api %s needs --file-version to be set", fileApi));
   }
-  if (!fileApi.empty()) {
-    runFatal(base::Sprintf(
-        "--file-api %s: file uploads are not part of this build; restore without --file-api "
-        "(objects without their files, pools without watermarks)",
-        fileApi));
-  }
+  // The appended text may carry a token of the source: never in the clear.
+  client::AddMaskedText(FileApiAppendToUrlQuery);
   // 7.
   const jsonimport::Manifest manifest =
       runStep("Problem reading manifest: %s", [&] { return jsonimport::FromFile(Manifest); });

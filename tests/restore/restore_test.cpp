@@ -701,8 +701,6 @@ TEST_P(RestoreTest, RefusalsAndTheSummary) {
        "file-api needs to be \"put\", \"rput\", \"rput_leave\" or \"uxo\"."},
       {{"restore", "--manifest", manifest, "--file-api", "rput"},
        "--file-api rput needs --file-version to be set"},
-      {{"restore", "--manifest", manifest, "--file-api", "put", "--file-version", "original"},
-       "file uploads are not part of this build"},
       {{"restore", "--manifest", broken.string()}, "Problem reading manifest: "},
       {RestoreArgs(first, {"--continue"}), "Problem reading progress.json: "},
   };

@@ -156,6 +156,7 @@ class Handler(BaseHTTPRequestHandler):
         size = len(body) if rest == "uxo/put" else 1500
         record = {"_id": 41, "original_filename": name.split("/")[-1] or "upload.bin",
                   "original_filepath": name, "filesize": size, "hash": "h41",
+                  "extension": name.rsplit(".", 1)[-1] if "." in name else "",
                   "versions": {}}
         return self.answer(200, [record, dict(record, _id=42)] if "twice" in name + url else [record])
 
@@ -171,6 +172,7 @@ class Handler(BaseHTTPRequestHandler):
                 continue
             out.append({"_id": 100 + i, "original_filepath": e.get("original_filepath", ""),
                         "hash": e.get("hash", ""), "uxo_parent_id": e.get("uxo_parent_id", 0),
+                        "extension": e.get("extension", ""),
                         "versions": {"original": {"url": e.get("url", "")}}})
         return self.answer(200, {"files": out})
 
