@@ -649,7 +649,7 @@ void Connection::Request(RequestParams p) const {
       *out_ << "Response:\n" << MaskCredentials(traceBody) << "\n" << std::flush;
     }
     if (a.status == 200) {
-      try {
+      MaskedStep("Error unmarshal response to client", "json.Decode io.reader error: ", [&] {
         if (sinkFailure) std::rethrow_exception(sinkFailure);
         if (parser) {
           parser->finish();
@@ -658,11 +658,7 @@ void Connection::Request(RequestParams p) const {
             **target = std::move(v);
           }
         }
-      } catch (const std::exception& e) {
-        const std::string why = MaskCredentials(e.what());
-        throw base::Wrap(base::Error("json.Decode io.reader error: " + why),
-                         "Error unmarshal response to client");
-      }
+      });
       return;
     }
     if (trace) *err_ << MaskCredentials(a.errorBody) << "\n";

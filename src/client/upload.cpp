@@ -192,13 +192,9 @@ std::shared_ptr<baseconfig::File> UploadFile(const Connection& c, baseconfig::Fi
         static const http::client::Client plain(o);
         http::client::Request req;
         req.Url = url;
-        std::unique_ptr<http::client::PullResponse> r;
-        try {
-          r = http::client::Open(plain, req);
-        } catch (const std::exception& e) {
-          throw base::Wrap(base::Error(MaskCredentials(e.what())),
-                           MaskCredentials(base::Sprintf("UploadFiles: Error Get: %s", url)));
-        }
+        std::unique_ptr<http::client::PullResponse> r =
+            MaskedStep(base::Sprintf("UploadFiles: Error Get: %s", url), "",
+                       [&] { return http::client::Open(plain, req); });
         global::Log({}).Debug().Msgf("Received file %q: %s. Content-Length: %q",
                                      MaskCredentials(url), statusLine(r->Status()),
                                      std::string(r->Header("Content-Length")));

@@ -26,6 +26,7 @@
 #include "base/sprintf.h"
 #include "base/text_color.h"
 #include "base/times.h"
+#include "client/client.h"
 #include "client/datamodel.h"
 #include "cmd/backup_cmd.h"
 #include "cmd/remote_config.h"
@@ -470,7 +471,8 @@ void Restore::Run() {
     } catch (const base::Panic&) {
       throw;
     } catch (const std::exception& e) {
-      runFatal(base::Sprintf("Problem uploading payload %q: %s.", name, e.what()));
+      runFatal(base::Sprintf("Problem uploading payload %q: %s.", name,
+                             client::MaskCredentials(e.what())));
     }
     if (limited) counted += std::max<int64_t>(objects - opts.StartOffset, 0);
     global::Log({}).Info().Msgf("Took: %s", took(payloadStart));
