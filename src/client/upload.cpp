@@ -143,8 +143,6 @@ bj::object PutEntry(const baseconfig::File& file, std::string_view versionName,
 std::shared_ptr<baseconfig::File> UploadFile(const Connection& c, baseconfig::File& file,
                                              FileUploadMethod kind, std::string_view appendToQuery,
                                              const acl::UploadParams& params) {
-  // The appended text may carry a token: it never shows in the clear.
-  AddMaskedText(appendToQuery);
   // 1.
   UploadApi api = Api(kind);
   // 2.

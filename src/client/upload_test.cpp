@@ -27,6 +27,8 @@ constexpr std::string_view kSecret = "key=s3cr3t-append-91";
 class UploadTest : public ::testing::Test {
  protected:
   UploadTest() : conn_(Connection::NewConnection(stub_.Url("v61"), out_, err_)) {
+    // As the restore does at its start.
+    AddMaskedText(kSecret);
     stub_.Requests();
   }
 

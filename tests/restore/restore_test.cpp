@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -119,6 +120,10 @@ class Server {
                        << "  resources: " << VYRO_SOURCE_DIR << "/resources\n"
                        << "  encryptionKey: k0123456789abcdefghijklmnopqrstu\n"
                        << "  allowpurge: true\n"
+                       << (std::getenv("VYRO_TEST_S3_ENDPOINT") != nullptr
+                               ? "  s3:\n    endpoint: " +
+                                     std::string(std::getenv("VYRO_TEST_S3_ENDPOINT")) + "\n"
+                               : std::string())
                        << "  db:\n    driver: " << driver << "\n    dsn: '" << dsn << "'\n"
                        << "    init:\n      rootPassword: root-secret-1\n"
                        << "  elastic:\n    addresses: ['embedded:" << (dir_ / "search").string()
@@ -755,6 +760,9 @@ TEST_P(RestoreTest, RefusalsAndTheSummary) {
   EXPECT_NE(bj::serialize(target_->Api("GET", "group?limit=1000")).find("kept"), std::string::npos);
 }
 
+INSTANTIATE_TEST_SUITE_P(Drivers, RestoreTest, testing::Values("sqlite3", "postgres"),
+                         [](const testing::TestParamInfo<std::string>& i) { return i.param; });
+
 // Files travel with their objects: the restore downloads each original
 // (the appended access token lets it read the source's files) and sends
 // its bytes; the target's copies hash like the source's, and each object
@@ -762,129 +770,154 @@ TEST_P(RestoreTest, RefusalsAndTheSummary) {
 // refuses (a purged target has no storage settings, and it fetches no URL
 // on loopback) strip the files: with ignoring errors the objects are
 // posted without them, without it the restore fails.
-TEST_P(RestoreTest, FilesTravelWithTheirObjects) {
-  const fs::path store = fs::path("/var/tmp") / ("vyro_restore_files_" + std::to_string(getpid()));
-  fs::remove_all(store);
-  const auto useStorage = [&](Server& s, const std::string& name) {
-    fs::create_directories(store / name);
-    const bj::value loc = s.Api("POST", "system/location/new",
-                                R"({"name":"local","kind":"file","config":{"file":{"dir":")" +
-                                    (store / name).string() + R"("}}})");
-    ASSERT_TRUE(loc.is_object() && loc.as_object().contains("id")) << loc;
-    const std::string id = std::to_string(loc.at("id").as_int64());
-    s.Api("POST", "config/system/config/location_defaults",
-          R"({"originals":)" + id + R"(,"versions":)" + id + "}");
-  };
-  ASSERT_NO_FATAL_FAILURE(useStorage(*source_, "source"));
-  ASSERT_NO_FATAL_FAILURE(useStorage(*target_, "target"));
-  // The same data model on both: the target is not purged below.
-  for (Server* model : {source_.get(), target_.get()}) {
-    Server& s = *model;
-    s.Api("POST", "schema/user/HEAD", R"({"version": 1, "based_on_version": 0, "max_table_id": 1,
+class RestoreFilesTest : public RestoreTest {
+ protected:
+  void CarryFiles(bool sourceOnS3) {
+    const fs::path store =
+        fs::path("/var/tmp") / ("vyro_restore_files_" + std::to_string(getpid()));
+    fs::remove_all(store);
+    const auto useStorage = [&](Server& s, const std::string& name, bool s3) {
+      fs::create_directories(store / name);
+      const auto env = [](const char* n) {
+        const char* v = std::getenv((std::string("VYRO_TEST_S3_") + n).c_str());
+        return std::string(v != nullptr ? v : "");
+      };
+      const std::string config =
+          s3 ? R"({"name":"s3","kind":"s3","prefix":"restore-)" + std::to_string(getpid()) + "-" +
+                   GetParam() + R"(","config":{"s3":{"bucket":")" + env("BUCKET") +
+                   R"(","endpoint":")" + env("ENDPOINT") + R"(","accesskey":")" +
+                   env("ACCESS_KEY") + R"(","secretkey":")" + env("SECRET_KEY") +
+                   R"(","region":")" + env("REGION") + R"("}}})"
+             : R"({"name":"local","kind":"file","config":{"file":{"dir":")" +
+                   (store / name).string() + R"("}}})";
+      const bj::value loc = s.Api("POST", "system/location/new", config);
+      ASSERT_TRUE(loc.is_object() && loc.as_object().contains("id")) << loc;
+      const std::string id = std::to_string(loc.at("id").as_int64());
+      s.Api("POST", "config/system/config/location_defaults",
+            R"({"originals":)" + id + R"(,"versions":)" + id + "}");
+    };
+    ASSERT_NO_FATAL_FAILURE(useStorage(*source_, "source", sourceOnS3));
+    ASSERT_NO_FATAL_FAILURE(useStorage(*target_, "target", false));
+    // The same data model on both: the target is not purged below.
+    for (Server* model : {source_.get(), target_.get()}) {
+      Server& s = *model;
+      s.Api("POST", "schema/user/HEAD", R"({"version": 1, "based_on_version": 0, "max_table_id": 1,
     "max_column_id": 12, "tables": [{"name": "album", "table_id": 1, "columns": [
       {"kind": "column", "name": "title", "type": "text_oneline", "column_id": 11},
       {"kind": "column", "name": "cover", "type": "files", "column_id": 12}]}]})");
-    s.Api("POST", "mask/HEAD", R"({"max_mask_id": 0, "masks": [{"name": "album_all",
+      s.Api("POST", "mask/HEAD", R"({"max_mask_id": 0, "masks": [{"name": "album_all",
     "table_id": 1, "is_preferred": true, "fields": [
       {"kind": "field", "column_id": 11, "edit": {"mode": "edit"}, "output": {"detail": true}},
       {"kind": "field", "column_id": 12, "edit": {"mode": "edit"}, "output": {"detail": true}}]}]})");
-    s.Api("POST", "schema/commit?reindex=skip&confirm=yes");
-  }
-  Server& s = *source_;
-  // Three files of three kinds, by their bytes' hashes.
-  std::map<std::string, std::string> hashes;
-  std::map<std::string, int64_t> ids;
-  ASSERT_EQ(Sh("convert -size 40x30 xc:red " + (dir_ / "red.jpg").string() +
-               " && convert -size 20x20 xc:blue " + (dir_ / "blue.png").string())
-                .second,
-            0);
-  std::ofstream(dir_ / "green.pdf")
-      << "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 "
-         "R]/Count 1>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 30 40]>>endobj\n"
-         "trailer<</Root 1 0 R>>\n%%EOF\n";
-  const std::string token = s.Token("root", "root-secret-1");
-  for (const char* name : {"red.jpg", "blue.png", "green.pdf"}) {
-    const auto [out, status] =
-        Sh("curl -s -H 'Authorization: Bearer " + token + "' -F file=@" + (dir_ / name).string() +
-           " '" + s.Url("/api/v1/uxo/put?produce_versions=%5Bfalse%5D") + "'");
-    boost::system::error_code ec;
-    const bj::value v = bj::parse(out, ec);
-    ASSERT_TRUE(!ec && v.is_array() && !v.as_array().empty()) << out;
-    ids[name] = v.at(0).at("_id").as_int64();
-    hashes[name] = Sh("sha256sum " + (dir_ / name).string()).first.substr(0, 64);
-  }
-  const auto file = [&](const char* name, bool preferred) {
-    return R"({"_id":)" + std::to_string(ids[name]) + R"(,"preferred":)" +
-           (preferred ? "true" : "false") + "}";
-  };
-  const bj::value posted = s.Api(
-      "POST", "db/album",
-      R"([{"_mask":"album_all","_objecttype":"album","album":{"_version":1,"title":"one","cover":[)" +
-          file("red.jpg", false) + "," + file("blue.png", true) +
-          R"(]}},{"_mask":"album_all","_objecttype":"album","album":{"_version":1,"title":"two","cover":[)" +
-          file("green.pdf", true) + "]}}]");
-  ASSERT_TRUE(posted.is_array()) << posted;
-  const fs::path backup = dir_ / "files";
-  ASSERT_NO_FATAL_FAILURE(BackupOf(s, backup));
-
-  // The target's albums by title: the hashes of their files' bytes and the
-  // index of the preferred one.
-  const auto onTarget = [&] {
-    std::map<std::string, std::pair<std::vector<std::string>, int>> out;
-    const std::string t = target_->Token("root", "root-secret-1");
-    const bj::value list = target_->Api("GET", "db/album/_all_fields/list?format=long&limit=100");
-    EXPECT_TRUE(list.is_array()) << list;
-    if (!list.is_array()) return out;
-    for (const bj::value& a : list.as_array()) {
-      auto& entry = out[std::string(a.at("album").at("title").as_string())];
-      entry.second = -1;
-      const bj::value* cover = a.at("album").as_object().if_contains("cover");
-      if (cover == nullptr || !cover->is_array()) continue;
-      for (const bj::value& f : cover->as_array()) {
-        if (f.as_object().if_contains("preferred") && f.at("preferred") == true) {
-          entry.second = static_cast<int>(entry.first.size());
-        }
-        const std::string url(f.at("versions").at("original").at("url").as_string());
-        entry.first.push_back(
-            Sh("curl -s -H 'Authorization: Bearer " + t + "' '" + url + "' | sha256sum")
-                .first.substr(0, 64));
-      }
+      s.Api("POST", "schema/commit?reindex=skip&confirm=yes");
     }
-    return out;
-  };
+    Server& s = *source_;
+    // Three files of three kinds, by their bytes' hashes.
+    std::map<std::string, std::string> hashes;
+    std::map<std::string, int64_t> ids;
+    ASSERT_EQ(Sh("convert -size 40x30 xc:red " + (dir_ / "red.jpg").string() +
+                 " && convert -size 20x20 xc:blue " + (dir_ / "blue.png").string())
+                  .second,
+              0);
+    std::ofstream(dir_ / "green.pdf")
+        << "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 "
+           "R]/Count 1>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 30 40]>>endobj\n"
+           "trailer<</Root 1 0 R>>\n%%EOF\n";
+    const std::string token = s.Token("root", "root-secret-1");
+    for (const char* name : {"red.jpg", "blue.png", "green.pdf"}) {
+      const auto [out, status] =
+          Sh("curl -s -H 'Authorization: Bearer " + token + "' -F file=@" + (dir_ / name).string() +
+             " '" + s.Url("/api/v1/uxo/put?produce_versions=%5Bfalse%5D") + "'");
+      boost::system::error_code ec;
+      const bj::value v = bj::parse(out, ec);
+      ASSERT_TRUE(!ec && v.is_array() && !v.as_array().empty()) << out;
+      ids[name] = v.at(0).at("_id").as_int64();
+      hashes[name] = Sh("sha256sum " + (dir_ / name).string()).first.substr(0, 64);
+    }
+    const auto file = [&](const char* name, bool preferred) {
+      return R"({"_id":)" + std::to_string(ids[name]) + R"(,"preferred":)" +
+             (preferred ? "true" : "false") + "}";
+    };
+    const bj::value posted = s.Api(
+        "POST", "db/album",
+        R"([{"_mask":"album_all","_objecttype":"album","album":{"_version":1,"title":"one","cover":[)" +
+            file("red.jpg", false) + "," + file("blue.png", true) +
+            R"(]}},{"_mask":"album_all","_objecttype":"album","album":{"_version":1,"title":"two","cover":[)" +
+            file("green.pdf", true) + "]}}]");
+    ASSERT_TRUE(posted.is_array()) << posted;
+    const fs::path backup = dir_ / "files";
+    ASSERT_NO_FATAL_FAILURE(BackupOf(s, backup));
 
-  // Into the empty target, which keeps its storage settings (a purge
-  // drops them).
-  Proc put(dir_, RestoreArgs(backup, {"--file-api", "put", "--file-version", "original",
-                                      "--file-api-append-to-url-query", "access_token=" + token}));
-  ASSERT_EQ(put.Wait(), 0) << put.Err();
-  EXPECT_NE(put.Err().find("Uploading 3 files"), std::string::npos) << put.Err();
-  EXPECT_EQ(put.Err().find(token), std::string::npos) << "the token in the clear";
-  EXPECT_EQ(put.Out().find(token), std::string::npos) << "the token in the clear";
-  auto albums = onTarget();
-  EXPECT_EQ(albums["one"].first, (std::vector<std::string>{hashes["red.jpg"], hashes["blue.png"]}));
-  EXPECT_EQ(albums["one"].second, 1);
-  EXPECT_EQ(albums["two"].first, std::vector<std::string>{hashes["green.pdf"]});
-  EXPECT_EQ(albums["two"].second, 0);
+    // The target's albums by title: the hashes of their files' bytes and the
+    // index of the preferred one.
+    const auto onTarget = [&] {
+      std::map<std::string, std::pair<std::vector<std::string>, int>> out;
+      const std::string t = target_->Token("root", "root-secret-1");
+      const bj::value list = target_->Api("GET", "db/album/_all_fields/list?format=long&limit=100");
+      EXPECT_TRUE(list.is_array()) << list;
+      if (!list.is_array()) return out;
+      for (const bj::value& a : list.as_array()) {
+        auto& entry = out[std::string(a.at("album").at("title").as_string())];
+        entry.second = -1;
+        const bj::value* cover = a.at("album").as_object().if_contains("cover");
+        if (cover == nullptr || !cover->is_array()) continue;
+        for (const bj::value& f : cover->as_array()) {
+          if (f.as_object().if_contains("preferred") && f.at("preferred") == true) {
+            entry.second = static_cast<int>(entry.first.size());
+          }
+          const std::string url(f.at("versions").at("original").at("url").as_string());
+          entry.first.push_back(
+              Sh("curl -s -H 'Authorization: Bearer " + t + "' '" + url + "' | sha256sum")
+                  .first.substr(0, 64));
+        }
+      }
+      return out;
+    };
 
-  for (const char* api : {"put", "rput", "uxo"}) {
-    SCOPED_TRACE(api);
-    Proc failing(dir_,
-                 RestoreArgs(backup, {"--purge", "--file-api", api, "--file-version", "original"}));
-    EXPECT_EQ(failing.Wait(), 1);
-    EXPECT_NE(failing.Err().find("Error uploading files"), std::string::npos) << failing.Err();
-    Proc ignoring(dir_, RestoreArgs(backup, {"--purge", "--file-api", api, "--file-version",
-                                             "original", "--upload-ignore-files-with-errors"}));
-    ASSERT_EQ(ignoring.Wait(), 0) << ignoring.Err();
-    albums = onTarget();
-    EXPECT_EQ(albums.size(), 2u);
-    EXPECT_TRUE(albums["one"].first.empty());
-    EXPECT_TRUE(albums["two"].first.empty());
+    // Into the empty target, which keeps its storage settings (a purge
+    // drops them).
+    Proc put(dir_,
+             RestoreArgs(backup, {"--file-api", "put", "--file-version", "original",
+                                  "--file-api-append-to-url-query", "access_token=" + token}));
+    ASSERT_EQ(put.Wait(), 0) << put.Err();
+    EXPECT_NE(put.Err().find("Uploading 3 files"), std::string::npos) << put.Err();
+    EXPECT_EQ(put.Err().find(token), std::string::npos) << "the token in the clear";
+    EXPECT_EQ(put.Out().find(token), std::string::npos) << "the token in the clear";
+    auto albums = onTarget();
+    EXPECT_EQ(albums["one"].first,
+              (std::vector<std::string>{hashes["red.jpg"], hashes["blue.png"]}));
+    EXPECT_EQ(albums["one"].second, 1);
+    EXPECT_EQ(albums["two"].first, std::vector<std::string>{hashes["green.pdf"]});
+    EXPECT_EQ(albums["two"].second, 0);
+
+    for (const char* api : {"put", "rput", "uxo"}) {
+      SCOPED_TRACE(api);
+      Proc failing(
+          dir_, RestoreArgs(backup, {"--purge", "--file-api", api, "--file-version", "original"}));
+      EXPECT_EQ(failing.Wait(), 1);
+      EXPECT_NE(failing.Err().find("Error uploading files"), std::string::npos) << failing.Err();
+      Proc ignoring(dir_, RestoreArgs(backup, {"--purge", "--file-api", api, "--file-version",
+                                               "original", "--upload-ignore-files-with-errors"}));
+      ASSERT_EQ(ignoring.Wait(), 0) << ignoring.Err();
+      albums = onTarget();
+      EXPECT_EQ(albums.size(), 2u);
+      EXPECT_TRUE(albums["one"].first.empty());
+      EXPECT_TRUE(albums["two"].first.empty());
+    }
+    if (!HasFailure()) fs::remove_all(store);
   }
-  if (!HasFailure()) fs::remove_all(store);
+};
+
+TEST_P(RestoreFilesTest, FromALocalFolder) { CarryFiles(false); }
+
+// The source's files in the test servers' s3rver (a test that fails when
+// it is not running).
+TEST_P(RestoreFilesTest, FromS3) {
+  ASSERT_NE(std::getenv("VYRO_TEST_S3_ENDPOINT"), nullptr) << "s3rver is not running";
+  CarryFiles(true);
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, RestoreTest, testing::Values("sqlite3", "postgres"),
+INSTANTIATE_TEST_SUITE_P(Drivers, RestoreFilesTest, testing::Values("sqlite3", "postgres"),
                          [](const testing::TestParamInfo<std::string>& i) { return i.param; });
 
 }  // namespace

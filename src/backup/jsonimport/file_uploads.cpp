@@ -159,7 +159,7 @@ void runBounded(size_t n, int64_t limit, Fn&& fn) {
   std::atomic<size_t> next{0};
   std::mutex mu;
   std::exception_ptr failure;
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   threads.reserve(workers);
   for (size_t w = 0; w < workers; ++w) {
     threads.emplace_back([&] {
@@ -173,7 +173,7 @@ void runBounded(size_t n, int64_t limit, Fn&& fn) {
       }
     });
   }
-  for (std::thread& t : threads) t.join();
+  threads.clear();
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -125,11 +125,15 @@ TEST_F(FileUploadsTest, TheChosenVersionOrAStrippedFile) {
     if (c.warning.empty()) {
       ASSERT_EQ(cover.size(), 2u);
       ASSERT_EQ(uploads.size(), 2u);
-      EXPECT_NE(uploads[0].second.find("url=" + Src(c.sentUrl)), std::string::npos);
-      // The file name of the entry, not of the version.
-      EXPECT_NE(uploads[0].second.find("filename=a.jpg"), std::string::npos);
+      // The two run in parallel: the upload of a.jpg by its file name (the
+      // entry's, not the version's).
+      const auto& a = uploads[0].second.find("filename=a.jpg") != std::string::npos
+                          ? uploads[0].second
+                          : uploads[1].second;
+      EXPECT_NE(a.find("filename=a.jpg"), std::string::npos) << a;
+      EXPECT_NE(a.find("url=" + Src(c.sentUrl)), std::string::npos) << a;
       // Without linked versions the target produces them.
-      EXPECT_EQ(uploads[0].second.find("produce_versions"), std::string::npos);
+      EXPECT_EQ(a.find("produce_versions"), std::string::npos);
     } else {
       EXPECT_EQ(warned, 1);
       ASSERT_EQ(cover.size(), 1u);
