@@ -420,8 +420,9 @@ void uploadChunkFiles(const global::Context& ctx, const client::Connection& c,
       }
       copies[k] = std::move(copy);
     }
-    // 6. The entry tasks, all of the range at once.
-    runBounded(count, 0, [&](size_t k) {
+    // 6. The entry tasks, all of the range at once; uxo sends nothing
+    // here, so its tasks run one after the other.
+    runBounded(count, uxo ? 1 : 0, [&](size_t k) {
       if (copies[k] == nullptr) return;
       Entry& e = entries[static_cast<size_t>(from) + k];
       File& copy = *copies[k];
