@@ -1,10 +1,13 @@
 #include "client/client.h"
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <regex>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -257,8 +260,48 @@ struct Attempt {
 
 }  // namespace
 
+namespace {
+
+struct MaskedTexts {
+  std::mutex mu;
+  std::vector<std::string> texts;
+};
+
+MaskedTexts& maskedTexts() {
+  static MaskedTexts m;
+  return m;
+}
+
+void replaceAll(std::string& s, const std::string& what) {
+  if (what.empty()) return;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 5)) {
+    s.replace(at, what.size(), "*****");
+  }
+}
+
+}  // namespace
+
+void AddMaskedText(std::string_view text) {
+  if (text.empty()) return;
+  std::string encoded;
+  AppendEscaped(encoded, text);
+  MaskedTexts& m = maskedTexts();
+  std::lock_guard lock(m.mu);
+  // Longer texts first, so that a text inside another is not masked first.
+  for (std::string t : {std::string(text), encoded}) {
+    if (std::find(m.texts.begin(), m.texts.end(), t) == m.texts.end()) m.texts.push_back(t);
+  }
+  std::sort(m.texts.begin(), m.texts.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
 std::string MaskCredentials(std::string_view text) {
   std::string s(text);
+  {
+    MaskedTexts& m = maskedTexts();
+    std::lock_guard lock(m.mu);
+    for (const std::string& t : m.texts) replaceAll(s, t);
+  }
   for (const std::string_view name : {"access_token", "token", "set_password"}) {
     MaskQueryValues(s, name);
   }
@@ -606,7 +649,7 @@ void Connection::Request(RequestParams p) const {
       *out_ << "Response:\n" << MaskCredentials(traceBody) << "\n" << std::flush;
     }
     if (a.status == 200) {
-      try {
+      MaskedStep("Error unmarshal response to client", "json.Decode io.reader error: ", [&] {
         if (sinkFailure) std::rethrow_exception(sinkFailure);
         if (parser) {
           parser->finish();
@@ -615,11 +658,7 @@ void Connection::Request(RequestParams p) const {
             **target = std::move(v);
           }
         }
-      } catch (const std::exception& e) {
-        const std::string why = MaskCredentials(e.what());
-        throw base::Wrap(base::Error("json.Decode io.reader error: " + why),
-                         "Error unmarshal response to client");
-      }
+      });
       return;
     }
     if (trace) *err_ << MaskCredentials(a.errorBody) << "\n";

@@ -27,6 +27,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "base/error.h"
+
 namespace http::client {
 class Client;
 }
@@ -166,6 +168,26 @@ class Connection {
 // another parameter), "Authorization" header values and the "access_token"
 // and "token" keys of JSON texts.
 std::string MaskCredentials(std::string_view text);
+
+// Adds a text that MaskCredentials shows as "*****" from now on, as it is
+// and URL-encoded as a query value (a text appended to the query of file
+// URLs, which may carry an access token). Empty texts are ignored.
+void AddMaskedText(std::string_view text);
+
+// Runs fn; a failure other than a Panic is thrown as base::Error "<prefix>
+// <its text>" wrapped with the context, both with credentials masked (the
+// causes name URLs that may carry them).
+template <class Fn>
+decltype(auto) MaskedStep(std::string_view context, std::string_view prefix, Fn&& fn) {
+  try {
+    return fn();
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw base::Wrap(base::Error(std::string(prefix) + MaskCredentials(e.what())),
+                     MaskCredentials(context));
+  }
+}
 
 // Whether the error, or one of its causes, is the HTTP client's time-out.
 bool IsTimeout(const std::exception& e);

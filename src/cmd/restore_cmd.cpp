@@ -26,6 +26,7 @@
 #include "base/sprintf.h"
 #include "base/text_color.h"
 #include "base/times.h"
+#include "client/client.h"
 #include "client/datamodel.h"
 #include "cmd/backup_cmd.h"
 #include "cmd/remote_config.h"
@@ -299,12 +300,8 @@ void Restore::Run() {
   if (!fileApi.empty() && Params.FileVersion.empty()) {
     runFatal(base::Sprintf("--file-api %s needs --file-version to be set", fileApi));
   }
-  if (!fileApi.empty()) {
-    runFatal(base::Sprintf(
-        "--file-api %s: file uploads are not part of this build; restore without --file-api "
-        "(objects without their files, pools without watermarks)",
-        fileApi));
-  }
+  // The appended text may carry a token of the source: never in the clear.
+  client::AddMaskedText(FileApiAppendToUrlQuery);
   // 7.
   const jsonimport::Manifest manifest =
       runStep("Problem reading manifest: %s", [&] { return jsonimport::FromFile(Manifest); });
@@ -474,7 +471,8 @@ void Restore::Run() {
     } catch (const base::Panic&) {
       throw;
     } catch (const std::exception& e) {
-      runFatal(base::Sprintf("Problem uploading payload %q: %s.", name, e.what()));
+      runFatal(base::Sprintf("Problem uploading payload %q: %s.", name,
+                             client::MaskCredentials(e.what())));
     }
     if (limited) counted += std::max<int64_t>(objects - opts.StartOffset, 0);
     global::Log({}).Info().Msgf("Took: %s", took(payloadStart));

@@ -3,7 +3,10 @@
 // one (both on SQLite or both on PostgreSQL); a backup of the target
 // compared with the first by compare_backups.py must be equal. Also
 // interrupted by SIGTERM and SIGKILL and continued, and the refusals.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -106,7 +110,9 @@ std::string Jq(const fs::path& file, const std::string& filter) {
 // One server of the build on its own database.
 class Server {
  public:
-  Server(const fs::path& dir, const std::string& driver) : dir_(dir) {
+  // host: the address the API listens on and is reached at.
+  Server(const fs::path& dir, const std::string& driver, std::string host = "127.0.0.1")
+      : dir_(dir), host_(std::move(host)) {
     fs::create_directories(dir_);
     std::string dsn = (dir_ / "vyro.sqlite").string();
     if (driver == "postgres") {
@@ -119,20 +125,24 @@ class Server {
                        << "  resources: " << VYRO_SOURCE_DIR << "/resources\n"
                        << "  encryptionKey: k0123456789abcdefghijklmnopqrstu\n"
                        << "  allowpurge: true\n"
+                       << (std::getenv("VYRO_TEST_S3_ENDPOINT") != nullptr
+                               ? "  s3:\n    endpoint: " +
+                                     std::string(std::getenv("VYRO_TEST_S3_ENDPOINT")) + "\n"
+                               : std::string())
                        << "  db:\n    driver: " << driver << "\n    dsn: '" << dsn << "'\n"
                        << "    init:\n      rootPassword: root-secret-1\n"
                        << "  elastic:\n    addresses: ['embedded:" << (dir_ / "search").string()
                        << "']\n    parallel: 2\n"
                        << "  execserver:\n    callbackApiInternalURL: " << Url("/api/v1")
                        << "\n    callbackBackendInternalURL: http://127.0.0.1:" << port_ + 1
-                       << "\n  services:\n    api:\n      addr: 127.0.0.1:" << port_
+                       << "\n  services:\n    api:\n      addr: " << host_ << ":" << port_
                        << "\n      oauth2Server:\n"
                           "        signingSecret: s0123456789abcdefghijklmnopqrstu\n"
                           "        clients:\n          cli:\n            secret: "
                           "$2b$10$E5ocKNFsjLm.lYy2Lx06SOnB5l7FMavMeT.BLBek4H/y.19aLyAY6\n"
                        << "    backend:\n      addr: 127.0.0.1:" << port_ + 1 << "\n";
     proc_ = std::make_unique<Proc>(dir_, std::vector<std::string>{"-c", cfg.string()});
-    EXPECT_TRUE(proc_->WaitFor("VYRO started [ api@127.0.0.1:")) << proc_->Err();
+    EXPECT_TRUE(proc_->WaitFor("VYRO started [ api@" + host_ + ":")) << proc_->Err();
     token_ = Token("root", "root-secret-1");
   }
   ~Server() {
@@ -140,7 +150,7 @@ class Server {
     EXPECT_EQ(proc_->Wait(), 0) << proc_->Err();
   }
   std::string Url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "http://" + host_ + ":" + std::to_string(port_) + std::string(path);
   }
   // The access token of the login; empty when the login is refused.
   std::string Token(const std::string& login, const std::string& password) const {
@@ -194,6 +204,7 @@ class Server {
 
  private:
   fs::path dir_;
+  std::string host_;
   std::unique_ptr<rowsmith::testing::TestDatabase> db_;
   std::unique_ptr<Proc> proc_;
   uint16_t port_ = 0;
@@ -223,12 +234,13 @@ const char* kMasks = R"({"max_mask_id": 0, "masks": [
 
 class RestoreTest : public testing::TestWithParam<std::string> {
  protected:
+  virtual std::string SourceHost() const { return "127.0.0.1"; }
   void SetUp() override {
     dir_ =
         fs::temp_directory_path() / ("vyro_restore_" + std::to_string(getpid()) + "_" + GetParam());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    source_ = std::make_unique<Server>(dir_ / "source", GetParam());
+    source_ = std::make_unique<Server>(dir_ / "source", GetParam(), SourceHost());
     target_ = std::make_unique<Server>(dir_ / "target", GetParam());
     // The source's base configuration, which a restore installs on the
     // target, allows the purge as well.
@@ -701,8 +713,6 @@ TEST_P(RestoreTest, RefusalsAndTheSummary) {
        "file-api needs to be \"put\", \"rput\", \"rput_leave\" or \"uxo\"."},
       {{"restore", "--manifest", manifest, "--file-api", "rput"},
        "--file-api rput needs --file-version to be set"},
-      {{"restore", "--manifest", manifest, "--file-api", "put", "--file-version", "original"},
-       "file uploads are not part of this build"},
       {{"restore", "--manifest", broken.string()}, "Problem reading manifest: "},
       {RestoreArgs(first, {"--continue"}), "Problem reading progress.json: "},
   };
@@ -758,6 +768,196 @@ TEST_P(RestoreTest, RefusalsAndTheSummary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, RestoreTest, testing::Values("sqlite3", "postgres"),
+                         [](const testing::TestParamInfo<std::string>& i) { return i.param; });
+
+// Files travel with their objects: the restore downloads each original and
+// sends its bytes, or the target fetches it (the appended access token lets
+// either read the source's files); the target's copies hash like the
+// source's, and each object keeps its own files with the same preferred
+// one. Uploads that the target refuses strip the files: with ignoring
+// errors the objects are posted without them, without it the restore
+// fails.
+class RestoreFilesTest : public RestoreTest {
+ protected:
+  // The source on an address of this machine that is not loopback: a
+  // target fetches no URL on loopback.
+  std::string SourceHost() const override {
+    ifaddrs* list = nullptr;
+    std::string out;
+    if (getifaddrs(&list) != 0) return "127.0.0.1";
+    for (ifaddrs* i = list; i != nullptr && out.empty(); i = i->ifa_next) {
+      if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+      char buf[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+      if (std::string(buf).rfind("127.", 0) != 0) out = buf;
+    }
+    freeifaddrs(list);
+    return out.empty() ? "127.0.0.1" : out;
+  }
+  void CarryFiles(bool sourceOnS3) {
+    const fs::path store =
+        fs::path("/var/tmp") / ("vyro_restore_files_" + std::to_string(getpid()));
+    fs::remove_all(store);
+    const auto useStorage = [&](Server& s, const std::string& name, bool s3) {
+      fs::create_directories(store / name);
+      const auto env = [](const char* n) {
+        const char* v = std::getenv((std::string("VYRO_TEST_S3_") + n).c_str());
+        return std::string(v != nullptr ? v : "");
+      };
+      const std::string config =
+          s3 ? R"({"name":"s3","kind":"s3","prefix":"restore-)" + std::to_string(getpid()) + "-" +
+                   GetParam() + R"(","config":{"s3":{"bucket":")" + env("BUCKET") +
+                   R"(","endpoint":")" + env("ENDPOINT") + R"(","accesskey":")" +
+                   env("ACCESS_KEY") + R"(","secretkey":")" + env("SECRET_KEY") +
+                   R"(","region":")" + env("REGION") + R"("}}})"
+             : R"({"name":"local","kind":"file","config":{"file":{"dir":")" +
+                   (store / name).string() + R"("}}})";
+      const bj::value loc = s.Api("POST", "system/location/new", config);
+      ASSERT_TRUE(loc.is_object() && loc.as_object().contains("id")) << loc;
+      const std::string id = std::to_string(loc.at("id").as_int64());
+      s.Api("POST", "config/system/config/location_defaults",
+            R"({"originals":)" + id + R"(,"versions":)" + id + "}");
+    };
+    ASSERT_NO_FATAL_FAILURE(useStorage(*source_, "source", sourceOnS3));
+    ASSERT_NO_FATAL_FAILURE(useStorage(*target_, "target", false));
+    // The same data model on both: the targets are not purged below.
+    const auto model = [](Server& s) {
+      s.Api("POST", "schema/user/HEAD", R"({"version": 1, "based_on_version": 0, "max_table_id": 1,
+    "max_column_id": 12, "tables": [{"name": "album", "table_id": 1, "columns": [
+      {"kind": "column", "name": "title", "type": "text_oneline", "column_id": 11},
+      {"kind": "column", "name": "cover", "type": "files", "column_id": 12}]}]})");
+      s.Api("POST", "mask/HEAD", R"({"max_mask_id": 0, "masks": [{"name": "album_all",
+    "table_id": 1, "is_preferred": true, "fields": [
+      {"kind": "field", "column_id": 11, "edit": {"mode": "edit"}, "output": {"detail": true}},
+      {"kind": "field", "column_id": 12, "edit": {"mode": "edit"}, "output": {"detail": true}}]}]})");
+      s.Api("POST", "schema/commit?reindex=skip&confirm=yes");
+    };
+    model(*source_);
+    model(*target_);
+    Server& s = *source_;
+    // Three files of three kinds, by their bytes' hashes.
+    std::map<std::string, std::string> hashes;
+    std::map<std::string, int64_t> ids;
+    ASSERT_EQ(Sh("convert -size 40x30 xc:red " + (dir_ / "red.jpg").string() +
+                 " && convert -size 20x20 xc:blue " + (dir_ / "blue.png").string())
+                  .second,
+              0);
+    std::ofstream(dir_ / "green.pdf")
+        << "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 "
+           "R]/Count 1>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 30 40]>>endobj\n"
+           "trailer<</Root 1 0 R>>\n%%EOF\n";
+    const std::string token = s.Token("root", "root-secret-1");
+    for (const char* name : {"red.jpg", "blue.png", "green.pdf"}) {
+      const auto [out, status] =
+          Sh("curl -s -H 'Authorization: Bearer " + token + "' -F file=@" + (dir_ / name).string() +
+             " '" + s.Url("/api/v1/uxo/put?produce_versions=%5Bfalse%5D") + "'");
+      boost::system::error_code ec;
+      const bj::value v = bj::parse(out, ec);
+      ASSERT_TRUE(!ec && v.is_array() && !v.as_array().empty()) << out;
+      ids[name] = v.at(0).at("_id").as_int64();
+      hashes[name] = Sh("sha256sum " + (dir_ / name).string()).first.substr(0, 64);
+    }
+    const auto file = [&](const char* name, bool preferred) {
+      return R"({"_id":)" + std::to_string(ids[name]) + R"(,"preferred":)" +
+             (preferred ? "true" : "false") + "}";
+    };
+    const bj::value posted = s.Api(
+        "POST", "db/album",
+        R"([{"_mask":"album_all","_objecttype":"album","album":{"_version":1,"title":"one","cover":[)" +
+            file("red.jpg", false) + "," + file("blue.png", true) +
+            R"(]}},{"_mask":"album_all","_objecttype":"album","album":{"_version":1,"title":"two","cover":[)" +
+            file("green.pdf", true) + "]}}]");
+    ASSERT_TRUE(posted.is_array()) << posted;
+    const fs::path backup = dir_ / "files";
+    ASSERT_NO_FATAL_FAILURE(BackupOf(s, backup));
+
+    // The target's albums by title, each as the hashes of its files' bytes
+    // and the index of the preferred one.
+    using Album = std::pair<std::vector<std::string>, int>;
+    const auto onTarget = [&] {
+      std::map<std::string, std::vector<Album>> out;
+      const std::string t = target_->Token("root", "root-secret-1");
+      const bj::value list = target_->Api("GET", "db/album/_all_fields/list?format=long&limit=100");
+      EXPECT_TRUE(list.is_array()) << list;
+      if (!list.is_array()) return out;
+      for (const bj::value& a : list.as_array()) {
+        Album entry{{}, -1};
+        const bj::value* cover = a.at("album").as_object().if_contains("cover");
+        for (const bj::value& f :
+             cover != nullptr && cover->is_array() ? cover->as_array() : bj::array()) {
+          if (f.as_object().if_contains("preferred") && f.at("preferred") == true) {
+            entry.second = static_cast<int>(entry.first.size());
+          }
+          const std::string url(f.at("versions").at("original").at("url").as_string());
+          entry.first.push_back(
+              Sh("curl -s -H 'Authorization: Bearer " + t + "' '" + url + "' | sha256sum")
+                  .first.substr(0, 64));
+        }
+        out[std::string(a.at("album").at("title").as_string())].push_back(entry);
+      }
+      return out;
+    };
+
+    // Into an empty target that keeps its storage settings (a purge drops
+    // them), once per method. The target fetches the URLs itself for rput
+    // and rput_leave, with the appended token as well.
+    const Album one{{hashes["red.jpg"], hashes["blue.png"]}, 1};
+    const Album two{{hashes["green.pdf"]}, 0};
+    size_t runs = 0;
+    for (const char* api : {"put", "rput", "rput_leave"}) {
+      SCOPED_TRACE(api);
+      // A new empty target for each method: a restore fills an empty one.
+      if (runs > 0) {
+        target_.reset();
+        target_ = std::make_unique<Server>(dir_ / ("target-" + std::string(api)), GetParam());
+        ASSERT_NO_FATAL_FAILURE(useStorage(*target_, std::string("target-") + api, false));
+        model(*target_);
+        target_->Api("POST", "config",
+                     R"({"system": {"config": {"purge": {"allow_purge": true}}}})");
+      }
+      Proc run(dir_,
+               RestoreArgs(backup, {"--file-api", api, "--file-version", "original",
+                                    "--file-api-append-to-url-query", "access_token=" + token}));
+      ASSERT_EQ(run.Wait(), 0) << run.Err();
+      ++runs;
+      const auto albums = onTarget();
+      EXPECT_EQ(albums.at("one"), std::vector<Album>(1, one));
+      EXPECT_EQ(albums.at("two"), std::vector<Album>(1, two));
+      EXPECT_NE(run.Err().find("Uploading 3 files"), std::string::npos) << run.Err();
+      EXPECT_EQ(run.Err().find(token), std::string::npos) << "the token in the clear";
+      EXPECT_EQ(run.Out().find(token), std::string::npos) << "the token in the clear";
+    }
+
+    // A purged target has no storage settings, and the bulk put does not
+    // take the token, so the source refuses the target's check: the
+    // uploads fail.
+    for (const char* api : {"put", "rput", "uxo"}) {
+      SCOPED_TRACE(api);
+      Proc failing(
+          dir_, RestoreArgs(backup, {"--purge", "--file-api", api, "--file-version", "original"}));
+      EXPECT_EQ(failing.Wait(), 1);
+      EXPECT_NE(failing.Err().find("Error uploading files"), std::string::npos) << failing.Err();
+      Proc ignoring(dir_, RestoreArgs(backup, {"--purge", "--file-api", api, "--file-version",
+                                               "original", "--upload-ignore-files-with-errors"}));
+      ASSERT_EQ(ignoring.Wait(), 0) << ignoring.Err();
+      auto albums = onTarget();
+      EXPECT_EQ(albums["one"], std::vector<Album>(1, Album{{}, -1}));
+      EXPECT_EQ(albums["two"], std::vector<Album>(1, Album{{}, -1}));
+    }
+    if (!HasFailure()) fs::remove_all(store);
+  }
+};
+
+TEST_P(RestoreFilesTest, FromALocalFolder) { CarryFiles(false); }
+
+// The source's files in the test servers' s3rver (a test that fails when
+// it is not running).
+TEST_P(RestoreFilesTest, FromS3) {
+  ASSERT_NE(std::getenv("VYRO_TEST_S3_ENDPOINT"), nullptr) << "s3rver is not running";
+  CarryFiles(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, RestoreFilesTest, testing::Values("sqlite3", "postgres"),
                          [](const testing::TestParamInfo<std::string>& i) { return i.param; });
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "api/acl/rights.h"
 #include "api/acl/system_rights.h"
 #include "api/right/right.h"
+#include "backup/jsonimport/file_uploads.h"
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/text_color.h"
@@ -388,6 +389,7 @@ void uploadBasetypeChunks(const global::Context& ctx, WaitGroup& wg, const clien
         if (rp != nullptr) rp->erase("_id");
       }
     }
+    if (payload.ImportType == "pool") uploadPoolWatermarks(ctx, c, chunk, opts);
     progress.Begin(element);
     bj::value answer;
     base::WithContext(
@@ -453,6 +455,7 @@ void importObjects(const global::Context& ctx, WaitGroup& wg, const client::Conn
     if (opts.Principals != nullptr) {
       for (bj::value& r : chunk) opts.Principals->Resolve(payload.Objecttype, r);
     }
+    uploadChunkFiles(ctx, c, payload.Objecttype, chunk, opts);
     const size_t rendered = chunk.size();
     const PayloadProgress element{.PayloadPath = opts.PayloadPath,
                                   .PayloadComplete = completed,

@@ -110,6 +110,12 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(200, {})
         if rest.startswith("db/") and rest.endswith("/_all_fields/list"):
             return self.objects(urllib.parse.unquote(rest[3:-len("/_all_fields/list")]), query)
+        if rest.startswith("files/"):
+            return self.file(rest[len("files/"):])
+        if rest in ("uxo/put", "uxo/rput"):
+            return self.uploaded(rest, query, body)
+        if rest == "uxo" and self.command == "PUT":
+            return self.bulk(json.loads(body or b"{}").get("files", []))
         if rest == "system/purgeall" or rest == "schema/commit":
             return self.answer(200, {"status": "ok"})
         return self.answer(200, {"echo": True, "token": NEW_TOKEN})
@@ -131,6 +137,44 @@ class Handler(BaseHTTPRequestHandler):
                 objecttype: {"_id": i + 1, "_version": 1}}
                for i in range(offset, min(count, offset + limit))]
         return self.answer(200, out)
+
+    def file(self, name):
+        """A file of the source: "missing" is not there; any other name
+        answers its bytes (1500 of them for "big")."""
+        if name.startswith("missing"):
+            return self.answer(404, b"not here", "text/plain")
+        data = b"x" * 1500 if name.startswith("big") else ("bytes of " + name).encode()
+        return self.answer(200, data, "application/octet-stream")
+
+    def uploaded(self, rest, query, body):
+        """One stored record per upload; a file name or URL with "twice"
+        answers two, with "fail" a server error."""
+        name = query.get("filename", [""])[0]
+        url = query.get("url", [""])[0]
+        if "fail" in name or "fail" in url:
+            return self.answer(500, {"code": "error.server.upload", "error": "", "description": ""})
+        size = len(body) if rest == "uxo/put" else 1500
+        record = {"_id": 41, "original_filename": name.split("/")[-1] or "upload.bin",
+                  "original_filepath": name, "filesize": size, "hash": "h41",
+                  "extension": name.rsplit(".", 1)[-1] if "." in name else "",
+                  "versions": {}}
+        return self.answer(200, [record, dict(record, _id=42)] if "twice" in name + url else [record])
+
+    def bulk(self, entries):
+        """Stored records for the entries of a bulk put, ids from 100 in
+        order; an entry whose URL holds "fail" fails the request, one with
+        "drop" is not stored."""
+        if any("fail" in (e.get("url") or "") for e in entries):
+            return self.answer(500, {"code": "error.server.put", "error": "", "description": ""})
+        out = []
+        for i, e in enumerate(entries):
+            if "drop" in (e.get("url") or ""):
+                continue
+            out.append({"_id": 100 + i, "original_filepath": e.get("original_filepath", ""),
+                        "hash": e.get("hash", ""), "uxo_parent_id": e.get("uxo_parent_id", 0),
+                        "extension": e.get("extension", ""),
+                        "versions": {"original": {"url": e.get("url", "")}}})
+        return self.answer(200, {"files": out})
 
     do_GET = do_POST = do_PUT = do_DELETE = handle_any
 
