@@ -157,7 +157,8 @@ std::string BaseName(std::string_view name) {
 }
 
 UxoCase NewUxoProbataCase(const bj::object* file, std::string_view fileApi,
-                          std::string_view version, const std::string& targetDir) {
+                          std::string_view version, const std::string& targetDir,
+                          const SourceAccess& source) {
   // 1.
   if (file == nullptr) throw base::Error("no file given");
   // 2.
@@ -186,7 +187,7 @@ UxoCase NewUxoProbataCase(const bj::object* file, std::string_view fileApi,
     const std::string name = base::Sprintf("%d_%s_%s", id, version, BaseName(filename));
     try {
       downloadFile(url.empty() ? std::nullopt : std::optional<std::string>(url),
-                   (fs::path(targetDir) / "assets").string(), name);
+                   (fs::path(targetDir) / "assets").string(), name, source);
     } catch (const std::exception& e) {
       throw base::Error(
           base::Sprintf("could not create test case for asset %s: %s", out.Reference, e.what()));
@@ -211,8 +212,17 @@ UxoCase NewUxoProbataCase(const bj::object* file, std::string_view fileApi,
   return out;
 }
 
+bool SameOrigin(std::string_view url, std::string_view baseUrl) {
+  const size_t scheme = baseUrl.find("://");
+  if (scheme == std::string_view::npos || baseUrl.empty()) return false;
+  const size_t end = baseUrl.find_first_of("/?#", scheme + 3);
+  const std::string_view origin = baseUrl.substr(0, end);
+  if (!url.starts_with(origin)) return false;
+  return url.size() == origin.size() || url[origin.size()] == '/' || url[origin.size()] == '?';
+}
+
 void downloadFile(const std::optional<std::string>& url, const std::string& dir,
-                  const std::string& name) {
+                  const std::string& name, const SourceAccess& source) {
   // 1.
   if (!url) throw base::Error("invalid url: nil");
   // 2.
@@ -236,6 +246,9 @@ void downloadFile(const std::optional<std::string>& url, const std::string& dir,
   const http::client::Client client(opts);
   http::client::Request req;
   req.Url = *url;
+  if (!source.Token.empty() && SameOrigin(*url, source.BaseUrl)) {
+    req.Headers.push_back({"Authorization", "Bearer " + source.Token});
+  }
   int64_t size = 0;
   bool ok = false;
   http::client::Response res;

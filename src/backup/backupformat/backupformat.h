@@ -86,6 +86,15 @@ void InitializeProbata(const std::string& targetDir);
 ProbataManifest InitProbataManifest(std::string_view source,
                                     std::chrono::system_clock::time_point finished);
 
+// The source server's base URL and its session's access token: a
+// download from the source's own origin carries the token, as the source
+// hands out its files only to a session; a URL of any other origin gets
+// no token.
+struct SourceAccess {
+  std::string BaseUrl;
+  std::string Token;
+};
+
 struct UxoCase {
   std::string Reference;
   ProbataCase Case;
@@ -97,13 +106,17 @@ struct UxoCase {
 // found", "could not create test case for asset %s: %s" and "unknown file
 // API for UXO: %s".
 UxoCase NewUxoProbataCase(const boost::json::object* file, std::string_view fileApi,
-                          std::string_view version, const std::string& targetDir);
+                          std::string_view version, const std::string& targetDir,
+                          const SourceAccess& source = {});
 
 // Copies the URL (GET, 300 s) into dir/name, creating dir (0700). Throws
 // "invalid url: nil", "Could open source targetFile: %s", "Could not copy
 // to file: %s" and "Could not copy to file: status code: %d".
 void downloadFile(const std::optional<std::string>& url, const std::string& dir,
-                  const std::string& name);
+                  const std::string& name, const SourceAccess& source = {});
+
+// Whether the URL is on the origin (scheme, host and port) of the base URL.
+bool SameOrigin(std::string_view url, std::string_view baseUrl);
 
 // The text after the last "/" of the name, a trailing "/" ignored.
 std::string BaseName(std::string_view name);

@@ -135,8 +135,29 @@ TEST(ProbataFiles, FileCasesByApi) {
   EXPECT_EQ(BaseName("page1.tif"), "page1.tif");
 }
 
+// The session's token goes only to the source's own origin.
+TEST(ProbataFiles, TokenOnlyForTheSourcesOrigin) {
+  struct Case {
+    std::string url, base;
+    bool same;
+  } cases[] = {
+      {"http://h:81/api/v1/uxo/download/1", "http://h:81/api/v1", true},
+      {"http://h:81", "http://h:81/api/v1", true},
+      {"http://h:81?x=1", "http://h:81/", true},
+      {"http://h:811/x", "http://h:81/api/v1", false},
+      {"http://h:81.evil/x", "http://h:81/api/v1", false},
+      {"http://h:81@evil/x", "http://h:81/api/v1", false},
+      {"https://h:81/x", "http://h:81/api/v1", false},
+      {"http://other/x", "http://h:81/api/v1", false},
+      {"http://h:81/x", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SameOrigin(c.url, c.base), c.same) << c.url << " " << c.base;
+  }
+}
+
 // Python's http.server on a free port, serving the directory.
-class HttpSource : public testing::Test {
+class ProbataDownload : public testing::Test {
  protected:
   void SetUp() override {
     port_ = base::test::FreePort();
@@ -158,7 +179,7 @@ class HttpSource : public testing::Test {
   std::unique_ptr<base::test::Background> server_;
 };
 
-TEST_F(HttpSource, PutDownloadsTheVersionIntoAssets) {
+TEST_F(ProbataDownload, PutDownloadsTheVersionIntoAssets) {
   base::test::WriteFile(dir_.path() / "www" / "o.tif", std::string(70000, 'x') + "end");
   const fs::path target = dir_.path() / "backup";
   fs::create_directories(target);
@@ -178,7 +199,7 @@ TEST_F(HttpSource, PutDownloadsTheVersionIntoAssets) {
                 R"("file:filename":"scans/page1.tif"}}})");
 }
 
-TEST_F(HttpSource, DownloadFailures) {
+TEST_F(ProbataDownload, DownloadFailures) {
   const fs::path assets = dir_.path() / "assets";
   EXPECT_EQ(WhatOf([&] { downloadFile(Url("missing.tif"), assets.string(), "a.tif"); }),
             "Could not copy to file: status code: 404");
