@@ -347,8 +347,16 @@ void Backup::probataWatermark(const client::Connection& c, bj::object& pool, siz
     return;
   }
   const int64_t fileId = Int(*image, "_id");
-  (*image)["original_filepath"] =
-      base::Sprintf("assets_watermark.offset-%d.%s", place, Text(*image, "extension"));
+  // The record the pool answer carries may give the extension only with
+  // the file's name.
+  std::string extension = Text(*image, "extension");
+  if (extension.empty()) {
+    std::string name = backupformat::BaseName(Text(*image, "original_filepath"));
+    if (name.empty()) name = Text(*image, "original_filename");
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos) extension = name.substr(dot + 1);
+  }
+  (*image)["original_filepath"] = base::Sprintf("assets_watermark.offset-%d.%s", place, extension);
   backupformat::UxoCase u;
   try {
     u = backupformat::NewUxoProbataCase(image, Params.FileApi, Params.FileVersion, TargetDir,

@@ -994,6 +994,51 @@ TEST_P(DirBackupTestToolTest, WritesCasesWithFilesForTheTestTool) {
   EXPECT_EQ(Jq(out / "basetype_preset_object.json", "[.name, .request.endpoint]"),
             R"(["POST right/object/presets","right/object/presets"])"
             "\n");
+  // A version the files lack ends the run with the file case's message.
+  const fs::path lacking = dir_ / "lacking";
+  Proc missing(dir_, Backup({"--dir", lacking.string(), "--format", "probata6", "--file-api",
+                             "rput", "--file-version", "huge"}));
+  EXPECT_EQ(missing.Wait(), 1);
+  EXPECT_NE(missing.Err().find("Could not create UXO request for file " + sid +
+                               ": version 'huge' not found"),
+            std::string::npos)
+      << missing.Err();
+
+  // A pool with a watermark, by "rput": the source's pool answer gives its
+  // versions no URL, so "put" could not download it.
+  const int64_t mark = Upload("marks/mark.png", "the watermark");
+  Post("pool",
+       R"([{"pool":{"_version":1,"_id_parent":1,"name":{"en-US":"W"},"reference":"wm",
+       "watermark":{"gravity":"center","size":"50%","tile":false,"dissolve":50,
+       "image":{"_id":)" +
+           std::to_string(mark) + "}}}}]",
+       "pool");
+  const fs::path rput = dir_ / "rput";
+  Proc remote(dir_, Backup({"--dir", rput.string(), "--format", "probata6", "--file-api", "rput",
+                            "--file-version", "original"}));
+  ASSERT_EQ(remote.Wait(), 0) << remote.Err();
+  const std::string rtests = Jq(rput / "manifest.json", ".tests");
+  // The watermark: a case of its own, listed before the pools, under the
+  // name of its file; the pool refers to it by the case's reference.
+  const std::string marks = Sh("cd " + rput.string() + " && ls assets_watermark.offset-*").first;
+  ASSERT_EQ(std::count(marks.begin(), marks.end(), '\n'), 1) << marks;
+  const std::string markFile = marks.substr(0, marks.size() - 1);
+  const std::string place =
+      markFile.substr(std::string("assets_watermark.offset-").size(), markFile.size() - 29);
+  EXPECT_LT(rtests.find("@" + markFile), rtests.find("@basetype_pool.depth-0"));
+  // The file's name is the place and its extension (the source's pool
+  // answer gives the watermark file without a name, so no extension).
+  EXPECT_EQ(
+      Jq(rput / markFile,
+         R"([.[] | [.request.endpoint, (.request.query_params.filename | startswith("assets_watermark.offset-)" +
+             place + R"(."))]])"),
+      R"([["uxo/rput",true]])"
+      "\n");
+  EXPECT_EQ(Sh("cat " + rput.string() +
+               "/basetype_pool.depth-1.offset-*.json | jq -c '.request.body[].pool | "
+               "select(.reference == \"wm\") | .watermark.image[\"lookup:_id\"].reference'")
+                .first,
+            Jq(rput / markFile, ".[0].request.query_params.reference"));
 
   // Without a file API: no "assets_" file, the objects without files.
   const fs::path bare = dir_ / "bare";
@@ -1003,6 +1048,11 @@ TEST_P(DirBackupTestToolTest, WritesCasesWithFilesForTheTestTool) {
   EXPECT_EQ(Jq(bare / "user_doc.offset-0.json",
                R"(.request.body[0].doc | [.scan, .["_nested:doc__pages"][0].image])"),
             "[[],[]]\n");
+  EXPECT_EQ(Sh("cat " + bare.string() +
+               "/basetype_pool.depth-1.offset-*.json | jq -c '.request.body[].pool | "
+               "select(.reference == \"wm\") | has(\"watermark\")'")
+                .first,
+            "false\n");
 
   // Neither base types nor objects: the fixed tests, groups, users,
   // object types and the pool chunks.
@@ -1016,16 +1066,6 @@ TEST_P(DirBackupTestToolTest, WritesCasesWithFilesForTheTestTool) {
             "\n");
   EXPECT_EQ(Jq(base / "manifest.json", ".tests[:6] | length"), "6\n");
   ExpectCases(base);
-
-  // A version the files lack ends the run with the file case's message.
-  const fs::path lacking = dir_ / "lacking";
-  Proc missing(dir_, Backup({"--dir", lacking.string(), "--format", "probata6", "--file-api",
-                             "rput", "--file-version", "huge"}));
-  EXPECT_EQ(missing.Wait(), 1);
-  EXPECT_NE(missing.Err().find("Could not create UXO request for file " + sid +
-                               ": version 'huge' not found"),
-            std::string::npos)
-      << missing.Err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, DirBackupTestToolTest, testing::Values("sqlite3", "postgres"),
