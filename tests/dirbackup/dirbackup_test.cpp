@@ -877,6 +877,16 @@ class DirBackupTestToolTest : public DirBackupObjectsTest {
   // Every JSON file of the directory as Python reads it; the payloads
   // must be test cases, one or a list.
   void ExpectCases(const fs::path& out) {
+    // "tests": the six fixed files, then every payload file of the
+    // directory once.
+    EXPECT_EQ(Jq(out / "manifest.json", ".tests[6:] | length == (unique | length)"), "true\n");
+    EXPECT_EQ(Jq(out / "manifest.json", ".tests[6:] | map(ltrimstr(\"@\")) | sort"),
+              Sh("cd " + out.string() +
+                 " && ls *.json | grep -v -x -e manifest.json -e datamodel.json -e "
+                 "base_config.json -e login_from_store.json -e purge.json -e POST_purge.json -e "
+                 "setup_datamodel_BASE.json -e reindex.json -e setup_config_BASE.json | "
+                 "jq -R . | jq -s -c 'sort'")
+                  .first);
     for (const auto& e : fs::directory_iterator(out)) {
       if (!e.is_regular_file()) continue;
       SCOPED_TRACE(e.path().filename().string());
@@ -1017,6 +1027,7 @@ TEST_P(DirBackupTestToolTest, WritesCasesWithFilesForTheTestTool) {
   Proc remote(dir_, Backup({"--dir", rput.string(), "--format", "probata6", "--file-api", "rput",
                             "--file-version", "original"}));
   ASSERT_EQ(remote.Wait(), 0) << remote.Err();
+  ExpectCases(rput);
   const std::string rtests = Jq(rput / "manifest.json", ".tests");
   // The watermark: a case of its own, listed before the pools, under the
   // name of its file; the pool refers to it by the case's reference.
@@ -1044,6 +1055,7 @@ TEST_P(DirBackupTestToolTest, WritesCasesWithFilesForTheTestTool) {
   const fs::path bare = dir_ / "bare";
   Proc nofiles(dir_, Backup({"--dir", bare.string(), "--format", "probata6"}));
   ASSERT_EQ(nofiles.Wait(), 0) << nofiles.Err();
+  ExpectCases(bare);
   EXPECT_EQ(Sh("ls " + bare.string() + " | grep -c assets").first, "0\n");
   EXPECT_EQ(Jq(bare / "user_doc.offset-0.json",
                R"(.request.body[0].doc | [.scan, .["_nested:doc__pages"][0].image])"),

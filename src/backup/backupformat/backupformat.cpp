@@ -116,6 +116,8 @@ void InitializeProbata(const std::string& targetDir) {
     std::string_view content;
     try {
       content = embedded(name);
+    } catch (const base::Panic&) {
+      throw;
     } catch (const std::exception& e) {
       const std::string line = base::Sprintf(
           "Init probata manifest: Unable to open probata json file from resource: "
@@ -128,6 +130,8 @@ void InitializeProbata(const std::string& targetDir) {
       auto w = filewriter::Writer::Open(path, 0, filewriter::OpenMode::kTruncate);
       w->WriteText(content);
       w->Close();
+    } catch (const base::Panic&) {
+      throw;
     } catch (const std::exception& e) {
       throw base::Error(base::Sprintf(
           "Init probata manifest: Unable to write probata json file %s: %s", path, e.what()));
@@ -235,6 +239,8 @@ void downloadFile(const std::optional<std::string>& url, const std::string& dir,
     }
     f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (f.fd < 0) throw base::Error(path + ": " + std::strerror(errno));
+  } catch (const base::Panic&) {
+    throw;
   } catch (const std::exception& e) {
     throw base::Error(base::Sprintf("Could open source targetFile: %s", e.what()));
   }
@@ -260,6 +266,8 @@ void downloadFile(const std::optional<std::string>& url, const std::string& dir,
           writeAll(f.fd, data);
           size += static_cast<int64_t>(data.size());
         });
+  } catch (const base::Panic&) {
+    throw;
   } catch (const std::exception& e) {
     throw base::Error(base::Sprintf("Could not copy to file: %s", e.what()));
   }
