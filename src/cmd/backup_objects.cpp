@@ -177,6 +177,17 @@ void collectFiles(bj::object& level, const datamodel::Table& table, const FileCa
                                      u.Reference, objectName);
         fv = bjson::FileByReference(f, u.Reference);
       }
+    } else if (col->Type == "reverse" && col->OtherTable != nullptr) {
+      // Objects held in the reverse-nested value, each at its own level.
+      bj::array* held = Arr(level, datamodel::CompileApiName(*col));
+      if (held == nullptr) continue;
+      for (bj::value& e : *held) {
+        if (!e.is_object()) continue;
+        bj::object& rev = e.as_object();
+        bj::object* revInner = Obj(rev, Text(rev, "_objecttype"));
+        collectFiles(revInner != nullptr ? *revInner : rev, *col->OtherTable, params, objectName,
+                     cases, depth + 1);
+      }
     } else if (col->Type == "nested" && col->OtherTable != nullptr) {
       bj::array* rows = Arr(level, "_nested:" + col->OtherTable->Name);
       if (rows == nullptr) continue;

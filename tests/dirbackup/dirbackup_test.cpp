@@ -839,14 +839,22 @@ TEST_P(DirBackupObjectsTest, ContinueWithAGoneObjectTypeSkipsTheObjects) {
 
 // Documents with scans in a files column and in the rows of a nested
 // table, stored in a local directory.
-const char* kFileSchema = R"({"version": 1, "based_on_version": 0, "max_table_id": 2,
-  "max_column_id": 23, "tables": [
+const char* kFileSchema = R"({"version": 1, "based_on_version": 0, "max_table_id": 3,
+  "max_column_id": 33, "tables": [
     {"name": "doc", "table_id": 1,
      "columns": [{"kind": "column", "name": "title", "type": "text_oneline", "column_id": 11},
                  {"kind": "column", "name": "scan", "type": "files", "column_id": 12},
-                 {"kind": "link", "name": "pages", "column_id": 13, "other_table_id": 2}]},
+                 {"kind": "link", "name": "pages", "column_id": 13, "other_table_id": 2},
+                 {"kind": "reverse_link", "other_table_name_hint": "note",
+                  "other_column_name_hint": "doc"}]},
     {"name": "doc__pages", "table_id": 2, "owned_by": {"other_table_name_hint": "doc"},
-     "columns": [{"kind": "column", "name": "image", "type": "files", "column_id": 21}]}]})";
+     "columns": [{"kind": "column", "name": "image", "type": "files", "column_id": 21}]},
+    {"name": "note", "table_id": 3,
+     "columns": [{"kind": "column", "name": "doc", "type": "link", "column_id": 31,
+                  "reverse_edit": true},
+                 {"kind": "column", "name": "att", "type": "files", "column_id": 32}],
+     "foreign_keys": [{"columns": [{"column_id": 31}], "referenced_table": {"table_id": 1,
+       "columns": [{"auto_column_primary_key": true}]}}]}]})";
 const char* kFileMasks = R"({"max_mask_id": 0, "masks": [
     {"name": "doc_all", "table_id": 1, "is_preferred": true, "fields": [
       {"kind": "field", "column_id": 11, "edit": {"mode": "edit"}, "output": {"detail": true}},
@@ -854,7 +862,14 @@ const char* kFileMasks = R"({"max_mask_id": 0, "masks": [
       {"kind": "linked-table", "other_table_id": 2, "edit": {"mode": "edit"},
        "mask": {"table_id": 2, "fields": [
         {"kind": "field", "column_id": 21, "edit": {"mode": "edit"},
-         "output": {"detail": true}}]}}]}]})";
+         "output": {"detail": true}}]}},
+      {"kind": "reverse-linked-table", "other_table_id": 3, "other_column_id": 31,
+       "edit": {"mode": "edit"}, "mask": {"table_id": 3, "fields": [
+        {"kind": "field", "column_id": 32, "edit": {"mode": "edit"},
+         "output": {"detail": true}}]}}]},
+    {"name": "note_all", "table_id": 3, "is_preferred": true, "fields": [
+      {"kind": "link", "column_id": 31, "mask_id": "PREFERRED", "edit": {"mode": "edit"}},
+      {"kind": "field", "column_id": 32, "edit": {"mode": "edit"}, "output": {"detail": true}}]}]})";
 
 class DirBackupTestToolTest : public DirBackupObjectsTest {
  protected:
@@ -940,6 +955,16 @@ TEST_P(DirBackupTestToolTest, WritesCasesWithFilesForTheTestTool) {
               R"(,"preferred":true}],"_nested:doc__pages":[{"image":[{"preferred":true,"_id":)" +
               std::to_string(page) + "}]}]}}]");
   ASSERT_TRUE(doc.is_array()) << doc;
+  // A note on the document holds a file too: the document carries it in
+  // its reverse-nested notes.
+  const int64_t att = Upload("note.txt", "the note's file");
+  const bj::value note =
+      Api("POST", "db/note",
+          R"([{"_mask":"note_all","_objecttype":"note","note":{"_version":1,
+          "doc":{"_mask":"doc_all","_objecttype":"doc","doc":{"_id":)" +
+              std::to_string(doc.at(0).at("doc").at("_id").as_int64()) + R"(}},"att":[{"_id":)" +
+              std::to_string(att) + R"(,"preferred":true}]}}])");
+  ASSERT_TRUE(note.is_array()) << note;
   Api("POST", "collection",
       R"({"collection":{"_version":1,"_id_parent":2,"displayname":{"en-US":"C1"}}})");
 
@@ -981,9 +1006,12 @@ TEST_P(DirBackupTestToolTest, WritesCasesWithFilesForTheTestTool) {
   EXPECT_EQ(cases,
             R"([["uxo/put","multipart","@assets/)" + sid +
                 R"(_original_page1.tif","scans/page1.tif",1],["uxo/put","multipart","@assets/)" +
-                pid +
-                R"(_original_page2.tif","page2.tif",1]])"
+                pid + R"(_original_page2.tif","page2.tif",1],["uxo/put","multipart","@assets/)" +
+                std::to_string(att) +
+                R"(_original_note.txt","note.txt",1]])"
                 "\n");
+  EXPECT_EQ(base::test::ReadFile(out / "assets" / (std::to_string(att) + "_original_note.txt")),
+            "the note's file");
   const std::string refs =
       Jq(out / "assets_doc.offset-0.json", "[.[].request.query_params.references[0]]");
   EXPECT_EQ(Jq(out / "user_doc.offset-0.json", "[.name, .request.endpoint]"),
@@ -991,7 +1019,7 @@ TEST_P(DirBackupTestToolTest, WritesCasesWithFilesForTheTestTool) {
             "\n");
   EXPECT_EQ(
       Jq(out / "user_doc.offset-0.json",
-         R"([.request.body[0].doc | .scan[0]["lookup:_id"].reference, .["_nested:doc__pages"][0].image[0]["lookup:_id"].reference])"),
+         R"([.request.body[0].doc | .scan[0]["lookup:_id"].reference, .["_nested:doc__pages"][0].image[0]["lookup:_id"].reference, .["_reverse_nested:note:doc"][0].att[0]["lookup:_id"].reference])"),
       refs);
   EXPECT_EQ(Jq(out / "user_doc.offset-0.json", ".request.body[0].doc.scan[0] | has(\"versions\")"),
             "false\n");
@@ -1057,9 +1085,10 @@ TEST_P(DirBackupTestToolTest, WritesCasesWithFilesForTheTestTool) {
   ASSERT_EQ(nofiles.Wait(), 0) << nofiles.Err();
   ExpectCases(bare);
   EXPECT_EQ(Sh("ls " + bare.string() + " | grep -c assets").first, "0\n");
-  EXPECT_EQ(Jq(bare / "user_doc.offset-0.json",
-               R"(.request.body[0].doc | [.scan, .["_nested:doc__pages"][0].image])"),
-            "[[],[]]\n");
+  EXPECT_EQ(
+      Jq(bare / "user_doc.offset-0.json",
+         R"(.request.body[0].doc | [.scan, .["_nested:doc__pages"][0].image, .["_reverse_nested:note:doc"][0].att])"),
+      "[[],[],[]]\n");
   EXPECT_EQ(Sh("cat " + bare.string() +
                "/basetype_pool.depth-1.offset-*.json | jq -c '.request.body[].pool | "
                "select(.reference == \"wm\") | has(\"watermark\")'")
