@@ -6,8 +6,10 @@
 // where the target assigns them, principals and pools by reference, the
 // keys the source computes for each answer dropped.
 #include <map>
+#include <optional>
 #include <set>
 
+#include "backup/backupformat/backupformat.h"
 #include "backup/depthwriter/depthwriter.h"
 #include "base/error.h"
 #include "base/sprintf.h"
@@ -68,17 +70,15 @@ depthwriter::Writer treeWriter(Backup& b, std::string_view importType) {
   w.Filename = [dir, prefix](int64_t depth, int64_t offset) {
     return dir + "/" + base::Sprintf("%s.depth-%d.offset-%d.json", prefix, depth, offset);
   };
-  w.Header = depthwriter::PayloadHeader("", importType, "");
-  w.Footer = depthwriter::PayloadFooter("");
+  w.Header = depthwriter::PayloadHeader(b.Format, importType, "");
+  w.Footer = depthwriter::PayloadFooter(b.Format);
   w.ChunkSize = b.manifest.BatchSize;
   w.Compression = b.manifest.Compression;
   w.Done = [&b](const std::string& file, const depthwriter::Counts&) { b.addPayloadOnce(file); };
   return w;
 }
 
-bj::object lookupRef(std::string_view reference) {
-  return bj::object{{"reference", reference}};
-}
+bj::object lookupRef(std::string_view reference) { return bj::object{{"reference", reference}}; }
 
 }  // namespace
 
@@ -145,8 +145,8 @@ poolMap Backup::storePool(const global::Context& ctx, const client::Connection& 
     for (const bj::value& raw : page) {
       bj::object r = decodeAs(raw, "pool", "PoolApi");
       bj::object& p = r["pool"].as_object();
-      bjson::NormaliseTexts(p, {"mapping_dc_export", "mapping_image_export", "mapping_image_import"},
-                            "objecttype");
+      bjson::NormaliseTexts(
+          p, {"mapping_dc_export", "mapping_image_export", "mapping_image_import"}, "objecttype");
       for (const char* k : {"_generated_rights", "_has_children", "_level", "_path",
                             "_compiled_tags", "_standard_masks"}) {
         r.erase(k);
@@ -180,14 +180,14 @@ poolMap Backup::storePool(const global::Context& ctx, const client::Connection& 
     const std::string ref = Text(p, "reference");
     const bool system = ref.starts_with("system:");
     const int64_t parent = Int(p, "_id_parent");
+    if (testToolLayout) probataWatermark(c, p, i);
     if (system) {
       p["_version"] = 0;
       p["lookup:_id"] = lookupRef(ref);
     }
     p.erase("_id_parent");
     if (parent != 0) {
-      p["lookup:_id_parent"] =
-          lookupRef(Text(byId.at(parent).at("pool").as_object(), "reference"));
+      p["lookup:_id_parent"] = lookupRef(Text(byId.at(parent).at("pool").as_object(), "reference"));
     }
     p.erase("_id");
     w.WriteJSON(depths[i], r);
@@ -210,9 +210,10 @@ void Backup::storeCollection(const global::Context& ctx, const client::Connectio
       bj::object& col = r["collection"].as_object();
       bj::object* create = Obj(col, "create_object");
       if (create == nullptr) {
-        throw base::Error(base::Sprintf("could not convert CollectionApi #%d: collection %d has "
-                                        "no create_object record",
-                                        n, Int(col, "_id")));
+        throw base::Error(
+            base::Sprintf("could not convert CollectionApi #%d: collection %d has "
+                          "no create_object record",
+                          n, Int(col, "_id")));
       }
       bjson::NormaliseTexts(*create, {"mapping"}, "none");
       for (const char* k : {"_generated_rights", "_has_children", "_level", "_path", "_count",
@@ -236,7 +237,7 @@ void Backup::storeCollection(const global::Context& ctx, const client::Connectio
           (*create)[key] = bj::object{
               {"_basetype", "pool"},
               {"pool", bj::object{{"lookup:_id", lookupRef(Text(it->second.at("pool").as_object(),
-                                                                 "reference"))}}}};
+                                                                "reference"))}}}};
         }
       }
       collections.push_back(std::move(r));
@@ -245,7 +246,8 @@ void Backup::storeCollection(const global::Context& ctx, const client::Connectio
   std::map<int64_t, const bj::object*> byId;
   for (const bj::object& r : collections) byId[Int(r.at("collection").as_object(), "_id")] = &r;
   const std::vector<int64_t> depths = treeDepths(collections, "collection");
-  depthwriter::Writer w = treeWriter(*this, "collection");
+  std::optional<depthwriter::Writer> w;
+  if (!testToolLayout) w = treeWriter(*this, "collection");
   const std::string instance = Text(c.Settings(), "name");
   for (size_t i = 0; i < collections.size(); ++i) {
     const bj::object& src = collections[i];
@@ -298,8 +300,7 @@ void Backup::storeCollection(const global::Context& ctx, const client::Connectio
       } catch (const std::exception& e) {
         throw base::Error(base::Sprintf("Reading path %s from source: %s", path, e.what()));
       }
-      const bj::array* got =
-          answer.is_object() ? Arr(answer.as_object(), "objects") : nullptr;
+      const bj::array* got = answer.is_object() ? Arr(answer.as_object(), "objects") : nullptr;
       const int64_t count = got != nullptr ? static_cast<int64_t>(got->size()) : 0;
       if (got != nullptr) {
         for (bj::value o : *got) {
@@ -320,9 +321,56 @@ void Backup::storeCollection(const global::Context& ctx, const client::Connectio
       if (count < Params.Chunk) break;
     }
     r["_objects"] = std::move(objects);
-    w.WriteJSON(depths[i], r);
+    if (w) {
+      w->WriteJSON(depths[i], r);
+      continue;
+    }
+    // The test-tool layout: each collection is a test case of its own.
+    backupformat::ProbataCase pc;
+    pc.Name = "POST collection";
+    pc.Request.Method = "POST";
+    pc.Request.Endpoint = "collection";
+    pc.Request.Body = std::move(r);
+    addPayload(writeOut(base::Sprintf("basetype_collection.depth-%d.offset-%d", depths[i], i),
+                        pc.ToJson()));
   }
-  w.Close();
+  if (w) w->Close();
+}
+
+void Backup::probataWatermark(const client::Connection& c, bj::object& pool, size_t place) {
+  bj::object* watermark = Obj(pool, "watermark");
+  if (watermark == nullptr) return;
+  bj::object* image = Obj(*watermark, "image");
+  if (image == nullptr) return;
+  if (Params.FileApi.empty()) {
+    pool.erase("watermark");
+    return;
+  }
+  const int64_t fileId = Int(*image, "_id");
+  // The record the pool answer carries may give the extension only with
+  // the file's name.
+  std::string extension = Text(*image, "extension");
+  if (extension.empty()) {
+    std::string name = backupformat::BaseName(Text(*image, "original_filepath"));
+    if (name.empty()) name = Text(*image, "original_filename");
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos) extension = name.substr(dot + 1);
+  }
+  (*image)["original_filepath"] = base::Sprintf("assets_watermark.offset-%d.%s", place, extension);
+  backupformat::UxoCase u;
+  try {
+    u = backupformat::NewUxoProbataCase(image, Params.FileApi, Params.FileVersion, TargetDir,
+                                        {c.Url(), c.Session().AccessToken()});
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw base::Error(
+        base::Sprintf("Could not create UXO request for file %d: %s", fileId, e.what()));
+  }
+  addPayload(
+      writeOut(base::Sprintf("assets_watermark.offset-%d", place), bj::array{u.Case.ToJson()}));
+  global::Log({}).Debug().Msgf("Collected file id %d from pool %d", fileId, Int(pool, "_id"));
+  (*watermark)["image"] = bjson::FileByReference(*image, u.Reference);
 }
 
 void Backup::storeMessage(const global::Context& ctx, const client::Connection& c,
@@ -402,8 +450,7 @@ void Backup::storePreset(const global::Context&, const client::Connection& c,
   global::Log({}).Info().Msgf("Presets written: %d", n);
 }
 
-void Backup::storeTransition(const global::Context&, const client::Connection& c,
-                             const whoMap& m) {
+void Backup::storeTransition(const global::Context&, const client::Connection& c, const whoMap& m) {
   bj::value transitions;
   try {
     c.Get(&transitions, "transitions", nullptr);

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "api/utils/runlock.h"
+#include "backup/backupformat/backupformat.h"
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/text_color.h"
@@ -135,9 +136,20 @@ std::string Backup::writeOut(std::string_view name, const bj::value& value) {
 void Backup::writePayload(const jsonimport::Payload& p, std::string_view prefix) {
   std::string name = std::string(prefix) + "_" + p.ImportType;
   if (!p.PresetContext.empty()) name += "_" + p.PresetContext;
-  if (testToolLayout)
-    throw base::Error("The output format probata6 is not available in this build");
-  addPayloadOnce(writeOut(name, p.ToJson()));
+  if (!testToolLayout) {
+    addPayloadOnce(writeOut(name, p.ToJson()));
+    return;
+  }
+  // One test case posting the payload's list to the import type's
+  // endpoint.
+  const std::string endpoint =
+      p.ImportType == "preset" ? "right/" + p.PresetContext + "/presets" : p.ImportType;
+  backupformat::ProbataCase c;
+  c.Name = "POST " + endpoint;
+  c.Request.Method = "POST";
+  c.Request.Endpoint = endpoint;
+  c.Request.Body = p.Lists.empty() ? bj::value(bj::array()) : bj::value(p.Lists.begin()->second);
+  addPayloadOnce(writeOut(name, c.ToJson()));
 }
 
 void Backup::addPayload(const std::string& path) {
@@ -149,11 +161,40 @@ void Backup::addPayload(const std::string& path) {
 
 void Backup::writeManifest() {
   manifest.FinishedAt = now();
+  if (testToolLayout) {
+    writeProbataManifest();
+    return;
+  }
   try {
     // Written aside and renamed over the old one: a run killed while it
     // writes still leaves the last manifest to continue from.
     const std::string written =
         jsonimport::WriteFile("manifest.json.partial", TargetDir, manifest.ToJson(), 0);
+    fs::rename(written, fs::path(TargetDir) / "manifest.json");
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    fatal(base::Sprintf("Backup: Problem writing file: \"%s\"", e.what()));
+  }
+}
+
+void Backup::writeProbataManifest() {
+  if (!probataInitialized) {
+    try {
+      backupformat::InitializeProbata(TargetDir);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      fatal(base::Sprintf("Backup: Could not initialize probata: \"%s\"", e.what()));
+    }
+    probataInitialized = true;
+  }
+  backupformat::ProbataManifest m =
+      backupformat::InitProbataManifest(manifest.Source, std::chrono::system_clock::now());
+  for (const std::string& p : manifest.Payloads) m.Tests.push_back("@" + p);
+  try {
+    const std::string written =
+        jsonimport::WriteFile("manifest.json.partial", TargetDir, m.ToJson(), 0);
     fs::rename(written, fs::path(TargetDir) / "manifest.json");
   } catch (const base::Panic&) {
     throw;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "backup/jsonimport/jsonimport.h"
@@ -110,8 +111,15 @@ struct Backup {
 
   jsonimport::Manifest manifest;
   bool testToolLayout = false;
+  // The test tool's fixed files are written (once per run).
+  bool probataInitialized = false;
 
  private:
+  // The test tool's manifest of the payloads so far.
+  void writeProbataManifest();
+  // The test-tool layout's watermark file of the pool at the place of the
+  // list: a file test case of its own, or none without a file API.
+  void probataWatermark(const client::Connection& c, boost::json::object& pool, size_t place);
   void writePayload(const jsonimport::Payload& p, std::string_view prefix);
 };
 

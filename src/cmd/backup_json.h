@@ -80,4 +80,16 @@ inline void DropComputed(boost::json::object& r) {
   r.erase("_last_seen_at");
 }
 
+// A stored file's record as a lookup by the reference, keeping the place
+// the holding value gives it ("name", "preferred").
+inline boost::json::object FileByReference(const boost::json::object& file,
+                                           std::string_view reference) {
+  boost::json::object out{{"reference", reference},
+                          {"lookup:_id", boost::json::object{{"reference", reference}}}};
+  for (const char* key : {"name", "preferred"}) {
+    if (const auto* v = file.if_contains(key)) out[key] = *v;
+  }
+  return out;
+}
+
 }  // namespace vyro::cmd::bjson

@@ -19,6 +19,7 @@
 #include <boost/url/rfc/pchars.hpp>
 
 #include "api/datamodel/datamodel.h"
+#include "backup/backupformat/backupformat.h"
 #include "backup/depthwriter/depthwriter.h"
 #include "backup/filewriter/filewriter.h"
 #include "base/error.h"
@@ -26,8 +27,8 @@
 #include "base/with_context.h"
 #include "client/datamodel.h"
 #include "cmd/backup_cmd.h"
-#include "cmd/backup_objects.h"
 #include "cmd/backup_json.h"
+#include "cmd/backup_objects.h"
 #include "cmd/run_setup.h"
 #include "core/global/context.h"
 #include "core/global/run.h"
@@ -44,10 +45,18 @@ using bjson::Obj;
 using bjson::Text;
 
 // Keys of the long format that the source computes for each answer.
-constexpr const char* kComputedTop[] = {
-    "_generated_rights", "_standard", "_path",      "_mask_display_name",
-    "_has_children",     "_published", "_published_count", "_objecttype_display_name",
-    "_system_tags",      "_collections_count", "_format", "_level"};
+constexpr const char* kComputedTop[] = {"_generated_rights",
+                                        "_standard",
+                                        "_path",
+                                        "_mask_display_name",
+                                        "_has_children",
+                                        "_published",
+                                        "_published_count",
+                                        "_objecttype_display_name",
+                                        "_system_tags",
+                                        "_collections_count",
+                                        "_format",
+                                        "_level"};
 
 // The lookup by system object id that the target may resolve once the
 // object is there.
@@ -110,20 +119,85 @@ std::vector<bj::value> firstRecords(const std::string& path, const std::string& 
     boost::system::error_code ec;
     const size_t used = p.write_some(std::string_view(text).substr(pos), ec);
     if (ec) {
-      throw base::Error(base::Sprintf(
-          "Unable to continue: %s holds %d whole records, the resume point counts %d", path,
-          out.size(), n));
+      throw base::Error(
+          base::Sprintf("Unable to continue: %s holds %d whole records, the resume point counts %d",
+                        path, out.size(), n));
     }
     try {
       out.push_back(p.release());
     } catch (const std::exception&) {
-      throw base::Error(base::Sprintf(
-          "Unable to continue: %s holds %d whole records, the resume point counts %d", path,
-          out.size(), n));
+      throw base::Error(
+          base::Sprintf("Unable to continue: %s holds %d whole records, the resume point counts %d",
+                        path, out.size(), n));
     }
     pos += used;
   }
   return out;
+}
+
+// The file API settings of the run and its target directory.
+struct FileCaseSettings {
+  std::string FileApi;
+  std::string FileVersion;
+  std::string TargetDir;
+  backupformat::SourceAccess Source;
+};
+
+// The test-tool layout's files of one object level and of its nested
+// rows: stripped without a file API, else each file a test case of the
+// page's list and written as a lookup of the case's reference.
+void collectFiles(bj::object& level, const datamodel::Table& table, const FileCaseSettings& params,
+                  const std::string& objectName, bj::array& cases, int depth) {
+  if (depth > 32) return;
+  for (const auto& col : table.Columns) {
+    if (col == nullptr) continue;
+    if (col->Type == "files") {
+      bj::array* files = Arr(level, col->Name);
+      if (files == nullptr) continue;
+      if (params.FileApi.empty()) {
+        files->clear();
+        continue;
+      }
+      for (bj::value& fv : *files) {
+        if (!fv.is_object()) continue;
+        bj::object& f = fv.as_object();
+        const int64_t id = Int(f, "_id");
+        backupformat::UxoCase u;
+        try {
+          u = backupformat::NewUxoProbataCase(&f, params.FileApi, params.FileVersion,
+                                              params.TargetDir, params.Source);
+        } catch (const base::Panic&) {
+          throw;
+        } catch (const std::exception& e) {
+          throw base::Error(
+              base::Sprintf("Could not create UXO request for file %d: %s", id, e.what()));
+        }
+        cases.push_back(u.Case.ToJson());
+        global::Log({}).Debug().Msgf("Collected file id %d (reference %s) from object %s", id,
+                                     u.Reference, objectName);
+        fv = bjson::FileByReference(f, u.Reference);
+      }
+    } else if (col->Type == "reverse" && col->OtherTable != nullptr) {
+      // Objects held in the reverse-nested value, each at its own level.
+      bj::array* held = Arr(level, datamodel::CompileApiName(*col));
+      if (held == nullptr) continue;
+      for (bj::value& e : *held) {
+        if (!e.is_object()) continue;
+        bj::object& rev = e.as_object();
+        bj::object* revInner = Obj(rev, Text(rev, "_objecttype"));
+        collectFiles(revInner != nullptr ? *revInner : rev, *col->OtherTable, params, objectName,
+                     cases, depth + 1);
+      }
+    } else if (col->Type == "nested" && col->OtherTable != nullptr) {
+      bj::array* rows = Arr(level, "_nested:" + col->OtherTable->Name);
+      if (rows == nullptr) continue;
+      for (bj::value& row : *rows) {
+        if (row.is_object()) {
+          collectFiles(row.as_object(), *col->OtherTable, params, objectName, cases, depth + 1);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -149,9 +223,9 @@ void BackupObjectPrep::prepare(bj::object& top, bj::object& level) const {
     if (ref.empty()) {
       level.erase("_pool");
     } else {
-      level["_pool"] = bj::object{
-          {"_basetype", "pool"},
-          {"pool", bj::object{{"lookup:_id", bj::object{{"reference", ref}}}}}};
+      level["_pool"] =
+          bj::object{{"_basetype", "pool"},
+                     {"pool", bj::object{{"lookup:_id", bj::object{{"reference", ref}}}}}};
     }
   }
 }
@@ -193,8 +267,7 @@ bj::object BackupObjectPrep::operator()(bj::object o) const {
         continue;
       }
       if (!seen.insert(id).second) {
-        warnOnce("Tag %d is a duplicate, skipping for object #%d", id,
-                 Int(o, "_system_object_id"));
+        warnOnce("Tag %d is a duplicate, skipping for object #%d", id, Int(o, "_system_object_id"));
         continue;
       }
       kept.emplace_back(bj::object{{"_id", id}});
@@ -223,7 +296,8 @@ std::vector<std::string> baseConfigDatabaseLanguages(std::string_view version,
       baseConfig.is_object() ? Obj(baseConfig.as_object(), "system") : nullptr;
   const bj::object* config = system != nullptr ? Obj(*system, "config") : nullptr;
   const bj::object* group = config != nullptr ? Obj(*config, "languages") : nullptr;
-  if (group == nullptr) throw base::Error("Unable to read baseconfig configured languages from remote");
+  if (group == nullptr)
+    throw base::Error("Unable to read baseconfig configured languages from remote");
   const bj::value* database = group->if_contains("database");
   if (database == nullptr || database->is_null()) {
     std::fputs((bj::serialize(*group) + "\n").c_str(), stdout);
@@ -328,15 +402,19 @@ void Backup::storeObjects(const global::Context& ctx, const client::Connection& 
     return hier ? base::Sprintf("%s/user_%s.depth-%d.offset-%d.json", dir, type, depth, offset)
                 : base::Sprintf("%s/user_%s.offset-%d.json", dir, type, offset);
   };
-  w.Header = depthwriter::PayloadHeader("", "db", type);
-  w.Footer = depthwriter::PayloadFooter("");
+  w.Header = depthwriter::PayloadHeader(Format, "db", type);
+  w.Footer = depthwriter::PayloadFooter(Format);
   w.ChunkSize = manifest.BatchSize;
   w.Compression = manifest.Compression;
   w.CountByDepth = counts;
   // The one series of an object type without hierarchy is listed file by
   // file as each is finished; the series of a hierarchical one are listed
   // at the end in depth order, so that parents come before children.
-  if (!hier) w.Finished = [this](const std::string& file) { addPayloadOnce(file); };
+  // In the test-tool layout every chunk file is listed at the end, after
+  // the files of the object type's pages.
+  if (!hier && !testToolLayout) {
+    w.Finished = [this](const std::string& file) { addPayloadOnce(file); };
+  }
   w.Done = [this](const std::string& file, const depthwriter::Counts&) { addPayloadOnce(file); };
 
   if (startOffset > 0 || !counts.empty()) {
@@ -423,11 +501,23 @@ void Backup::storeObjects(const global::Context& ctx, const client::Connection& 
         if (offset == 0) global::Log({}).Warn().Msg("Objecttype has no objects, skipping.");
         break;
       }
+      bj::array fileCases;
+      const FileCaseSettings files{
+          Params.FileApi, Params.FileVersion, TargetDir, {c.Url(), c.Session().AccessToken()}};
       for (bj::value& v : list.as_array()) {
         if (!v.is_object()) throw base::Error("an object of the page is no JSON record");
         bj::object o = prep(std::move(v.as_object()));
+        if (testToolLayout) {
+          if (bj::object* inner = Obj(o, type)) {
+            collectFiles(*inner, table, files, base::Sprintf("%s:%d", type, Int(*inner, "_id")),
+                         fileCases, 0);
+          }
+        }
         const int64_t level = Int(o, "_level");
         w.WriteJSON(hier && level > 0 ? level - 1 : -1, o);
+      }
+      if (!fileCases.empty()) {
+        addPayload(writeOut(base::Sprintf("assets_%s.offset-%d", type, offset), fileCases));
       }
       // The offset counts objects; with every version a page may hold
       // more records than objects asked, so only an empty page ends it.

@@ -136,6 +136,7 @@ class DirBackupTest : public testing::TestWithParam<std::string> {
                        << "  encryptionKey: k0123456789abcdefghijklmnopqrstu\n"
                        << "  db:\n    driver: " << GetParam() << "\n    dsn: '" << dsn << "'\n"
                        << "    init:\n      rootPassword: root-secret-1\n"
+                       << ExtraInit()
                        << "  elastic:\n    addresses: ['embedded:" << (dir_ / "search").string()
                        << "']\n    parallel: 2\n"
                        << "  execserver:\n    callbackApiInternalURL: " << Url("/api/v1")
@@ -154,6 +155,8 @@ class DirBackupTest : public testing::TestWithParam<std::string> {
            Url("/api/oauth2/token"));
     token_ = bj::parse(grant).at("access_token").as_string().c_str();
   }
+  // More of the database's initial settings (indented for "init").
+  virtual std::string ExtraInit() const { return ""; }
   void TearDown() override {
     if (server_) {
       server_->Signal(SIGINT);
@@ -834,6 +837,280 @@ TEST_P(DirBackupObjectsTest, ContinueWithAGoneObjectTypeSkipsTheObjects) {
             "[\"basetype_publish.json\"]\n");
 }
 
+// Documents with scans in a files column and in the rows of a nested
+// table, stored in a local directory.
+const char* kFileSchema = R"({"version": 1, "based_on_version": 0, "max_table_id": 3,
+  "max_column_id": 33, "tables": [
+    {"name": "doc", "table_id": 1,
+     "columns": [{"kind": "column", "name": "title", "type": "text_oneline", "column_id": 11},
+                 {"kind": "column", "name": "scan", "type": "files", "column_id": 12},
+                 {"kind": "link", "name": "pages", "column_id": 13, "other_table_id": 2},
+                 {"kind": "reverse_link", "other_table_name_hint": "note",
+                  "other_column_name_hint": "doc"}]},
+    {"name": "doc__pages", "table_id": 2, "owned_by": {"other_table_name_hint": "doc"},
+     "columns": [{"kind": "column", "name": "image", "type": "files", "column_id": 21}]},
+    {"name": "note", "table_id": 3,
+     "columns": [{"kind": "column", "name": "doc", "type": "link", "column_id": 31,
+                  "reverse_edit": true},
+                 {"kind": "column", "name": "att", "type": "files", "column_id": 32}],
+     "foreign_keys": [{"columns": [{"column_id": 31}], "referenced_table": {"table_id": 1,
+       "columns": [{"auto_column_primary_key": true}]}}]}]})";
+const char* kFileMasks = R"({"max_mask_id": 0, "masks": [
+    {"name": "doc_all", "table_id": 1, "is_preferred": true, "fields": [
+      {"kind": "field", "column_id": 11, "edit": {"mode": "edit"}, "output": {"detail": true}},
+      {"kind": "field", "column_id": 12, "edit": {"mode": "edit"}, "output": {"detail": true}},
+      {"kind": "linked-table", "other_table_id": 2, "edit": {"mode": "edit"},
+       "mask": {"table_id": 2, "fields": [
+        {"kind": "field", "column_id": 21, "edit": {"mode": "edit"},
+         "output": {"detail": true}}]}},
+      {"kind": "reverse-linked-table", "other_table_id": 3, "other_column_id": 31,
+       "edit": {"mode": "edit"}, "mask": {"table_id": 3, "fields": [
+        {"kind": "field", "column_id": 32, "edit": {"mode": "edit"},
+         "output": {"detail": true}}]}}]},
+    {"name": "note_all", "table_id": 3, "is_preferred": true, "fields": [
+      {"kind": "link", "column_id": 31, "mask_id": "PREFERRED", "edit": {"mode": "edit"}},
+      {"kind": "field", "column_id": 32, "edit": {"mode": "edit"}, "output": {"detail": true}}]}]})";
+
+class DirBackupTestToolTest : public DirBackupObjectsTest {
+ protected:
+  std::string ExtraInit() const override {
+    return "      locations:\n        local:\n          kind: file\n          config:\n"
+           "            file:\n              dir: " +
+           (dir_ / "storage").string() + "\n";
+  }
+  // Uploads the text under the name; the stored file's id.
+  int64_t Upload(const std::string& name, const std::string& content) {
+    const fs::path p = dir_ / "upload.bin";
+    std::ofstream(p, std::ios::binary) << content;
+    const auto [out, status] =
+        Sh("curl -s -H 'Authorization: Bearer " + token_ + "' -F 'file=@" + p.string() +
+           ";filename=" + name + "' '" + Url("/api/v1/uxo/put") + "'");
+    const bj::value v = bj::parse(out);
+    EXPECT_TRUE(v.is_array()) << out;
+    return v.is_array() ? v.at(0).at("_id").as_int64() : 0;
+  }
+  // Every JSON file of the directory as Python reads it; the payloads
+  // must be test cases, one or a list.
+  void ExpectCases(const fs::path& out) {
+    // "tests": the six fixed files, then every payload file of the
+    // directory once.
+    EXPECT_EQ(Jq(out / "manifest.json", ".tests[6:] | length == (unique | length)"), "true\n");
+    EXPECT_EQ(Jq(out / "manifest.json", ".tests[6:] | map(ltrimstr(\"@\")) | sort"),
+              Sh("cd " + out.string() +
+                 " && ls *.json | grep -v -x -e manifest.json -e datamodel.json -e "
+                 "base_config.json -e login_from_store.json -e purge.json -e POST_purge.json -e "
+                 "setup_datamodel_BASE.json -e reindex.json -e setup_config_BASE.json | "
+                 "jq -R . | jq -s -c 'sort'")
+                  .first);
+    for (const auto& e : fs::directory_iterator(out)) {
+      if (!e.is_regular_file()) continue;
+      SCOPED_TRACE(e.path().filename().string());
+      EXPECT_EQ(Mode(e.path()), "600\n");
+      const std::string name = e.path().filename().string();
+      if (name == "manifest.json" || name == "datamodel.json" || name == "base_config.json" ||
+          name == "vyroctl.lck" || !name.ends_with(".json")) {
+        PyJson(e.path());
+        continue;
+      }
+      const bj::value v = PyJson(e.path());
+      const bj::array cases = v.is_array() ? v.as_array() : bj::array{v};
+      for (const bj::value& c : cases) {
+        if (c.is_string() && c.as_string().starts_with("@")) continue;  // purge.json
+        ASSERT_TRUE(c.is_object()) << c;
+        EXPECT_TRUE(c.as_object().contains("name")) << c;
+        const bj::value* req = c.as_object().if_contains("request");
+        ASSERT_TRUE(req != nullptr && req->is_object()) << c;
+        EXPECT_TRUE(req->as_object().at("method").is_string()) << c;
+        EXPECT_TRUE(req->as_object().at("endpoint").is_string()) << c;
+      }
+    }
+  }
+};
+
+TEST_P(DirBackupTestToolTest, WritesCasesWithFilesForTheTestTool) {
+  Fill();
+  Api("POST", "right/object/presets",
+      R"([{"right_preset":{"_version":1,"displayname":{"en-US":"R"},"preset":{"rights":{"read":{}}}}}])");
+  Api("POST", "schema/user/HEAD", kFileSchema);
+  Api("POST", "mask/HEAD", kFileMasks);
+  Api("POST", "schema/commit?reindex=skip&confirm=yes");
+  int64_t local = 0;
+  const bj::value locations = Api("GET", "system/location/list");
+  for (const bj::value& l : locations.as_array()) {
+    if (l.at("name") == "local") local = l.at("id").as_int64();
+  }
+  ASSERT_GT(local, 0);
+  Api("POST", "config/system/config/location_defaults",
+      R"({"originals": )" + std::to_string(local) + R"(, "versions": )" + std::to_string(local) +
+          "}");
+  const int64_t scan = Upload("scans/page1.tif", "the first scan");
+  const int64_t page = Upload("page2.tif", "the page's scan");
+  ASSERT_GT(scan, 0);
+  ASSERT_GT(page, 0);
+  const bj::value doc =
+      Api("POST", "db/doc",
+          R"([{"_mask":"doc_all","_objecttype":"doc","doc":{"_version":1,"title":"d",
+          "scan":[{"_id":)" +
+              std::to_string(scan) +
+              R"(,"preferred":true}],"_nested:doc__pages":[{"image":[{"preferred":true,"_id":)" +
+              std::to_string(page) + "}]}]}}]");
+  ASSERT_TRUE(doc.is_array()) << doc;
+  // A note on the document holds a file too: the document carries it in
+  // its reverse-nested notes.
+  const int64_t att = Upload("note.txt", "the note's file");
+  const bj::value note =
+      Api("POST", "db/note",
+          R"([{"_mask":"note_all","_objecttype":"note","note":{"_version":1,
+          "doc":{"_mask":"doc_all","_objecttype":"doc","doc":{"_id":)" +
+              std::to_string(doc.at(0).at("doc").at("_id").as_int64()) + R"(}},"att":[{"_id":)" +
+              std::to_string(att) + R"(,"preferred":true}]}}])");
+  ASSERT_TRUE(note.is_array()) << note;
+  Api("POST", "collection",
+      R"({"collection":{"_version":1,"_id_parent":2,"displayname":{"en-US":"C1"}}})");
+
+  // "put": the versions downloaded into "assets", the objects refer to the
+  // cases' references.
+  const fs::path out = dir_ / "put";
+  Proc backup(dir_, Backup({"--dir", out.string(), "--format", "probata6", "--file-api", "put",
+                            "--file-version", "original"}));
+  ASSERT_EQ(backup.Wait(), 0) << backup.Err();
+  const std::string sid = std::to_string(scan), pid = std::to_string(page);
+  EXPECT_EQ(base::test::ReadFile(out / "assets" / (sid + "_original_page1.tif")), "the first scan");
+  EXPECT_EQ(base::test::ReadFile(out / "assets" / (pid + "_original_page2.tif")),
+            "the page's scan");
+  EXPECT_EQ(Mode(out / "assets"), "700\n");
+  EXPECT_EQ(Mode(out), "700\n");
+  ExpectCases(out);
+  const std::string tests = Jq(out / "manifest.json", ".tests");
+  EXPECT_EQ(tests.rfind(R"(["@login_from_store.json","@purge.json","@login_from_store.json",)"
+                        R"("@setup_datamodel_BASE.json","@reindex.json","@setup_config_BASE.json",)"
+                        R"("@basetype_group.json","@basetype_user.json",)",
+                        0),
+            0u)
+      << tests;
+  EXPECT_NE(tests.find(R"("@assets_doc.offset-0.json","@user_doc.offset-0.json",)"),
+            std::string::npos)
+      << tests;
+  EXPECT_NE(tests.find(R"("@basetype_collection.depth-2.offset-)"), std::string::npos) << tests;
+  EXPECT_EQ(Jq(out / "manifest.json",
+               "[.name, .header_from_store, .store, (.description | test(\"^finished: "
+               "[0-9-]{10}T[0-9:]{8}Z$\"))]"),
+            R"(["source: vyro-cli backup:",{"Authorization":"xAmbrelToken"},)"
+            R"({"login":"root","password":"{{env:VYRO_ROOT_PASSWORD}}"},true])"
+            "\n");
+  EXPECT_EQ(Sh("grep -rl root-secret-1 " + out.string()).first, "");
+  // The page's cases in object order, each posting the downloaded file.
+  const std::string cases = Jq(
+      out / "assets_doc.offset-0.json",
+      R"([.[] | [.request.endpoint, .request.body_type, .request.body.file, .request.body["file:filename"], (.request.query_params.references | length)]])");
+  EXPECT_EQ(cases,
+            R"([["uxo/put","multipart","@assets/)" + sid +
+                R"(_original_page1.tif","scans/page1.tif",1],["uxo/put","multipart","@assets/)" +
+                pid + R"(_original_page2.tif","page2.tif",1],["uxo/put","multipart","@assets/)" +
+                std::to_string(att) +
+                R"(_original_note.txt","note.txt",1]])"
+                "\n");
+  EXPECT_EQ(base::test::ReadFile(out / "assets" / (std::to_string(att) + "_original_note.txt")),
+            "the note's file");
+  const std::string refs =
+      Jq(out / "assets_doc.offset-0.json", "[.[].request.query_params.references[0]]");
+  EXPECT_EQ(Jq(out / "user_doc.offset-0.json", "[.name, .request.endpoint]"),
+            R"(["POST db/doc","db/doc"])"
+            "\n");
+  EXPECT_EQ(
+      Jq(out / "user_doc.offset-0.json",
+         R"([.request.body[0].doc | .scan[0]["lookup:_id"].reference, .["_nested:doc__pages"][0].image[0]["lookup:_id"].reference, .["_reverse_nested:note:doc"][0].att[0]["lookup:_id"].reference])"),
+      refs);
+  EXPECT_EQ(Jq(out / "user_doc.offset-0.json", ".request.body[0].doc.scan[0] | has(\"versions\")"),
+            "false\n");
+  EXPECT_EQ(Sh("cat " + out.string() +
+               "/basetype_collection.depth-2.offset-*.json | jq -c "
+               "'[.name, .request.endpoint, .request.body.collection.displayname]'")
+                .first,
+            R"(["POST collection","collection",{"en-US":"C1"}])"
+            "\n");
+  EXPECT_EQ(Jq(out / "basetype_preset_object.json", "[.name, .request.endpoint]"),
+            R"(["POST right/object/presets","right/object/presets"])"
+            "\n");
+  // A version the files lack ends the run with the file case's message.
+  const fs::path lacking = dir_ / "lacking";
+  Proc missing(dir_, Backup({"--dir", lacking.string(), "--format", "probata6", "--file-api",
+                             "rput", "--file-version", "huge"}));
+  EXPECT_EQ(missing.Wait(), 1);
+  EXPECT_NE(missing.Err().find("Could not create UXO request for file " + sid +
+                               ": version 'huge' not found"),
+            std::string::npos)
+      << missing.Err();
+
+  // A pool with a watermark, by "rput": the source's pool answer gives its
+  // versions no URL, so "put" could not download it.
+  const int64_t mark = Upload("marks/mark.png", "the watermark");
+  Post("pool",
+       R"([{"pool":{"_version":1,"_id_parent":1,"name":{"en-US":"W"},"reference":"wm",
+       "watermark":{"gravity":"center","size":"50%","tile":false,"dissolve":50,
+       "image":{"_id":)" +
+           std::to_string(mark) + "}}}}]",
+       "pool");
+  const fs::path rput = dir_ / "rput";
+  Proc remote(dir_, Backup({"--dir", rput.string(), "--format", "probata6", "--file-api", "rput",
+                            "--file-version", "original"}));
+  ASSERT_EQ(remote.Wait(), 0) << remote.Err();
+  ExpectCases(rput);
+  const std::string rtests = Jq(rput / "manifest.json", ".tests");
+  // The watermark: a case of its own, listed before the pools, under the
+  // name of its file; the pool refers to it by the case's reference.
+  const std::string marks = Sh("cd " + rput.string() + " && ls assets_watermark.offset-*").first;
+  ASSERT_EQ(std::count(marks.begin(), marks.end(), '\n'), 1) << marks;
+  const std::string markFile = marks.substr(0, marks.size() - 1);
+  const std::string place =
+      markFile.substr(std::string("assets_watermark.offset-").size(), markFile.size() - 29);
+  EXPECT_LT(rtests.find("@" + markFile), rtests.find("@basetype_pool.depth-0"));
+  // The file's name is the place and its extension (the source's pool
+  // answer gives the watermark file without a name, so no extension).
+  EXPECT_EQ(
+      Jq(rput / markFile,
+         R"([.[] | [.request.endpoint, (.request.query_params.filename | startswith("assets_watermark.offset-)" +
+             place + R"(."))]])"),
+      R"([["uxo/rput",true]])"
+      "\n");
+  EXPECT_EQ(Sh("cat " + rput.string() +
+               "/basetype_pool.depth-1.offset-*.json | jq -c '.request.body[].pool | "
+               "select(.reference == \"wm\") | .watermark.image[\"lookup:_id\"].reference'")
+                .first,
+            Jq(rput / markFile, ".[0].request.query_params.reference"));
+
+  // Without a file API: no "assets_" file, the objects without files.
+  const fs::path bare = dir_ / "bare";
+  Proc nofiles(dir_, Backup({"--dir", bare.string(), "--format", "probata6"}));
+  ASSERT_EQ(nofiles.Wait(), 0) << nofiles.Err();
+  ExpectCases(bare);
+  EXPECT_EQ(Sh("ls " + bare.string() + " | grep -c assets").first, "0\n");
+  EXPECT_EQ(
+      Jq(bare / "user_doc.offset-0.json",
+         R"(.request.body[0].doc | [.scan, .["_nested:doc__pages"][0].image, .["_reverse_nested:note:doc"][0].att])"),
+      "[[],[],[]]\n");
+  EXPECT_EQ(Sh("cat " + bare.string() +
+               "/basetype_pool.depth-1.offset-*.json | jq -c '.request.body[].pool | "
+               "select(.reference == \"wm\") | has(\"watermark\")'")
+                .first,
+            "false\n");
+
+  // Neither base types nor objects: the fixed tests, groups, users,
+  // object types and the pool chunks.
+  const fs::path base = dir_ / "base";
+  Proc small(dir_, Backup({"--dir", base.string(), "--format", "probata6", "--user=false",
+                           "--base=false"}));
+  ASSERT_EQ(small.Wait(), 0) << small.Err();
+  EXPECT_EQ(Jq(base / "manifest.json", ".tests[6:] | map(sub(\"\\\\.depth.*\"; \"\")) | unique"),
+            R"(["@basetype_group.json","@basetype_objecttype.json","@basetype_pool",)"
+            R"("@basetype_update_group.json","@basetype_update_user.json","@basetype_user.json"])"
+            "\n");
+  EXPECT_EQ(Jq(base / "manifest.json", ".tests[:6] | length"), "6\n");
+  ExpectCases(base);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, DirBackupTestToolTest, testing::Values("sqlite3", "postgres"),
+                         [](const auto& info) { return info.param; });
 INSTANTIATE_TEST_SUITE_P(Drivers, DirBackupObjectsTest, testing::Values("sqlite3", "postgres"),
                          [](const testing::TestParamInfo<std::string>& i) { return i.param; });
 

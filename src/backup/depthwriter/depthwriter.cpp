@@ -99,9 +99,18 @@ void Writer::Close() {
 std::function<std::string(int64_t)> PayloadHeader(std::string_view format,
                                                   std::string_view importType,
                                                   std::string_view objecttype) {
-  if (!format.empty()) throw base::Error(base::Sprintf("PayloadHeader: unknown format %q", format));
   std::string header;
-  if (importType == "pool") {
+  if (format == "probata6") {
+    // One test case posting the chunk's records as its body.
+    const std::string endpoint =
+        importType == "db" ? "db/" + std::string(objecttype) : std::string(importType);
+    header = base::Sprintf(
+        "{\n\t\t\t\t\"name\": \"POST %s\",\n\t\t\t\t\"request\": {\n\t\t\t\t\t\"method\": "
+        "\"POST\",\n\t\t\t\t\t\"endpoint\": \"%s\",\n\t\t\t\t\t\"body\": [",
+        endpoint, endpoint);
+  } else if (!format.empty()) {
+    throw base::Error(base::Sprintf("PayloadHeader: unknown format %q", format));
+  } else if (importType == "pool") {
     header = "{\n\t\t\t\t\"import_type\": \"pool\",\n\t\t\t\t\"pools\": [";
   } else if (importType == "collection") {
     header = "{\n\t\t\t\t\"import_type\": \"collection\",\n\t\t\t\t\"collections\": [";
@@ -115,6 +124,7 @@ std::function<std::string(int64_t)> PayloadHeader(std::string_view format,
 }
 
 std::function<std::string(int64_t)> PayloadFooter(std::string_view format) {
+  if (format == "probata6") return [](int64_t) { return std::string("]}}"); };
   if (!format.empty()) throw base::Error(base::Sprintf("PayloadFooter: unknown format %q", format));
   return [](int64_t) { return std::string("]}"); };
 }

@@ -75,7 +75,10 @@ struct Writer {
 // The header and footer functions of the layout: format "" is the default
 // layout (the pools and collections headers for the import types "pool"
 // and "collection", the objects header with the import type and the object
-// type for any other; the footer "]}"). Other formats are refused.
+// type for any other; the footer "]}"); "probata6" is the test-tool
+// layout (one test case posting the records to the import type's endpoint,
+// "db/" and the object type for "db"; the footer "]}}"). Other formats
+// are refused.
 std::function<std::string(int64_t)> PayloadHeader(std::string_view format,
                                                   std::string_view importType,
                                                   std::string_view objecttype);

@@ -145,6 +145,39 @@ TEST(DepthWriter, TextBetweenRecordsAndACallersCountsContinued) {
             "\"objects\": [{\n   \"_id\": 0\n}\n,{\n   \"_id\": 1\n}\n]}");
 }
 
+// The test-tool layout: a chunk reads as one test case posting its records
+// to the endpoint of the import type.
+TEST(DepthWriter, TestToolChunksReadAsOneCase) {
+  base::test::TempDir dir;
+  struct Case {
+    std::string importType, objecttype, endpoint;
+  } cases[] = {{"db", "book", "db/book"}, {"pool", "", "pool"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    Writer w;
+    w.ChunkSize = 2;
+    w.Filename = [&](int64_t, int64_t o) {
+      return (dir.path() / base::Sprintf("%s.offset-%d.json", c.importType, o)).string();
+    };
+    w.Header = PayloadHeader("probata6", c.importType, c.objecttype);
+    w.Footer = PayloadFooter("probata6");
+    for (int i = 0; i < 3; ++i) w.WriteJSON(-1, bj::object{{"_id", i}});
+    w.Close();
+    const fs::path first = dir.path() / (c.importType + ".offset-0.json");
+    EXPECT_EQ(base::test::ReadFile(first).substr(0, 100),
+              ("{\n\t\t\t\t\"name\": \"POST " + c.endpoint +
+               "\",\n\t\t\t\t\"request\": {\n\t\t\t\t\t\"method\": \"POST\",\n\t\t\t\t\t"
+               "\"endpoint\": \"" +
+               c.endpoint + "\",\n\t\t\t\t\t\"body\": [{")
+                  .substr(0, 100));
+    EXPECT_EQ(Shell("jq -c '[.name, .request.method, .request.endpoint, [.request.body[]._id]]' " +
+                    (dir.path() / (c.importType + ".offset-2.json")).string())
+                  .first,
+              "[\"POST " + c.endpoint + "\",\"POST\",\"" + c.endpoint + "\",[2]]\n");
+    EXPECT_EQ(Shell("jq -c '.request.body | length' " + first.string()).first, "2\n");
+  }
+  EXPECT_NE(base::test::WhatOf([] { PayloadHeader("xml", "db", "book"); }), "");
+}
 
 // A writer stopped after a flush (its process killed: files never closed)
 // and a second one resuming from the records the first had flushed: the
@@ -171,8 +204,9 @@ TEST(DepthWriter, ResumeFromAFlushedFileCutShort) {
       first->Finished = [&](const std::string& f) { finished.push_back(fs::path(f).filename()); };
       for (int i = 0; i < 5; ++i) first->WriteJSON(-1, bj::object{{"_id", i}});
       first->Flush();
-      EXPECT_EQ(first->OpenFiles(),
-                (std::vector<std::string>{(dir.path() / ("user_book.offset-3.json" + gz)).string()}));
+      EXPECT_EQ(
+          first->OpenFiles(),
+          (std::vector<std::string>{(dir.path() / ("user_book.offset-3.json" + gz)).string()}));
       // Dropped without Close: the files keep what was flushed, with no
       // footer and no gzip end, as a killed process leaves them.
     }
@@ -185,7 +219,9 @@ TEST(DepthWriter, ResumeFromAFlushedFileCutShort) {
     setUp(second);
     second.CountByDepth = {{-1, 4}};
     std::vector<std::string> done;
-    second.Done = [&](const std::string& f, const Counts&) { done.push_back(fs::path(f).filename()); };
+    second.Done = [&](const std::string& f, const Counts&) {
+      done.push_back(fs::path(f).filename());
+    };
     second.Adopt(-1, 0);
     second.Resume(-1, {bj::object{{"_id", 3}}});
     EXPECT_THROW(second.Resume(-1, {}), base::Error);
