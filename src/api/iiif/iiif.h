@@ -7,6 +7,7 @@
 // and serve one task at a time per document.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,6 +56,33 @@ struct ManifestV3 {
 };
 
 using ManifestV3s = std::vector<ManifestV3>;
+
+// The image information record of one image (IIIF Image API 2); every key
+// is always written, in this order.
+struct ManifestV2 {
+  std::string Context;
+  std::string Id;
+  std::string Type;
+  std::string Protocol;
+  int64_t Width = 0;
+  int64_t Height = 0;
+  std::vector<std::string> Profile;
+
+  static constexpr auto Fields() {
+    using record::Field;
+    using M = ManifestV2;
+    return record::Describe(
+        Field("Context", &M::Context).Json("@context"), Field("Id", &M::Id).Json("@id"),
+        Field("Type", &M::Type).Json("@type"), Field("Protocol", &M::Protocol).Json("protocol"),
+        Field("Width", &M::Width).Json("width"), Field("Height", &M::Height).Json("height"),
+        Field("Profile", &M::Profile).Json("profile"));
+  }
+  bool operator==(const ManifestV2&) const = default;
+};
+
+inline constexpr const char* kImageContextV2 = "http://iiif.io/api/image/2/context.json";
+inline constexpr const char* kImageProtocol = "http://iiif.io/api/image";
+inline constexpr const char* kImageProfileLevel2 = "http://iiif.io/api/image/2/level2.json";
 
 // Walks the path from the list down: at each level the first node with the
 // path node's id, or the path node itself appended when there is none; the
