@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -304,6 +307,49 @@ TEST_F(IIIFExport, CanvasesOfDisplayableVersionsAndRangesAlongFilesAndRows) {
   EXPECT_EQ(Str(e.doc, "structures.0.items.1.id"), range + "/_nested:book__shots/0");
   EXPECT_EQ(Str(e.doc, "structures.0.items.2.id"), range + "/_nested:book__shots/1");
   EXPECT_EQ(Str(e.doc, "structures.0.items.2.label.none.0"), "book__shots #2") << e.text;
+}
+
+// What @iiif/parser and manifesto.js read from the manifest
+// (tests/iiif/read_manifest.js).
+boost::json::value ReadByLibraries(const std::string& manifest) {
+  char path[] = "/tmp/vyro-manifest-XXXXXX";
+  const int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path, std::ios::binary) << manifest;
+  const std::string cmd =
+      "node " + std::string(VYRO_SOURCE_DIR) + "/tests/iiif/read_manifest.js " + path + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int rc = pclose(p);
+  unlink(path);
+  EXPECT_EQ(rc, 0) << out;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(out, ec);
+  EXPECT_FALSE(ec) << out;
+  return v;
+}
+
+TEST_F(IIIFExport, ManifestIsReadByIIIFLibraries) {
+  auto jpg = Stored(5, "tif", {{"big", "jpg", 2000}});
+  auto png = Stored(6, "png");
+  const Exported e = Export({Book(1, "book", {{jpg, true}, {png, true}}, {"one"})});
+  const boost::json::value read = ReadByLibraries(e.text);
+  EXPECT_EQ(json::Write(read.at("warnings")), "[]");
+  EXPECT_TRUE(read.at("normalized").as_bool()) << json::Write(read);
+  const std::string base = "https://vyro.test/api/v1/objects/uuid/uuid-1/format/iiif/v3/";
+  ASSERT_EQ(Len(read, "canvases"), 2u) << json::Write(read);
+  EXPECT_EQ(Str(read, "canvases.0.id"), base + "canvas/5");
+  EXPECT_NE(Str(read, "canvases.0.images.0.id").find("/dl/51"), std::string::npos);
+  EXPECT_EQ(Len(read, "canvases.0.images.0.services"), 1u) << json::Write(read);
+  EXPECT_EQ(Str(read, "canvases.1.id"), base + "canvas/6");
+  EXPECT_EQ(
+      json::Write(read.at("ranges")),
+      json::Write(boost::json::array{nullptr, boost::json::string(base + "range"),
+                                     boost::json::string(base + "range/images"),
+                                     boost::json::string(base + "range/_nested:book__shots/0")}));
 }
 
 TEST_F(IIIFExport, ImageInformationWithoutTechnicalMetadata) {
