@@ -7,7 +7,9 @@
 // database as the file store keeps them, their bytes into the storage.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
+#include <sstream>
 
 #include "fixture_testing.h"
 #include "rowsmith/rowsmith.h"
@@ -367,6 +369,47 @@ TEST_P(IIIF, ZoomTilesAreIIIFTiles) {
       EXPECT_NE(g.body.find(c.etagOrMessage), std::string::npos) << g.body;
     }
   }
+}
+
+// OpenSeadragon in chromium opens the information of a 6000 by 4000 JPEG,
+// zooms in and pans (tests/iiif/viewer.js): every tile it asks for is
+// answered with an image of the asked size, or 304.
+TEST_P(IIIF, ADeepZoomViewerReadsTheTiles) {
+  const std::string& alice = users_.at("alice").token;
+  ASSERT_NO_FATAL_FAILURE(Image(941, 6000, 4000));
+  const base::test::Result r =
+      base::test::Run({"node", std::string(VYRO_SOURCE_DIR) + "/tests/iiif/viewer.js",
+                       Api(IIIFPath(941, "h941") + "/info.json"), alice, files_.string()});
+  ASSERT_EQ(r.exit, 0) << r.out;
+  const bj::value tiles = bj::parse(r.out.substr(r.out.find('[')));
+  ASSERT_GT(tiles.as_array().size(), 4u) << r.out;
+  size_t rendered = 0;
+  for (const bj::value& t : tiles.as_array()) {
+    const std::string url(t.at("url").as_string());
+    SCOPED_TRACE(url);
+    const int64_t status = t.at("status").to_number<int64_t>();
+    if (status == 304) continue;
+    ASSERT_EQ(status, 200);
+    ++rendered;
+    // ".../original/<x>,<y>,<w>,<h>/<size>/0/default.jpg"
+    std::vector<std::string> seg;
+    std::istringstream parts(url.substr(url.find("/original/") + 10));
+    for (std::string p; std::getline(parts, p, '/');) seg.push_back(p);
+    ASSERT_EQ(seg.size(), 4u);
+    int64_t rx = 0, ry = 0, rw = 6000, rh = 4000;
+    if (seg[0] != "full") {
+      ASSERT_EQ(std::sscanf(seg[0].c_str(), "%ld,%ld,%ld,%ld", &rx, &ry, &rw, &rh), 4);
+    }
+    int64_t w = rw;
+    if (seg[1] != "full" && seg[1] != "max") w = std::atoll(seg[1].c_str());
+    const std::string size =
+        Tool({"identify", "-format", "%w %h", std::string(t.at("file").as_string())});
+    int64_t gw = 0, gh = 0;
+    ASSERT_EQ(std::sscanf(size.c_str(), "%ld %ld", &gw, &gh), 2) << size;
+    EXPECT_EQ(gw, w);
+    EXPECT_NEAR(static_cast<double>(gh), static_cast<double>(rh) * w / rw, 1.0);
+  }
+  EXPECT_GT(rendered, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, IIIF,
