@@ -297,6 +297,14 @@ TEST_F(IIIFExport, CanvasesOfDisplayableVersionsAndRangesAlongFilesAndRows) {
   EXPECT_EQ(Str(e.doc, "items.1.id"),
             "https://vyro.test/api/v1/objects/uuid/uuid-1/format/iiif/v3/canvas/6");
 
+  // Metadata: the title as one text without language, the rows per data
+  // language, the files left out.
+  ASSERT_EQ(Len(e.doc, "metadata"), 2u) << e.text;
+  EXPECT_EQ(Str(e.doc, "metadata.0.label.none.0"), "book.title");
+  EXPECT_NE(Str(e.doc, "metadata.0.value.none.0").find("book"), std::string::npos) << e.text;
+  EXPECT_EQ(Len(e.doc, "metadata.1.value.de-DE"), 2u) << e.text;
+  EXPECT_NE(Str(e.doc, "metadata.1.value.de-DE.1").find("two"), std::string::npos) << e.text;
+
   // One "/images" range holding both canvases, then a range per row.
   const std::string range = "https://vyro.test/api/v1/objects/uuid/uuid-1/format/iiif/v3/range";
   ASSERT_EQ(Len(e.doc, "structures.0.items"), 3u) << e.text;
