@@ -40,11 +40,13 @@ using object::Record;
 using object::Value;
 
 // book (1): title text (standard), photo files (shown in detail), shots
-// nested (caption text).
+// nested (caption text), author link to person (in the file order);
+// person (2): name text (standard), portrait files.
 struct Model {
   std::shared_ptr<datamodel::Datamodel> dm = std::make_shared<datamodel::Datamodel>();
-  Mask* mask = nullptr;
-  Field *title = nullptr, *photo = nullptr, *shots = nullptr, *caption = nullptr;
+  Mask *mask = nullptr, *person = nullptr;
+  Field *title = nullptr, *photo = nullptr, *shots = nullptr, *caption = nullptr, *author = nullptr,
+        *name = nullptr, *portrait = nullptr;
   Model() {
     dm->Id = 7;
     Table& book = AddTable(*dm, "book", 1);
@@ -53,6 +55,11 @@ struct Model {
     AddColumn(book, "photo", "files", 12);
     Table& shotsT = AddNested(book, "shots", 13, 2);
     AddColumn(shotsT, "caption", "text", 21);
+    Table& personT = AddTable(*dm, "person", 2);
+    personT.DatamodelId = 7;
+    AddColumn(personT, "name", "text", 31);
+    AddColumn(personT, "portrait", "files", 32);
+    AddLink(book, "author", personT, 14);
     mask = &AddMask(book, "standard", 101, true);
     title = &AddField(*mask, *book.ColumnByApiId(11));
     title->StandardOrder = 1;
@@ -60,6 +67,13 @@ struct Model {
     photo->OutputDetail = true;
     shots = &AddField(*mask, *book.ColumnByApiId(13));
     caption = &AddField(AddSubMask(*shots), *shotsT.ColumnByApiId(21));
+    author = &AddField(*mask, *book.ColumnByApiId(14));
+    author->StandardUxoOrder = 1;
+    person = &AddMask(personT, "person", 201, true);
+    name = &AddField(*person, *personT.ColumnByApiId(31));
+    name->StandardOrder = 1;
+    portrait = &AddField(*person, *personT.ColumnByApiId(32));
+    author->LinkMask = person;
     dm->Enrich(global::Context());
   }
 };
@@ -358,6 +372,48 @@ TEST_F(IIIFExport, ManifestIsReadByIIIFLibraries) {
       json::Write(boost::json::array{nullptr, boost::json::string(base + "range"),
                                      boost::json::string(base + "range/images"),
                                      boost::json::string(base + "range/_nested:book__shots/0")}));
+}
+
+// A linked object in the file order: its range with all its preferred
+// files, whatever its own fields show; its canvases, named under the
+// manifest's object (the root of the walk), in the manifest.
+TEST_F(IIIFExport, LinkedObjectsInTheFileOrderBringTheirFiles) {
+  auto p = std::make_shared<Object>();
+  p->SystemObjectId = 8;
+  p->Id = 80;
+  p->ObjectId = 8;
+  p->Version = 1;
+  p->LatestVersion = true;
+  p->Uuid = "uuid-8";
+  p->TableApiId = 2;
+  p->context_.datamodel = M().dm;
+  p->SetMask(M().person);
+  p->Record = std::make_shared<Record>();
+  p->Record->push_back(Text(*M().name, "Ada"));
+  auto portrait = object::NewValue(M().person, *M().portrait);
+  auto e = std::make_shared<object::ValueFile>();
+  auto f = Stored(4, "png");
+  e->Id = f->Id;
+  e->File = f;
+  e->Preferred = true;
+  portrait->Files.push_back(e);
+  p->Record->push_back(portrait);
+
+  auto book = Book(1, "book", {});
+  auto link = object::NewValue(M().mask, *M().author);
+  link->LinkedObject = p;
+  link->ValueLinkedSystemObjectId = 8;
+  book->Record->push_back(link);
+  const Exported x = Export({book});
+  ASSERT_TRUE(x.doc.is_object()) << x.text;
+  ASSERT_EQ(Len(x.doc, "items"), 1u) << x.text;
+  EXPECT_EQ(Str(x.doc, "items.0.id"),
+            "https://vyro.test/api/v1/objects/uuid/uuid-1/format/iiif/v3/canvas/4");
+  const std::string linked = "https://vyro.test/api/v1/objects/uuid/uuid-8/format/iiif/v3/range";
+  EXPECT_EQ(Str(x.doc, "structures.0.items.0.id"), linked);
+  EXPECT_EQ(Str(x.doc, "structures.0.items.0.items.0.id"), linked + "/images");
+  EXPECT_EQ(Str(x.doc, "structures.0.items.0.items.0.items.0.id"),
+            "https://vyro.test/api/v1/objects/uuid/uuid-1/format/iiif/v3/canvas/4");
 }
 
 TEST_F(IIIFExport, ImageInformationWithoutTechnicalMetadata) {
