@@ -135,6 +135,9 @@ class IIIF : public EndToEndBase {
   std::string Api(const std::string& pathAndQuery) const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1" + pathAndQuery;
   }
+  std::string Backend(const std::string& pathAndQuery) const {
+    return "http://127.0.0.1:" + std::to_string(port_ + 1) + pathAndQuery;
+  }
   static std::string IIIFPath(int64_t id, const std::string& hash) {
     return "/uxo/iiif/" + std::to_string(id) + "/" + hash + "/original";
   }
@@ -206,6 +209,12 @@ TEST_P(IIIF, InformationRecordIsCheckedLikeTheFile) {
   const bj::value bare = Curl(Api(IIIFPath(902, "h902") + "/info.json"), alice).Json();
   EXPECT_EQ(Int(bare, "width"), 0) << json::Write(bare);
   EXPECT_EQ(Int(bare, "height"), 0);
+
+  // The inspection pages' record names their own unchecked tile route.
+  const Got inspect = Curl(Backend("/inspect/files/file/iiif/901/info.json"), root_);
+  EXPECT_EQ(inspect.status, 200) << inspect.body.substr(0, 300);
+  EXPECT_EQ(Text(inspect.Json(), "@id"), "/inspect/files/file/iiif/901")
+      << inspect.body.substr(0, 300);
 
   // HEAD checks the file and answers nothing.
   const Got head = Curl(Api(IIIFPath(901, "h901") + "/info.json"), alice, {"-I"});
