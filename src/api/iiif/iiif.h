@@ -7,6 +7,7 @@
 // and serve one task at a time per document.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,19 +43,90 @@ struct Metadata {
 // Nothing without an entry.
 std::optional<Metadata> RenderMarkdown(const Metadata* entry);
 
-// One node of a document (manifest, canvas, range, annotation page ...).
+// One node of a document (manifest, agent, image, canvas, annotation
+// page, annotation, range, image service, rendering link). Every member
+// is left out of JSON when empty; the node lists (body, logo, provider,
+// rendering, seeAlso, service, structures) are written as lists.
 struct ManifestV3 {
   std::string Id;
   std::vector<ManifestV3> Items;
+  std::vector<ManifestV3> Body;
+  std::string Context;
+  double Duration = 0;
+  std::string Format;
+  int64_t Height = 0;
+  iiif::Label Label;
+  std::vector<ManifestV3> Logo;
+  std::vector<iiif::Metadata> Metadata;
+  std::string Motivation;
+  std::string Profile;
+  std::vector<ManifestV3> Provider;
+  std::vector<ManifestV3> Rendering;
+  std::optional<iiif::Metadata> RequiredStatement;
+  std::vector<ManifestV3> SeeAlso;
+  std::vector<ManifestV3> Service;
+  std::vector<ManifestV3> Structures;
+  iiif::Label Summary;
+  std::string Target;
+  std::string Type;
+  int64_t Width = 0;
 
   static constexpr auto Fields() {
     using record::Field;
-    return record::Describe(Field("Id", &ManifestV3::Id).Json("id"),
-                            Field("Items", &ManifestV3::Items).Json("items,omitempty"));
+    using M = ManifestV3;
+    return record::Describe(
+        Field("Body", &M::Body).Json("body,omitempty"),
+        Field("Context", &M::Context).Json("@context,omitempty"),
+        Field("Duration", &M::Duration).Json("duration,omitempty"),
+        Field("Format", &M::Format).Json("format,omitempty"),
+        Field("Height", &M::Height).Json("height,omitempty"),
+        Field("Id", &M::Id).Json("id,omitempty"), Field("Items", &M::Items).Json("items,omitempty"),
+        Field("Label", &M::Label).Json("label,omitempty"),
+        Field("Logo", &M::Logo).Json("logo,omitempty"),
+        Field("Metadata", &M::Metadata).Json("metadata,omitempty"),
+        Field("Motivation", &M::Motivation).Json("motivation,omitempty"),
+        Field("Profile", &M::Profile).Json("profile,omitempty"),
+        Field("Provider", &M::Provider).Json("provider,omitempty"),
+        Field("Rendering", &M::Rendering).Json("rendering,omitempty"),
+        Field("RequiredStatement", &M::RequiredStatement).Json("requiredStatement,omitempty"),
+        Field("SeeAlso", &M::SeeAlso).Json("seeAlso,omitempty"),
+        Field("Service", &M::Service).Json("service,omitempty"),
+        Field("Structures", &M::Structures).Json("structures,omitempty"),
+        Field("Summary", &M::Summary).Json("summary,omitempty"),
+        Field("Target", &M::Target).Json("target,omitempty"),
+        Field("Type", &M::Type).Json("type,omitempty"),
+        Field("Width", &M::Width).Json("width,omitempty"));
   }
 };
 
 using ManifestV3s = std::vector<ManifestV3>;
+
+// The image information record of one image (IIIF Image API 2); every key
+// is always written, in this order.
+struct ManifestV2 {
+  std::string Context;
+  std::string Id;
+  std::string Type;
+  std::string Protocol;
+  int64_t Width = 0;
+  int64_t Height = 0;
+  std::vector<std::string> Profile;
+
+  static constexpr auto Fields() {
+    using record::Field;
+    using M = ManifestV2;
+    return record::Describe(
+        Field("Context", &M::Context).Json("@context"), Field("Id", &M::Id).Json("@id"),
+        Field("Type", &M::Type).Json("@type"), Field("Protocol", &M::Protocol).Json("protocol"),
+        Field("Width", &M::Width).Json("width"), Field("Height", &M::Height).Json("height"),
+        Field("Profile", &M::Profile).Json("profile"));
+  }
+  bool operator==(const ManifestV2&) const = default;
+};
+
+inline constexpr const char* kImageContextV2 = "http://iiif.io/api/image/2/context.json";
+inline constexpr const char* kImageProtocol = "http://iiif.io/api/image";
+inline constexpr const char* kImageProfileLevel2 = "http://iiif.io/api/image/2/level2.json";
 
 // Walks the path from the list down: at each level the first node with the
 // path node's id, or the path node itself appended when there is none; the

@@ -34,6 +34,8 @@
 #include "server/inspectapi/previews.h"
 #include "server/inspectapi/records.h"
 #include "server/inspectapi/system.h"
+#include "server/uxoapi/endpoints.h"
+#include "server/uxoapi/iiif.h"
 
 namespace vyro::inspectapi {
 
@@ -198,8 +200,11 @@ void inspectRegisterRoutes(http::Router& r, std::string_view prefix, Hooks hooks
         answer::Bind([](const global::Context&, http::Request& req, http::ResponseWriter& w) {
           IIIFViewer(req, w);
         }));
+  uxoapi::registerIIIFRoutes(r, "/files/file/iiif/{fileId}",
+                             answer::Bind(uxoapi::iiifRenderTileUnprotected),
+                             answer::Bind(uxoapi::iiifInfoInspect));
   //   "/files/dumpfile/{path0}",
-  //   "/files/file/iiif/{fileId}", "/files/file/{fileId}", "/files/" family
+  //   "/files/file/{fileId}", "/files/" family
   //                                                    files pages (before the
   //                                                    catch-all "/files/")
   for (const char* p : {"/pools/", "/pools/{path0}/"}) r.Get(p, handlerFunc("pools", ApiDumpPool));

@@ -39,6 +39,7 @@
 #include "server/answer/context.h"
 #include "server/answer/errors.h"
 #include "server/uxoapi/download.h"
+#include "server/uxoapi/iiif.h"
 #include "url/url.h"
 
 namespace vyro::uxoapi {
@@ -396,8 +397,14 @@ void RegisterUxoRoutes(http::Router& router) {
   router.Handle("POST,PUT", "/uxo/put", answer::Bind(uxoPut));
   router.Handle("POST", "/uxo/rput", answer::Bind(uxoRPut));
   router.Handle("POST", "/uxo/produce", answer::Bind(uxoProduce));
-  // The zoom routes join here.
-  registerIIIFRoutes(router, "/uxo/iiif/{fileId}/{hash}/{version}", nullptr, nullptr);
+  // The router's variables are whole segments: "zoom<viewport>" and
+  // "part<x>x<y>.jpg" are taken apart by the zoom handlers.
+  const std::string zoom = "/uxo/zoom/{fileId}/{hash}/{version}/{zoom:zoom.*}";
+  const std::string part = "/{part:part[^x]*x.*[.]jpg}";
+  router.Get(zoom + part, answer::Bind(uxoZoomFile));
+  router.Get(zoom + "/avoid_interpolation" + part, answer::Bind(uxoZoomFileAvoidInterpolation));
+  registerIIIFRoutes(router, "/uxo/iiif/{fileId}/{hash}/{version}", answer::Bind(iiifRenderTile),
+                     answer::Bind(iiifInfo));
 }
 
 }  // namespace vyro::uxoapi

@@ -20,9 +20,8 @@ namespace vyro::uxoapi {
 // lookup), PUT "/uxo" (finished remote files in bulk, root only), POST and
 // PUT "/uxo/put" (multipart uploads streamed into storage, beyond the
 // listener's body limit), POST "/uxo/rput" (a remote file), POST
-// "/uxo/produce" (an original produced from another) and the IIIF routes
-// of a file version. The zoom, IIIF tile and information routes join when
-// their handlers exist.
+// "/uxo/produce" (an original produced from another), the zoom viewer's
+// tiles "/uxo/zoom/..." and the IIIF routes of a file version (iiif.h).
 void RegisterUxoRoutes(http::Router& router);
 
 // The IIIF routes below prefix: the tile and information handlers (each
