@@ -102,11 +102,20 @@ class Browser {
   void Evaluate(const std::string& expression) {
     Call("Runtime.evaluate", {{"expression", expression}}, session_);
   }
+  // The page's markup; empty while the page is between two documents (a
+  // form sent or a link followed: the old document is gone, the new one
+  // not there yet, and the call fails; that failure is no page error).
   std::string Dom() {
     const boost::json::value r = Call(
         "Runtime.evaluate",
-        {{"expression", "document.documentElement.outerHTML"}, {"returnByValue", true}}, session_);
-    return std::string(r.at("result").at("value").as_string());
+        {{"expression", "document.documentElement.outerHTML"}, {"returnByValue", true}}, session_,
+        /*recordError=*/false);
+    const boost::json::value* result =
+        r.is_object() ? r.as_object().if_contains("result") : nullptr;
+    const boost::json::value* value = result != nullptr && result->is_object()
+                                          ? result->as_object().if_contains("value")
+                                          : nullptr;
+    return value != nullptr && value->is_string() ? std::string(value->as_string()) : std::string();
   }
   void Screenshot(const std::filesystem::path& file) {
     const boost::json::value r = Call("Page.captureScreenshot", {{"format", "png"}}, session_);
@@ -117,7 +126,7 @@ class Browser {
 
  private:
   boost::json::value Call(const std::string& method, boost::json::object params,
-                          const std::string& session = "") {
+                          const std::string& session = "", bool recordError = true) {
     const int64_t id = ++next_;
     boost::json::object msg{{"id", id}, {"method", method}, {"params", std::move(params)}};
     if (!session.empty()) msg["sessionId"] = session;
@@ -126,7 +135,7 @@ class Browser {
       const boost::json::value v = ReadOne();
       if (v.is_object() && v.as_object().contains("id") && v.at("id").to_number<int64_t>() == id) {
         if (v.as_object().contains("error")) {
-          errors_.push_back(method + ": " + boost::json::serialize(v.at("error")));
+          if (recordError) errors_.push_back(method + ": " + boost::json::serialize(v.at("error")));
           return boost::json::object{};
         }
         return v.at("result");

@@ -531,7 +531,9 @@ TEST_F(ExecServerTest, DeadlinesAndTokenExpiry) {
   const Answer d5 = byJob.get();
   EXPECT_EQ(d5.Json().at("Error").as_string(),
             "Error executing command #0 [Timeout 1m0s]: signal: killed");
-  EXPECT_GE(ran(d5), std::chrono::seconds(5));
+  // The job's deadline counts from the job's start, so its command, which
+  // begins a little later, runs a little less than the five seconds.
+  EXPECT_GE(ran(d5), std::chrono::milliseconds(4500));
   EXPECT_LT(ran(d5), std::chrono::seconds(6));
 }
 
