@@ -1,5 +1,6 @@
 // Benchmark support for HTTP servers: the cores that the servers and the
-// load generator share out, and one wrk run with its figures. Needs the
+// load generator share out, shell commands and their output, and one wrk
+// run with its figures. Needs the
 // Debian package wrk.
 //
 // Settings (environment): VYRO_BENCH_SECONDS (10), VYRO_BENCH_SERVER_CORES
@@ -80,15 +81,29 @@ inline double Millis(const std::string& value, const std::string& unit) {
   return v;
 }
 
+// The text as one word of a shell command line, in single quotes.
+inline std::string ShellQuoted(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// What the shell command writes to its standard output (empty when it
+// cannot be started).
+inline std::string CommandOutput(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    std::array<char, 4096> buf{};
+    while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+    pclose(p);
+  }
+  return out;
+}
+
 // The figures of one wrk command line (with --latency); url names the run
 // in the output of a failed one.
 inline Figures WrkCommand(const std::string& cmd, const std::string& url) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return {};
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  pclose(p);
+  const std::string out = CommandOutput(cmd);
   Figures f;
   std::smatch m;
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) {

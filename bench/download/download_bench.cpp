@@ -30,37 +30,21 @@
 #include <thread>
 #include <vector>
 
+#include "nginx.h"
 #include "paired.h"
 #include "rowsmith/rowsmith.h"
 #include "vyro_process.h"
 #include "wrk.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace bench = vyro::bench;
 using bench::Env;
+using bench::Nginx;
 
 constexpr double kThroughputTarget = 0.7;
 constexpr double kRangeP50Limit = 1.5;
-
-std::string Quoted(const std::string& a) {
-  std::string q = "'";
-  for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string Run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
 
 void WriteRandom(const fs::path& p, int64_t bytes) {
   std::mt19937_64 rng(121);
@@ -79,58 +63,17 @@ void WriteRandom(const fs::path& p, int64_t bytes) {
 bool Fetch(const std::string& url, const std::string& header, int n, int64_t bytes) {
   std::string cmd =
       "taskset -c " + bench::kCores.client + " sh -c " +
-      Quoted("for i in $(seq " + std::to_string(n) +
-             "); do curl -s -o /dev/null -w '%{http_code} %{size_download}\\n' " +
-             (header.empty() ? "" : "-H " + Quoted(header) + " ") + Quoted(url) + " & done; wait");
-  const std::string out = Run(cmd);
+      bench::ShellQuoted("for i in $(seq " + std::to_string(n) +
+                         "); do curl -s -o /dev/null -w '%{http_code} %{size_download}\\n' " +
+                         (header.empty() ? "" : "-H " + bench::ShellQuoted(header) + " ") +
+                         bench::ShellQuoted(url) + " & done; wait");
+  const std::string out = bench::CommandOutput(cmd);
   const std::string want = "200 " + std::to_string(bytes);
   int good = 0;
   for (size_t at = 0; (at = out.find(want, at)) != std::string::npos; at += want.size()) ++good;
   if (good != n) std::fprintf(stderr, "fetch %s: %s\n", url.c_str(), out.c_str());
   return good == n;
 }
-
-// nginx on the server cores serving the directory below "/f/".
-class Nginx {
- public:
-  Nginx(const fs::path& dir, const fs::path& root) : dir_(dir / "nginx") {
-    fs::create_directories(dir_ / "logs");
-    port_ = bench::FreePort();
-    std::ofstream(dir_ / "nginx.conf")
-        << "worker_processes " << bench::kCores.ServerCount() << ";\nerror_log "
-        << (dir_ / "logs/error.log").string() << ";\npid " << (dir_ / "nginx.pid").string()
-        << ";\nevents { worker_connections 4096; }\n"
-           "http {\n  access_log off;\n  default_type application/octet-stream;\n"
-           "  keepalive_requests 1000000;\n  sendfile on;\n  tcp_nopush on;\n"
-           "  client_body_temp_path "
-        << (dir_ / "tmp").string() << ";\n  server {\n    listen 127.0.0.1:" << port_
-        << ";\n    location /f/ { alias " << root.string() << "/; }\n  }\n}\n";
-    const std::string conf = (dir_ / "nginx.conf").string();
-    const std::string prefix = dir_.string() + "/";
-    const char* argv[] = {"taskset",     "-c",         bench::kCores.server.c_str(),
-                          "nginx",       "-p",         prefix.c_str(),
-                          "-c",          conf.c_str(), "-g",
-                          "daemon off;", nullptr};
-    if (posix_spawnp(&pid_, "taskset", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-      pid_ = 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  ~Nginx() {
-    if (pid_ > 0) {
-      kill(pid_, SIGQUIT);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/f/" + path;
-  }
-
- private:
-  fs::path dir_;
-  uint16_t port_ = 0;
-  pid_t pid_ = 0;
-};
 
 }  // namespace
 
@@ -165,7 +108,8 @@ int main(int argc, char** argv) {
   fs::create_directories(storage / "originals");
   WriteRandom(storage / "originals" / "bench.bin", bytes);
   const std::string list =
-      Run("curl -s -H " + Quoted(auth) + " " + Quoted(vyro.Url("/api/v1/system/location/list")));
+      bench::CommandOutput("curl -s -H " + bench::ShellQuoted(auth) + " " +
+                           bench::ShellQuoted(vyro.Url("/api/v1/system/location/list")));
   const boost::json::object location = json::ParseStrict(list).as_array().at(0).as_object();
   const int64_t local = location.at("id").as_int64();
   fs::path sqlite;
@@ -208,11 +152,12 @@ int main(int argc, char** argv) {
   setenv("VYRO_BENCH_WRK_THREADS", "1", 1);
   const std::string range =
       "Range: bytes=" + std::to_string(bytes / 2) + "-" + std::to_string(bytes / 2 + 4095);
-  const std::string ourHeaders = "-H " + Quoted(auth) + " -H " + Quoted(range);
+  const std::string ourHeaders =
+      "-H " + bench::ShellQuoted(auth) + " -H " + bench::ShellQuoted(range);
   std::vector<double> ours, base;
   for (int i = 0; i < 3; ++i) {
     ours.push_back(bench::Wrk(streamed, 1, ourHeaders).p50);
-    base.push_back(bench::Wrk(bare, 1, "-H " + Quoted(range)).p50);
+    base.push_back(bench::Wrk(bare, 1, "-H " + bench::ShellQuoted(range)).p50);
   }
   const double o = bench::MedianOr0(ours), b = bench::MedianOr0(base);
   std::printf("4 KB range, 1 connection: p50 ours %.3f ms, nginx %.3f ms, ratio %.2f  <= %.1f %s\n",
@@ -221,10 +166,12 @@ int main(int argc, char** argv) {
 
   // The redirect: the location allows it, and no file name is asked for.
   const std::string code =
-      Run("curl -s -o /dev/null -w '%{http_code}' -H " + Quoted(auth) + " " + Quoted(file));
+      bench::CommandOutput("curl -s -o /dev/null -w '%{http_code}' -H " + bench::ShellQuoted(auth) +
+                           " " + bench::ShellQuoted(file));
   if (code != "308") std::fprintf(stderr, "the redirect answered %s\n", code.c_str());
   std::vector<double> redirects;
-  for (int i = 0; i < 3; ++i) redirects.push_back(bench::Wrk(file, 1, "-H " + Quoted(auth)).p50);
+  for (int i = 0; i < 3; ++i)
+    redirects.push_back(bench::Wrk(file, 1, "-H " + bench::ShellQuoted(auth)).p50);
   std::printf("redirect answer (308), 1 connection: p50 %.3f ms (reported)\n",
               bench::MedianOr0(redirects));
 

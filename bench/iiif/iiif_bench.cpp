@@ -37,22 +37,6 @@ using bench::Env;
 constexpr double kP50Limit = 1.5;
 constexpr double k304Limit = 5.0;
 
-std::string Quoted(const std::string& a) {
-  std::string q = "'";
-  for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string Run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 double Percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -69,7 +53,7 @@ std::vector<double> Timed(int clients, int tiles,
     threads.emplace_back([&, c] {
       for (int t = 0; t < tiles; ++t) {
         const auto start = std::chrono::steady_clock::now();
-        Run(command(c, t));
+        bench::CommandOutput(command(c, t));
         each[static_cast<size_t>(c)].push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count());
@@ -106,13 +90,15 @@ int main(int argc, char** argv) {
   const fs::path storage = dir / "server" / "storage";
   fs::create_directories(storage / "originals");
   const fs::path image = storage / "originals" / "bench.jpg";
-  Run("convert -size 6000x4000 plasma:fractal -seed 122 " + Quoted(image.string()));
+  bench::CommandOutput("convert -size 6000x4000 plasma:fractal -seed 122 " +
+                       bench::ShellQuoted(image.string()));
   if (!fs::exists(image)) {
     std::fprintf(stderr, "convert did not make the image\n");
     return 1;
   }
   const std::string list =
-      Run("curl -s -H " + Quoted(auth) + " " + Quoted(vyro.Url("/api/v1/system/location/list")));
+      bench::CommandOutput("curl -s -H " + bench::ShellQuoted(auth) + " " +
+                           bench::ShellQuoted(vyro.Url("/api/v1/system/location/list")));
   const int64_t local = json::ParseStrict(list).as_array().at(0).as_object().at("id").as_int64();
   fs::path sqlite;
   for (const auto& e : fs::recursive_directory_iterator(dir / "server")) {
@@ -137,27 +123,29 @@ int main(int argc, char** argv) {
   };
   const auto ours = [&](int c, int t) {
     const auto [x, y] = xy(c, t);
-    return "taskset -c " + bench::kCores.client + " curl -s -o /dev/null -H " + Quoted(auth) + " " +
-           Quoted(base + std::to_string(x) + "," + std::to_string(y) +
-                  ",256,256/256,/0/default.jpg");
+    return "taskset -c " + bench::kCores.client + " curl -s -o /dev/null -H " +
+           bench::ShellQuoted(auth) + " " +
+           bench::ShellQuoted(base + std::to_string(x) + "," + std::to_string(y) +
+                              ",256,256/256,/0/default.jpg");
   };
   const std::string magick = (fs::path(binary).parent_path() / "magick").string();
   const std::string policy =
       "XDG_CONFIG_HOME=" + (fs::path(binary).parent_path() / "imagemagick" / "iiif").string();
   const auto bare = [&](int c, int t) {
     const auto [x, y] = xy(c, t);
-    return policy + " taskset -c " + bench::kCores.server + " " + Quoted(magick) +
-           " convert -auto-orient " + Quoted(image.string()) + " -crop 256x256+" +
+    return policy + " taskset -c " + bench::kCores.server + " " + bench::ShellQuoted(magick) +
+           " convert -auto-orient " + bench::ShellQuoted(image.string()) + " -crop 256x256+" +
            std::to_string(x) + "+" + std::to_string(y) + " -resize 256x jpg:- > /dev/null";
   };
   // Both roads work, and the first source read is not timed.
-  const std::string probe = Run("curl -s -o /dev/null -w '%{http_code}' -H " + Quoted(auth) + " " +
-                                Quoted(base + "0,0,256,256/256,/0/default.jpg"));
+  const std::string probe =
+      bench::CommandOutput("curl -s -o /dev/null -w '%{http_code}' -H " + bench::ShellQuoted(auth) +
+                           " " + bench::ShellQuoted(base + "0,0,256,256/256,/0/default.jpg"));
   if (probe != "200") {
     std::fprintf(stderr, "the tile answered %s\n", probe.c_str());
     return 1;
   }
-  Run(bare(0, 0));
+  bench::CommandOutput(bare(0, 0));
 
   for (const int clients : {1, 8}) {
     std::vector<double> o, b;
@@ -181,14 +169,16 @@ int main(int argc, char** argv) {
   const std::string tag = "hbench/0/0/256/256/256//0/default/jpg";
   setenv("VYRO_BENCH_WRK_THREADS", "1", 1);
   const std::string notModified =
-      Run("curl -s -o /dev/null -w '%{http_code}' -H " + Quoted(auth) + " -H " +
-          Quoted("If-None-Match: " + tag) + " " + Quoted(base + "0,0,256,256/256,/0/default.jpg"));
+      bench::CommandOutput("curl -s -o /dev/null -w '%{http_code}' -H " + bench::ShellQuoted(auth) +
+                           " -H " + bench::ShellQuoted("If-None-Match: " + tag) + " " +
+                           bench::ShellQuoted(base + "0,0,256,256/256,/0/default.jpg"));
   if (notModified != "304")
     std::fprintf(stderr, "the entity tag answered %s\n", notModified.c_str());
   std::vector<double> p50s;
   for (int i = 0; i < 3; ++i) {
     p50s.push_back(bench::Wrk(base + "0,0,256,256/256,/0/default.jpg", 1,
-                              "-H " + Quoted(auth) + " -H " + Quoted("If-None-Match: " + tag))
+                              "-H " + bench::ShellQuoted(auth) + " -H " +
+                                  bench::ShellQuoted("If-None-Match: " + tag))
                        .p50);
   }
   const double p = bench::MedianOr0(p50s);

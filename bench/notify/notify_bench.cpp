@@ -34,11 +34,12 @@
 #include "api/user/session.h"
 #include "api/user/user_store.h"
 #include "api/usermail/usermail.h"
+#include "api_client.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
-#include "db/setup/schema_testing.h"
 #include "crypto/random.h"
+#include "db/setup/schema_testing.h"
 #include "db_env.h"
 #include "http/client/httpclient.h"
 #include "json/json.h"
@@ -166,30 +167,6 @@ class Batches {
   std::mt19937_64 rng_{42};
 };
 
-class Client {
- public:
-  Client(std::string base, std::string token) : base_(std::move(base)), token_(std::move(token)) {}
-  boost::json::value Do(const std::string& method, const std::string& path,
-                        const std::string& body = "") {
-    http::client::Request r;
-    r.Method = method;
-    r.Url = base_ + "/api/v1" + path;
-    r.Headers = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
-    r.Body = body;
-    const http::client::Response a = client_.Do(r);
-    if (a.Status != 200) {
-      std::fprintf(stderr, "%s %s: %d %s\n", method.c_str(), path.c_str(), a.Status,
-                   a.Body.substr(0, 400).c_str());
-      std::exit(1);
-    }
-    return a.Body.empty() ? boost::json::value() : json::ParseStrict(a.Body);
-  }
-
- private:
-  std::string base_, token_;
-  http::client::Client client_;
-};
-
 // The mails of the slow set-up whose envelope holds the tag.
 int MailsTagged(const std::filesystem::path& spool, const std::string& tag) {
   int n = 0;
@@ -213,7 +190,7 @@ void SavesWhileMailing(const std::string& slow, const std::filesystem::path& spo
   vyro.Start();
   const std::string token = vyro.Login();
   if (token.empty()) std::exit(1);
-  Client api(vyro.Url(""), token);
+  bench::ApiClient api(vyro.Url(""), token);
   api.Do("POST", "/schema/user/HEAD", kSchema);
   api.Do("POST", "/mask/HEAD", kMasks);
   api.Do("POST", "/schema/commit?confirm=yes");
@@ -222,9 +199,9 @@ void SavesWhileMailing(const std::string& slow, const std::filesystem::path& spo
              R"([{"taggroup": {"type": "checkbox", "reference": "g"}, "_tags": [)"
              R"({"tag": {"reference": "t", "displayname": {"en-US": "t"}}}]}])");
   const int64_t tag = tree.at(0).at("_tags").at(0).at("tag").at("_id").to_number<int64_t>();
-  const boost::json::value t = api.Do(
-      "POST", "/db/target",
-      R"([{"_objecttype":"target","_mask":"target","target":{"_version":1,"name":"t"}}])");
+  const boost::json::value t =
+      api.Do("POST", "/db/target",
+             R"([{"_objecttype":"target","_mask":"target","target":{"_version":1,"name":"t"}}])");
   const int64_t target = t.at(0).at("target").at("_id").to_number<int64_t>();
   api.Do("POST", "/config/system/config/email",
          R"({"server_addr": ")" + slow + R"(", "from": "Vyro <vyro@example.org>"})");
@@ -242,8 +219,9 @@ void SavesWhileMailing(const std::string& slow, const std::filesystem::path& spo
     const std::string tagText = "nb-" + run + "-" + std::to_string(round) + "-";
     std::string users = "[";
     for (int i = 0; i < kMails; ++i) {
-      users += (i ? "," : "") + std::string(R"({"user": {"_version": 1, "type": "ambrel", "login": ")") +
-               tagText + std::to_string(i) + R"(", "email": ")" + tagText + std::to_string(i) +
+      users += (i ? "," : "") +
+               std::string(R"({"user": {"_version": 1, "type": "ambrel", "login": ")") + tagText +
+               std::to_string(i) + R"(", "email": ")" + tagText + std::to_string(i) +
                R"(@example.org", "welcome_email": true}})";
     }
     // The order alternates, so that neither side always saves into the
@@ -258,7 +236,8 @@ void SavesWhileMailing(const std::string& slow, const std::filesystem::path& spo
     api.Do("POST", "/user", users + "]");
     std::atomic<bool> done{false};
     std::thread watch([&] {
-      while (MailsTagged(spool, tagText) < kMails) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      while (MailsTagged(spool, tagText) < kMails)
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
       done = true;
     });
     int n = 0;
@@ -275,9 +254,10 @@ void SavesWhileMailing(const std::string& slow, const std::filesystem::path& spo
     with.push_back(n * kBatch / ours);
     without.push_back(baseBatches * kBatch / base);
     ratios.push_back((n * kBatch / ours) / (baseBatches * kBatch / base));
-    std::printf("round %d: %d batches in %.1f s while mailing (%.0f objects/s), %d in %.1f s "
-                "without (%.0f objects/s)\n",
-                round + 1, n, ours, with.back(), baseBatches, base, without.back());
+    std::printf(
+        "round %d: %d batches in %.1f s while mailing (%.0f objects/s), %d in %.1f s "
+        "without (%.0f objects/s)\n",
+        round + 1, n, ours, with.back(), baseBatches, base, without.back());
   }
   vyro.Stop();
   std::filesystem::remove_all(dir);
@@ -299,10 +279,11 @@ int main(int argc, char** argv) {
       "notify_bench", [](database::ConfigDB&, bool) {},
       [](rowsmith::DB& db, bool pg) {
         db.Exec(rowsmith::Context{}, setup::testing::SchemaScript(pg));
-        db.Exec(rowsmith::Context{},
-                "INSERT INTO \"user\" (id, created_at, updated_at, version, type, uuid, login, "
-                "owner_user_id, email) VALUES (2, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 1, 'email', "
-                "'uuid-2', 'u2', 2, 'reader@example.org')");
+        db.Exec(
+            rowsmith::Context{},
+            "INSERT INTO \"user\" (id, created_at, updated_at, version, type, uuid, login, "
+            "owner_user_id, email) VALUES (2, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 1, 'email', "
+            "'uuid-2', 'u2', 2, 'reader@example.org')");
       });
   global::G().Config.Vyro.Resources = std::string(VYRO_SOURCE_DIR) + "/resources";
   global::G().LoadLoca();

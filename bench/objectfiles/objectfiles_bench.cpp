@@ -37,6 +37,7 @@
 #include "api/object/model/object.h"
 #include "api/object/store/object_files.h"
 #include "api/objecttype/objecttype.h"
+#include "api_client.h"
 #include "bare_read.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
@@ -160,31 +161,6 @@ size_t OursFind(const Model& m) {
 
 // ---- the save over the object endpoint
 
-class Client {
- public:
-  Client(std::string base, std::string token) : base_(std::move(base)), token_(std::move(token)) {}
-  boost::json::value Do(const std::string& method, const std::string& path,
-                        const std::string& body = "") {
-    http::client::Request r;
-    r.Method = method;
-    r.Url = base_ + "/api/v1" + path;
-    r.Headers = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
-    r.Body = body;
-    const http::client::Response a = client_.Do(r);
-    if (a.Status != 200) {
-      std::fprintf(stderr, "%s %s: %d %s\n", method.c_str(), path.c_str(), a.Status,
-                   a.Body.substr(0, 400).c_str());
-      std::exit(1);
-    }
-    return a.Body.empty() ? boost::json::value() : json::ParseStrict(a.Body);
-  }
-  const std::string& Token() const { return token_; }
-
- private:
-  std::string base_, token_;
-  http::client::Client client_;
-};
-
 const char* kSchema = R"({"version": 1, "based_on_version": 0, "max_table_id": 2,
   "max_column_id": 22, "tables": [
   {"name": "photo", "table_id": 2, "columns": [
@@ -246,7 +222,7 @@ int main(int argc, char** argv) {
 
   // The save first: its server has the machine's attention alone.
   std::unique_ptr<bench::VyroProcess> vyro;
-  std::unique_ptr<Client> api;
+  std::unique_ptr<bench::ApiClient> api;
   std::vector<int64_t> files;
   std::filesystem::path saveDir;
   // The server's PostgreSQL database, dropped at the end; none on SQLite.
@@ -278,7 +254,7 @@ int main(int argc, char** argv) {
     vyro->Start();
     const std::string token = vyro->Login();
     if (token.empty()) return 1;
-    api = std::make_unique<Client>(vyro->Url(""), token);
+    api = std::make_unique<bench::ApiClient>(vyro->Url(""), token);
     api->Do("POST", "/schema/user/HEAD", kSchema);
     api->Do("POST", "/mask/HEAD", kMasks);
     api->Do("POST", "/schema/commit?confirm=yes");
@@ -298,7 +274,7 @@ int main(int argc, char** argv) {
     }
     auto with = std::make_shared<std::string>(Batch(files, true));
     auto without = std::make_shared<std::string>(Batch(files, false));
-    Client* c = api.get();
+    bench::ApiClient* c = api.get();
     paired.Add(
         "objectfiles/save/" + driver + " 1000 objects, 2 files each", kSaved, "obj", 0.5,
         [c, with] { c->Do("POST", "/db/photo", *with); },

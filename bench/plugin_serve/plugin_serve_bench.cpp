@@ -32,38 +32,22 @@
 #include "api/plugin/source.h"
 #include "core/global/context.h"
 #include "crypto/digest.h"
+#include "nginx.h"
 #include "paired.h"
 #include "rowsmith/rowsmith.h"
 #include "vyro_process.h"
 #include "wrk.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace bench = vyro::bench;
 using bench::Env;
+using bench::Nginx;
 
 constexpr double kDiskTarget = 0.5;
 constexpr double kZipTarget = 0.2;
 constexpr double kChksumTarget = 0.7;
-
-std::string Quoted(const std::string& a) {
-  std::string q = "'";
-  for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string Run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
 
 // Script-like text, as a bundled front end looks.
 std::string Script(size_t bytes, uint64_t seed) {
@@ -86,50 +70,9 @@ void MakePlugin(const fs::path& dir, const std::string& name, const std::string&
   std::ofstream(dir / "build/webfrontend/main.js", std::ios::binary) << js;
 }
 
-class Nginx {
- public:
-  Nginx(const fs::path& dir, const fs::path& root) : dir_(dir / "nginx") {
-    fs::create_directories(dir_ / "logs");
-    port_ = bench::FreePort();
-    std::ofstream(dir_ / "nginx.conf")
-        << "worker_processes " << bench::kCores.ServerCount() << ";\nerror_log "
-        << (dir_ / "logs/error.log").string() << ";\npid " << (dir_ / "nginx.pid").string()
-        << ";\nevents { worker_connections 4096; }\n"
-           "http {\n  access_log off;\n  default_type application/octet-stream;\n"
-           "  keepalive_requests 1000000;\n  sendfile on;\n  tcp_nopush on;\n"
-           "  client_body_temp_path "
-        << (dir_ / "tmp").string() << ";\n  server {\n    listen 127.0.0.1:" << port_
-        << ";\n    location /f/ { alias " << root.string() << "/; }\n  }\n}\n";
-    const std::string conf = (dir_ / "nginx.conf").string();
-    const std::string prefix = dir_.string() + "/";
-    const char* argv[] = {"taskset",     "-c",         bench::kCores.server.c_str(),
-                          "nginx",       "-p",         prefix.c_str(),
-                          "-c",          conf.c_str(), "-g",
-                          "daemon off;", nullptr};
-    if (posix_spawnp(&pid_, "taskset", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-      pid_ = 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  ~Nginx() {
-    if (pid_ > 0) {
-      kill(pid_, SIGQUIT);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/f/" + path;
-  }
-
- private:
-  fs::path dir_;
-  uint16_t port_ = 0;
-  pid_t pid_ = 0;
-};
-
 bool Answers(const std::string& url, size_t bytes) {
-  return Run("curl -s -o /dev/null -w '%{http_code} %{size_download}' " + Quoted(url)) ==
-         "200 " + std::to_string(bytes);
+  return bench::CommandOutput("curl -s -o /dev/null -w '%{http_code} %{size_download}' " +
+                              bench::ShellQuoted(url)) == "200 " + std::to_string(bytes);
 }
 
 }  // namespace
@@ -155,8 +98,8 @@ int main(int argc, char** argv) {
   MakePlugin(dir / "zipped/demoz", "demoz", js);
   const fs::path storage = dir / "server" / "storage";
   fs::create_directories(storage / "originals");
-  Run("cd " + Quoted((dir / "zipped").string()) + " && zip -q -r " +
-      Quoted((storage / "originals/demoz.zip").string()) + " demoz");
+  bench::CommandOutput("cd " + bench::ShellQuoted((dir / "zipped").string()) + " && zip -q -r " +
+                       bench::ShellQuoted((storage / "originals/demoz.zip").string()) + " demoz");
   std::ifstream zin(storage / "originals/demoz.zip", std::ios::binary);
   const std::string zip((std::istreambuf_iterator<char>(zin)), std::istreambuf_iterator<char>());
   fs::path sqlite;
@@ -233,13 +176,13 @@ int main(int argc, char** argv) {
   p.Type = "disk";
   p.Path = (tree / "manifest.yml").string();
   const double mb = 2000.0 * 25 / 1024;
-  const std::string sha =
-      "cd " + Quoted(tree.string()) + " && find . -type f -print0 | xargs -0 sha256sum >/dev/null";
+  const std::string sha = "cd " + bench::ShellQuoted(tree.string()) +
+                          " && find . -type f -print0 | xargs -0 sha256sum >/dev/null";
   bench::Paired paired;
   paired.Add(
       "CalcChksum of 2,000 files", mb, "MB", kChksumTarget,
       [&] { benchmark::DoNotOptimize(vyro::plugin::CalcChksum(vyro::global::Context(), p)); },
-      [&] { Run(sha); });
+      [&] { bench::CommandOutput(sha); });
   paired.Run();
   fs::remove_all(dir);
   return 0;

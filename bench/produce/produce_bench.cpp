@@ -48,6 +48,7 @@
 #include "api/datamodel/test_support.h"
 #include "api/fileworker/fileworker.h"
 #include "api/objecttype/objecttype.h"
+#include "api_client.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
@@ -171,30 +172,6 @@ double Baseline(const std::vector<fs::path>& sources, const fs::path& out) {
   if (failed > 0) std::fprintf(stderr, "baseline: %d commands failed\n", failed.load());
   return s;
 }
-
-class Client {
- public:
-  Client(std::string base, std::string token) : base_(std::move(base)), token_(std::move(token)) {}
-  boost::json::value Do(const std::string& method, const std::string& path,
-                        const std::string& body = "") {
-    http::client::Request r;
-    r.Method = method;
-    r.Url = base_ + "/api/v1" + path;
-    r.Headers = {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
-    r.Body = body;
-    const http::client::Response a = client_.Do(r);
-    if (a.Status != 200) {
-      std::fprintf(stderr, "%s %s: %d %s\n", method.c_str(), path.c_str(), a.Status,
-                   a.Body.substr(0, 400).c_str());
-      std::exit(1);
-    }
-    return a.Body.empty() ? boost::json::value() : json::ParseStrict(a.Body);
-  }
-
- private:
-  std::string base_, token_;
-  http::client::Client client_;
-};
 
 int64_t Count(rowsmith::DB& db, const std::string& sql) {
   int64_t n = -1;
@@ -373,7 +350,7 @@ int main() {
     vyro.Start();
     const std::string token = vyro.Login();
     if (token.empty()) return 1;
-    Client api(vyro.Url(""), token);
+    bench::ApiClient api(vyro.Url(""), token);
     std::shared_ptr<rowsmith::DB> db = rowsmith::Open("postgres", dsn);
     api.Do("POST", "/schema/user/HEAD", kSchema);
     api.Do("POST", "/mask/HEAD", kMasks);

@@ -96,7 +96,7 @@ metadata::Metadata ReadBackMetadata(const global::Context& ctx,
                                     const std::vector<baseconfig::MetadataFileMapping>& mappings,
                                     const std::optional<ResultFiles>& files);
 
-// One JSON path specification over parsed content: "." the whole content
+// One JSON path (or mapping of paths) read from parsed content: "." the whole content
 // as a group (an empty group for content that is no object), another text
 // the value at that path (number strings in JSON's number syntax become
 // numbers, arrays are sorted by their text form, nothing found null), a
