@@ -3,7 +3,6 @@
 #pragma once
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,7 +30,7 @@ class Browser {
     std::filesystem::create_directories(dir);
     const std::filesystem::path log = dir / "chromium.log";
     const std::string cmd =
-        "chromium --headless --no-sandbox --disable-gpu --remote-debugging-port=0 "
+        "setsid chromium --headless --no-sandbox --disable-gpu --remote-debugging-port=0 "
         "--window-size=1280,900 --user-data-dir=" +
         (dir / "profile").string() + " about:blank >" + log.string() + " 2>&1 & echo $!";
     FILE* p = popen(cmd.c_str(), "r");
@@ -69,12 +68,14 @@ class Browser {
   }
   ~Browser() {
     ws_.reset();
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 50 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
+    if (pid_ <= 0) return;
+    // Chromium runs in a process group of its own (setsid) and is not our
+    // child, so the whole group is stopped and watched until it is gone:
+    // its helper processes write into the profile until they exit.
+    kill(-pid_, SIGTERM);
+    for (int i = 0; i < 100 && kill(-pid_, 0) == 0; ++i) {
+      if (i == 50) kill(-pid_, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
   bool Up() const { return ws_ != nullptr; }
