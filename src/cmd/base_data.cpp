@@ -50,18 +50,14 @@ std::shared_ptr<user::User> SystemUser(std::string reference, std::string login)
 
 // A posted base configuration document: the optional members "system" and
 // "plugin".
+// A base configuration document in the API form: {"system": {"config":
+// {...}}, "plugin": {"<plugin>": {"config": {...}}}}, as GET "config"
+// answers it.
 void SaveConfigDocument(database::Tx& tx, const boost::json::value& doc) {
   if (!doc.is_object()) throw base::Error("the base configuration is not a JSON object");
-  const boost::json::object& o = doc.as_object();
-  baseconfig::ConfigApi system;
-  std::map<std::string, baseconfig::ConfigApiContainer> plugin;
-  if (const auto* s = o.if_contains("system"); s != nullptr && !s->is_null()) {
-    json::Decode(*s, system);
-  }
-  if (const auto* p = o.if_contains("plugin"); p != nullptr && !p->is_null()) {
-    json::Decode(*p, plugin);
-  }
-  baseconfig::SaveBaseConfig(tx, system, plugin);
+  baseconfig::ConfigApiTopLevel top;
+  json::Decode(doc, top);
+  baseconfig::SaveBaseConfig(tx, top.System.Config, top.Plugin);
 }
 
 storage::Location LocationFromConfig(const std::string& name, const database::InitLocation& l) {

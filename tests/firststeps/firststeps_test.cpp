@@ -252,7 +252,7 @@ TEST_P(FirstSteps, TheReadmeWalkRunsOnTheShippedConfiguration) {
   std::vector<std::string> names;
   for (const Step& s : steps) names.push_back(s.name);
   ASSERT_EQ(names, (std::vector<std::string>{"login", "model", "commit", "status", "save", "read",
-                                             "search", "query", "delete"}));
+                                             "search", "query", "delete", "upload"}));
 
   std::unique_ptr<RunScript> run = Start("run1.log");
   const std::string output = RunSteps(steps);
@@ -287,6 +287,14 @@ TEST_P(FirstSteps, TheReadmeWalkRunsOnTheShippedConfiguration) {
   const bj::value deleted = Body("delete", 2);
   ASSERT_TRUE(deleted.is_object()) << bj::serialize(deleted);
   EXPECT_EQ(deleted.at("removed").as_array().size(), 1u) << bj::serialize(deleted);
+
+  // The shipped configuration stores an uploaded file and produces its
+  // versions.
+  EXPECT_NE(output.find(R"({"original":"done","preview":"done","small":"done"})"),
+            std::string::npos)
+      << output << "\nthe server's log:\n"
+      << run->Log();
+  EXPECT_NE(output.find("the same bytes"), std::string::npos) << output;
 
   // Written to a file, the log holds no terminal colour codes.
   const std::string log = run->Log();
