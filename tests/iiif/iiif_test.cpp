@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 
 #include "fixture_testing.h"
@@ -145,16 +148,18 @@ class IIIF : public EndToEndBase {
     return "/uxo/zoom/" + std::to_string(id) + "/" + hash + "/original";
   }
 
-  // An original JPEG of alice's of the given size in the local storage;
-  // without metadata its record has no technical metadata. stored false
-  // leaves the bytes out, so that any job for it fails.
-  void Image(int64_t id, int width, int height, bool metadata = true, bool stored = true) {
+  // An original JPEG of alice's of the given size in the local storage
+  // (a gradient, or the picture of source); without metadata its record
+  // has no technical metadata. stored false leaves the bytes out, so that
+  // any job for it fails.
+  void Image(int64_t id, int width, int height, bool metadata = true, bool stored = true,
+             const fs::path& source = {}) {
     const std::string key = "originals/f" + std::to_string(id) + ".jpg";
     int64_t size = 5;
     if (stored) {
       const fs::path p = files_ / ("f" + std::to_string(id) + ".jpg");
       Tool({"convert", "-size", std::to_string(width) + "x" + std::to_string(height),
-            "gradient:red-blue", p.string()});
+            source.empty() ? "gradient:red-blue" : source.string(), "-quality", "95", p.string()});
       fs::create_directories((dir_ / "storage" / key).parent_path());
       fs::copy_file(p, dir_ / "storage" / key, fs::copy_options::overwrite_existing);
       size = static_cast<int64_t>(fs::file_size(p));
@@ -419,6 +424,41 @@ TEST_P(IIIF, ADeepZoomViewerReadsTheTiles) {
     EXPECT_NEAR(static_cast<double>(gh), static_cast<double>(rh) * w / rw, 1.0);
   }
   EXPECT_GT(rendered, 0u);
+}
+
+// The IIIF Image API validator (PyPI iiif-validator, installed by
+// scripts/setup) at the level the information record claims, against its
+// own test picture. Four of its checks expect what these routes do not
+// answer: 404 for an unknown image (the last segment of the address is a
+// version name, and a wrong one is refused 403 like a wrong hash; a slash
+// or brackets in it name no route, 400) and the JSON-LD media type when
+// asked for (the record is answered as application/json).
+TEST_P(IIIF, TheImageApiValidatorPassesTheClaimedLevel) {
+  const fs::path tests = fs::path(VYRO_SOURCE_DIR) / "tests" / "iiif";
+  const std::string python = (tests / ".venv" / "bin" / "python").string();
+  ASSERT_TRUE(fs::exists(python)) << "scripts/setup installs the validator into tests/iiif/.venv";
+  const fs::path picture = files_ / "squares.png";
+  Tool({python, (tests / "validate.py").string(), "image", picture.string()});
+  ASSERT_NO_FATAL_FAILURE(Image(951, 1000, 1000, true, true, picture));
+  const base::test::Result r = base::test::Run(
+      {"env", "VYRO_TOKEN=" + users_.at("alice").token, python, (tests / "validate.py").string(),
+       "run", "-s", "127.0.0.1:" + std::to_string(port_), "-p", "api/v1/uxo/iiif/951/h951", "-i",
+       "original", "--version=2.0", "--level", "2"});
+  // "[n] test <name> PASS" or "FAIL", each followed by its details.
+  std::set<std::string> passed, failed;
+  std::istringstream lines(r.out);
+  const std::regex line(R"(^\[\d+\] test (\w+) (PASS|FAIL)$)");
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) (m[2] == "PASS" ? passed : failed).insert(m[1]);
+  }
+  EXPECT_EQ(failed, (std::set<std::string>{"id_error_escapedslash", "id_error_random",
+                                           "id_error_unescaped", "jsonld"}))
+      << r.out;
+  for (const char* name : {"info_json", "region_pixels", "region_percent", "size_wh", "size_bwh",
+                           "rot_full_basic", "quality_grey", "quality_bitonal", "format_png"}) {
+    EXPECT_TRUE(passed.contains(name)) << name << "\n" << r.out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, IIIF,

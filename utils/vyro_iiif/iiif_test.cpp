@@ -70,13 +70,15 @@ TEST_F(IiifHelper, GeometryOfTheRequest) {
       {"600", "1000", "full", ",300", "0", "default", "jpg", "1000x600+0+0 -resize x300 jpg:-"},
       {"600", "1000", "full", "300,", "0", "default", "jpg", "1000x600+0+0 -resize 300x jpg:-"},
       {"600", "1000", "full", "300,200", "0", "default", "jpg",
-       "1000x600+0+0 -resize 300x200 jpg:-"},
+       "1000x600+0+0 -resize 300x200! jpg:-"},
       {"800", "1000", "full", "!300,300", "0", "default", "jpg",
-       "1000x800+0+0 -resize 300x240 jpg:-"},
+       "1000x800+0+0 -resize 300x240! jpg:-"},
       {"800", "1000", "full", "!2000,2000", "0", "default", "jpg",
-       "1000x800+0+0 -resize 2000x1600 jpg:-"},
-      {"800", "1000", "full", "!,400", "0", "default", "jpg", "1000x800+0+0 -resize 500x400 jpg:-"},
-      {"800", "1000", "full", "!333,", "0", "default", "jpg", "1000x800+0+0 -resize 333x266 jpg:-"},
+       "1000x800+0+0 -resize 2000x1600! jpg:-"},
+      {"800", "1000", "full", "!,400", "0", "default", "jpg",
+       "1000x800+0+0 -resize 500x400! jpg:-"},
+      {"800", "1000", "full", "!333,", "0", "default", "jpg",
+       "1000x800+0+0 -resize 333x266! jpg:-"},
       {"800", "1000", "full", "max", "!90", "default", "jpg",
        "1000x800+0+0 -resize 1000x -flop -rotate 90 jpg:-"},
       {"800", "1000", "full", "max", "!0", "default", "jpg",
@@ -84,7 +86,7 @@ TEST_F(IiifHelper, GeometryOfTheRequest) {
       {"800", "1000", "full", "max", "360", "gray", "tif",
        "1000x800+0+0 -resize 1000x -rotate 360 -colorspace gray tif:-"},
       {"800", "1000", "full", "max", "0", "bitonal", "webp",
-       "1000x800+0+0 -resize 1000x -colors 2 webp:-"},
+       "1000x800+0+0 -resize 1000x -colorspace gray -threshold 50% webp:-"},
   };
   const std::string path = (dir_.path() / "image.jpg").string();
   for (const auto& c : cases) {
@@ -187,8 +189,11 @@ TEST_F(IiifHelper, RendersThroughImageMagick) {
       {{"full", "max", "0", "default", "jpg"}, "JPEG 1000x800 sRGB"},
       {{"square", "!300,300", "0", "color", "png"}, "PNG 300x300 sRGB"},
       {{"pct:10,20,50,50", ",300", "!90", "gray", "png"}, "PNG 300x375 Gray"},
-      {{"0,0,512,512", "256,", "180", "bitonal", "tif"}, "TIFF 256x256 sRGB"},
+      {{"0,0,512,512", "256,", "180", "bitonal", "tif"}, "TIFF 256x256 Gray"},
       {{"full", "pct:10", "0", "default", "webp"}, "WEBP 100x80 sRGB"},
+      // Width and height both given: that size, whatever the aspect ratio.
+      {{"full", "730,630", "0", "default", "png"}, "PNG 730x630 sRGB"},
+      {{"0,0,100,300", "60,60", "0", "default", "png"}, "PNG 60x60 sRGB"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {image, "800", "1000"};
@@ -202,6 +207,19 @@ TEST_F(IiifHelper, RendersThroughImageMagick) {
         RunProgram({.argv = {"identify", "-format", "%m %wx%h %[colorspace]", out}});
     EXPECT_EQ(id.out, c.identify) << label << id.err;
   }
+  // Bitonal is black and white, whatever the image's colours.
+  const std::string ramp = (dir_.path() / "ramp.png").string();
+  ASSERT_EQ(
+      RunProgram({.argv = {"convert", "-size", "300x200", "gradient:yellow-navy", ramp}}).exit, 0);
+  const RunResult bitonal = Real({ramp, "200", "300", "full", "max", "0", "bitonal", "png"});
+  ASSERT_EQ(bitonal.exit, 0) << bitonal.err;
+  const std::string bw = (dir_.path() / "bw.png").string();
+  base::test::WriteFile(bw, bitonal.out);
+  const RunResult colours =
+      RunProgram({.argv = {"convert", bw, "-unique-colors", "-depth", "8", "-format",
+                           "%[pixel:p{0,0}] %[pixel:p{1,0}] %w", "info:"}});
+  EXPECT_EQ(colours.out, "gray(0) gray(255) 2") << colours.err;
+
   // PDF is written, never read.
   const RunResult pdf = Real({image, "800", "1000", "full", "max", "0", "default", "pdf"});
   ASSERT_EQ(pdf.exit, 0) << pdf.err;

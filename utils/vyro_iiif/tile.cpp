@@ -196,7 +196,10 @@ std::vector<std::string> TileConfig::IMConvertArgs(const std::string& path) cons
   } else if (Size.Height == 0) {
     args.push_back(base::Sprintf("%dx", Size.Width));
   } else {
-    args.push_back(base::Sprintf("%dx%d", Size.Width, Size.Height));
+    // Both sides given: exactly that size ("w,h" may change the aspect
+    // ratio; a best fit "!w,h" was computed to keep it). ImageMagick's
+    // plain "WxH" would fit the image inside the box instead.
+    args.push_back(base::Sprintf("%dx%d!", Size.Width, Size.Height));
   }
   if (Rotation.Mirror) args.push_back("-flop");
   if (Rotation.Degrees > 0) {
@@ -206,7 +209,8 @@ std::vector<std::string> TileConfig::IMConvertArgs(const std::string& path) cons
   if (Quality == "gray") {
     args.insert(args.end(), {"-colorspace", "gray"});
   } else if (Quality == "bitonal") {
-    args.insert(args.end(), {"-colors", "2"});
+    // Black and white only: two quantised colours ("-colors 2") are any two.
+    args.insert(args.end(), {"-colorspace", "gray", "-threshold", "50%"});
   }
   args.push_back(Format + ":-");
   return args;
