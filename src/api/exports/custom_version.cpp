@@ -112,25 +112,20 @@ void ExportFile::deliverCustomVersion(const global::Context& ctx, http::Response
       throw base::Error(
           base::Sprintf("Export file %s with wrong object reference for watermark", Path));
     }
-    std::shared_ptr<object::Object> o;
-    try {
-      o = database::ExecReadTX(ctx, [&](database::Tx& tx) {
-        object::ObjectList list;
-        auto one = std::make_shared<object::Object>();
-        one->Id = pairs[0][0];
-        one->context_.datamodel = ctx.FindShared(datamodel::kCurrentKey);
-        list.push_back(one);
-        object::LoadContext lc;
-        lc.MaxDepth = 1;
-        object::Load(tx, list, lc);
-        return list[0];
-      });
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(
-          e, base::Sprintf("Error loading object for export file %s for watermark", Path));
-    }
+    const std::shared_ptr<object::Object> o = base::WithContext(
+        base::Sprintf("Error loading object for export file %s for watermark", Path), [&] {
+          return database::ExecReadTX(ctx, [&](database::Tx& tx) {
+            object::ObjectList list;
+            auto one = std::make_shared<object::Object>();
+            one->Id = pairs[0][0];
+            one->context_.datamodel = ctx.FindShared(datamodel::kCurrentKey);
+            list.push_back(one);
+            object::LoadContext lc;
+            lc.MaxDepth = 1;
+            object::Load(tx, list, lc);
+            return list[0];
+          });
+        });
     if (o->Pool != nullptr) {
       if (auto wm = o->Pool->CompiledWatermark(); wm && wm->first != nullptr) {
         overlay.URL = base::WithContext(
@@ -172,15 +167,11 @@ void ExportFile::deliverCustomVersion(const global::Context& ctx, http::Response
   char buf[64 * 1024];
   if (answer->Status() != 200) {
     std::string body;
-    try {
+    base::WithContext(base::Sprintf("Error producing custom version: %q", status), [&] {
       for (size_t n; (n = answer->Read(buf, sizeof buf)) > 0 && body.size() < (1u << 20);) {
         body.append(buf, n);
       }
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, base::Sprintf("Error producing custom version: %q", status));
-    }
+    });
     global::Log(ctx).Warn().Str("body", body).Msg("custom version job failed");
     throw base::Error(base::Sprintf("Error producing custom version: %q", status));
   }

@@ -218,7 +218,7 @@ void ExportFile::Serve(const global::Context& ctx, http::ResponseWriter& w, http
       w.Wait();
     }
   } finish{*queue, *wait};
-  try {
+  base::WithContext("ExportFile: Error exporting objects", [&] {
     database::ExecReadTX(owner, [&](database::Tx& tx) {
       std::shared_ptr<objectexport::ObjectStream> stream = loadObjectStream(tx);
       vcontext::Output out = OutputContext(tx);
@@ -242,14 +242,11 @@ void ExportFile::Serve(const global::Context& ctx, http::ResponseWriter& w, http
         std::shared_ptr<WaitHandle> xsltDone;
         std::optional<WriterStream> into;
         if (filtered) {
-          try {
-            std::tie(xslt, xsltDone) = WriterWrapXSLT(
-                c, [&w](std::string_view d) { w.Write(d); }, *e.xsltFile);
-          } catch (const base::Panic&) {
-            throw;
-          } catch (const std::exception& err) {
-            throw base::Wrap(err, "ExportFile: Error starting xslt writer.");
-          }
+          std::tie(xslt, xsltDone) =
+              base::WithContext("ExportFile: Error starting xslt writer.", [&] {
+                return WriterWrapXSLT(
+                    c, [&w](std::string_view d) { w.Write(d); }, *e.xsltFile);
+              });
           into.emplace([&xslt](std::string_view d) { xslt->Write(d); });
         }
         struct WaitFilter {
@@ -288,11 +285,7 @@ void ExportFile::Serve(const global::Context& ctx, http::ResponseWriter& w, http
       }
       dst.Flush();
     });
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& err) {
-    throw base::Wrap(err, "ExportFile: Error exporting objects");
-  }
+  });
 }
 
 void ExportFile::exportDeliverFile(const global::Context& ctx, http::ResponseWriter& w,
@@ -300,27 +293,23 @@ void ExportFile::exportDeliverFile(const global::Context& ctx, http::ResponseWri
   // 1.
   if (!FileID) throw base::Error("ExportFile: Cannot load file: no file id");
   const int64_t fileId = *FileID;
-  std::shared_ptr<baseconfig::File> file;
-  try {
-    file = database::ExecReadTX(ctx, [&](database::Tx& tx) {
-      auto f = baseconfig::LoadByIdContext(tx, fileId, {.Children = true, .Parent = true});
-      const baseconfig::File* original = f->Original();
-      if (original == nullptr) throw answer::ErrInsufficientRights().Resource("File");
-      const std::string version =
-          f->Class + "." + (f->IsOriginal ? std::string("original") : f->VersionName);
-      const bool download = object::AccessFile(tx, *original, version);
-      if (dc.Download && !download) {
-        throw verrors::ObjectInsufficientRights()
-            .Right(base::Sprintf("%s file: %d", "asset_download", fileId))
-            .SystemObjectID(0);
-      }
-      return f;
-    });
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& err) {
-    throw base::Wrap(err, "ExportFile: Cannot load file");
-  }
+  const std::shared_ptr<baseconfig::File> file =
+      base::WithContext("ExportFile: Cannot load file", [&] {
+        return database::ExecReadTX(ctx, [&](database::Tx& tx) {
+          auto f = baseconfig::LoadByIdContext(tx, fileId, {.Children = true, .Parent = true});
+          const baseconfig::File* original = f->Original();
+          if (original == nullptr) throw answer::ErrInsufficientRights().Resource("File");
+          const std::string version =
+              f->Class + "." + (f->IsOriginal ? std::string("original") : f->VersionName);
+          const bool download = object::AccessFile(tx, *original, version);
+          if (dc.Download && !download) {
+            throw verrors::ObjectInsufficientRights()
+                .Right(base::Sprintf("%s file: %d", "asset_download", fileId))
+                .SystemObjectID(0);
+          }
+          return f;
+        });
+      });
   // 2.
   if (req.Method == "HEAD") return;
   // 3.

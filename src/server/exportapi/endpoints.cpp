@@ -269,17 +269,12 @@ void exportFileInternal(const global::Context& ctx, http::Request& req, http::Re
     dc.EventInfo = event::NewInfoFromStr(text);
   }
   // 2.
-  std::shared_ptr<exports::Export> e;
-  try {
-    e = database::ExecReadTX(ctx, [&](database::Tx& tx) {
+  const std::shared_ptr<exports::Export> e = base::WithContext("Getting export failed", [&] {
+    return database::ExecReadTX(ctx, [&](database::Tx& tx) {
       return exports::LoadById(tx, id,
                                exports::LoadContext{.FullFiles = !kind.empty(), .Format = "short"});
     });
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& err) {
-    throw base::Wrap(err, "Getting export failed");
-  }
+  });
   if (transportUUID(*e, uuid)) {
     dc.EventInfo.Set("transport_uuid", boost::json::string(uuid));
   } else if (!userCanAccess(ctx, *e)) {
