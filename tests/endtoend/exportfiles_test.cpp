@@ -189,6 +189,11 @@ TEST_P(ExportFiles, DataFilesRenderedWhenFetched) {
   EXPECT_NE(failed.body.find("ExportFile: Error exporting objects"), std::string::npos)
       << failed.body;
 
+  // event.info: a JSON object of at most 4 KiB.
+  const std::string big = "%7B%22a%22%3A%22" + std::string(5000, 'x') + "%22%7D";
+  EXPECT_EQ(Fetch("GET", base + "1-300.csv?event.info=" + big, root_).status, 400);
+  EXPECT_GE(Fetch("GET", base + "1-300.csv?event.info=%5B1%5D", root_).status, 400);
+
   // Paths outside the file list, and callers without access.
   EXPECT_EQ(Fetch("GET", base + "nope.csv", root_).status, 404);
   EXPECT_EQ(Fetch("GET", base + "1-300.csv", "").status, 403);
@@ -272,7 +277,10 @@ TEST_P(ExportFiles, ArchivesIndexPagesAndTransportLinks) {
   ASSERT_EQ(tindex.status, 200) << tindex.body;
   EXPECT_NE(tindex.body.find("/uuid/" + uuid + "/file/1-100.csv"), std::string::npos)
       << tindex.body;
-  EXPECT_EQ(Fetch("GET", t + "/file/files/1-100.xml", "").status, 200);
+  EXPECT_EQ(Fetch("GET", t + "/file/files/1-100.xml?event.info=%7B%22forged%22%3A1%7D", "").status,
+            200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM event WHERE info LIKE '%\"forged\":1%'"), 0)
+      << "a caller without a session adds nothing to the events";
   EXPECT_EQ(Fetch("GET", t + "/zip/files/", "").status, 200);
   EXPECT_EQ(ShellOut("unzip -tq " + lastBody_).second, 0);
   EXPECT_EQ(Fetch("GET", t + "/tar_gz/", "").status, 200);

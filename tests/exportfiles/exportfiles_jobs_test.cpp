@@ -157,6 +157,13 @@ TEST_P(ExportFileJobs, XsltAssetsAndCustomVersions) {
   base::test::WriteFile(files_ / "plain.xml", plain.body);
   EXPECT_EQ(base::test::Run({"xmllint", "--noout", (files_ / "plain.xml").string()}).exit, 0);
 
+  // A sheet the program refuses: the job's error answer is the content.
+  base::test::WriteFile(dir_ / "storage" / "originals/f900-sheet.xslt", "<not-a-sheet/>");
+  const Got refused = Fetch(base + "1-300.xml");
+  EXPECT_EQ(refused.status, 200) << refused.body.substr(0, 600);
+  EXPECT_EQ(refused.body.find("<count>"), std::string::npos) << refused.body.substr(0, 300);
+  EXPECT_EQ(refused.body.find("<objects"), std::string::npos) << refused.body.substr(0, 300);
+
   // Asset files: stored bytes, HEAD, and a version made on request.
   ASSERT_NO_FATAL_FAILURE(StoredImage(901, "wide.jpg", 4000, 3000));
   ASSERT_NO_FATAL_FAILURE(StoredImage(902, "tall.jpg", 3000, 4000));

@@ -78,7 +78,8 @@ class resWriter : public http::ResponseWriter {
 // the exec server, whose answer body is copied to dst. Close ends the
 // job's input; then wait on the handle before finishing dst. A failure
 // of the job reaches dst as its text ("XSLT exec failed: ...") and the
-// caller's later writes (and Close) as the thrown error. Throws before
+// caller's later writes (and Check) as the thrown error; input written
+// after the job has answered (whatever its status) is dropped. Throws before
 // anything starts: "No XSLT config found, unable to produce XSLT.", the
 // placeholders' failures and "Creating job failed.: ...".
 class XSLTWriter {

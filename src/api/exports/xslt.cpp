@@ -27,10 +27,23 @@ struct FilterState {
   baseconfig::callback::Pipe pipe;
   std::mutex mu;
   std::exception_ptr failure;  // guarded by mu
+  bool finished = false;       // guarded by mu: the task has ended
 
   std::exception_ptr Failure() {
     std::lock_guard lock(mu);
     return failure;
+  }
+  bool Finished() {
+    std::lock_guard lock(mu);
+    return finished;
+  }
+  void Finish() {
+    {
+      std::lock_guard lock(mu);
+      finished = true;
+    }
+    // A job that ended before reading all input lets the writer go.
+    pipe.Close();
   }
   void Fail(std::exception_ptr err) {
     {
@@ -44,16 +57,22 @@ struct FilterState {
 
 class FilterWriter : public XSLTWriter {
  public:
-  explicit FilterWriter(std::shared_ptr<FilterState> s) : s_(std::move(s)) {}
+  FilterWriter(std::shared_ptr<FilterState> s, std::shared_ptr<WaitHandle> done)
+      : s_(std::move(s)), done_(std::move(done)) {}
+  // Once the job has answered, what it did not read is dropped: its
+  // answer is the result.
   void Write(std::string_view data) override {
     if (auto f = s_->Failure()) std::rethrow_exception(f);
+    if (s_->Finished()) return;
     try {
       s_->pipe.Write(data);
     } catch (const base::Panic&) {
       throw;
     } catch (const std::exception&) {
+      // The job's side closed the pipe: it failed or answered early. Its
+      // task tells which once it has ended.
+      done_->Wait();
       if (auto f = s_->Failure()) std::rethrow_exception(f);
-      throw;
     }
   }
   void Close() override {
@@ -67,6 +86,7 @@ class FilterWriter : public XSLTWriter {
 
  private:
   std::shared_ptr<FilterState> s_;
+  std::shared_ptr<WaitHandle> done_;
   bool closed_ = false;
 };
 
@@ -142,7 +162,7 @@ std::pair<std::unique_ptr<XSLTWriter>, std::shared_ptr<WaitHandle>> WriterWrapXS
     throw;
   }
   // 8.
-  return {std::make_unique<FilterWriter>(state), wait};
+  return {std::make_unique<FilterWriter>(state, wait), wait};
 }
 
 }  // namespace vyro::exports
