@@ -256,7 +256,12 @@ TEST_P(ExportFiles, ArchivesIndexPagesAndTransportLinks) {
   EXPECT_EQ(ShellOut("ls " + unpack + "/vyro-export-" + p + " | wc -l").first, "300\n");
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "temporary files left behind";
 
-  // The index pages: folders first, once each; no token anywhere.
+  // The index pages: folders first, once each; no token anywhere; names
+  // shown as text.
+  sql_->Exec(rowsmith::Context{},
+             "UPDATE export_file SET path = 'a<i>b.csv' WHERE export_id = ? AND path = "
+             "'201-300.csv'",
+             {named});
   Fetched top = Fetch("GET", n + "/file/", root_);
   ASSERT_EQ(top.status, 200) << top.body;
   const size_t folder = top.body.find("files/</a>");
@@ -266,6 +271,9 @@ TEST_P(ExportFiles, ArchivesIndexPagesAndTransportLinks) {
   EXPECT_EQ(top.body.find("files/</a>", folder + 1), std::string::npos);
   EXPECT_EQ(top.body.find(root_), std::string::npos) << "the page shows the token";
   EXPECT_TRUE(top.HasHeader("Last-Modified: ")) << top.headers;
+  EXPECT_EQ(top.body.find("a<i>b"), std::string::npos) << top.body;
+  EXPECT_NE(top.body.find("a&lt;i&gt;b.csv</a>"), std::string::npos) << top.body;
+  EXPECT_NE(top.body.find("/file/a%3Ci%3Eb.csv\""), std::string::npos) << top.body;
   Fetched sub = Fetch("GET", n + "/file/files/", root_);
   EXPECT_NE(sub.body.find("101-200.xml</a>"), std::string::npos) << sub.body;
   EXPECT_EQ(sub.body.find("1-100.csv"), std::string::npos) << sub.body;
