@@ -45,7 +45,11 @@ void AddAPIRoutes(apiserver::Server& s, http::Router& v1) {
   datamodelapi::RegisterMaskRoutes(v1);
   poolapi::RegisterPoolRoutes(v1);
   eventapi::RegisterEventRoutes(v1);
-  exportapi::RegisterExportRoutes(v1);
+  exportapi::RegisterExportRoutes(
+      v1, [&s](const global::Context& ctx, http::ResponseWriter& w, http::Request& req,
+               std::string_view page, boost::json::object data, std::string_view pageBase) {
+        s.renderTemplate(ctx, w, req, page, std::move(data), pageBase);
+      });
   messageapi::RegisterMessageRoutes(v1);
   publishapi::RegisterPublishRoutes(v1);
   objecttypeapi::RegisterObjecttypeRoutes(v1);

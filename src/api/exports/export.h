@@ -51,6 +51,13 @@ struct ExportFileForObject;
 namespace vyro::objectexport {
 class ObjectStream;
 }
+namespace vyro::file::contents {
+struct DeliverContext;
+}
+namespace http {
+struct Request;
+class ResponseWriter;
+}  // namespace http
 
 namespace vyro::exports {
 
@@ -252,6 +259,29 @@ struct ExportFile {
   // stay open until then.
   std::shared_ptr<objectexport::ObjectStream> loadObjectStream(database::Tx& tx) const;
 
+  // Writes the file to the client: the headers, then by producer the
+  // asset (exportDeliverFile) or the data rendered from the objects with
+  // the rights of the export's owner, in one read transaction, with one
+  // OBJECT_DOWNLOAD event per object written (HEAD: the headers only).
+  // Export must be set and loaded with its owner. On failure the headers
+  // and part of the body may have gone out; the caller answers the error.
+  // Throws "ExportFile: Unsupported export producer %q" and "ExportFile:
+  // Error exporting objects: ...".
+  void Serve(const global::Context& ctx, http::ResponseWriter& w, http::Request& req,
+             file::contents::DeliverContext dc);
+  // The stored file with the owner's right on its original (with Download
+  // the download right): as stored, produced on the fly from the query's
+  // "size", "width", "height" and "format", or as the custom version of
+  // Info.ExportVersion. Through the logging response writer the file
+  // download event is stored. Throws "ExportFile: Cannot load file: ...",
+  // "unable to parse query string for produce params: ..." and the
+  // delivery's failures.
+  void exportDeliverFile(const global::Context& ctx, http::ResponseWriter& w, http::Request& req,
+                         file::contents::DeliverContext& dc);
+  // The custom version of file made by the on-demand produce recipe.
+  void deliverCustomVersion(const global::Context& ctx, http::ResponseWriter& w, http::Request& req,
+                            const baseconfig::File& file, const file::contents::DeliverContext& dc);
+
   static constexpr auto Fields() {
     using record::Field;
     using F = ExportFile;
@@ -396,6 +426,26 @@ struct Export {
 
   // The name, else "vyro-" + type + "-" + id.
   std::string CompileName() const;
+
+  // Serves the file whose Path equals path (ErrFileNotFound without one):
+  // its record loaded whole in a read transaction on ctx, with Download
+  // set and "disposition" "attachment" of the query making an attachment.
+  // The export must have been loaded with its files.
+  void ServeFile(const global::Context& ctx, http::ResponseWriter& w, http::Request& req,
+                 const std::string& path, const file::contents::DeliverContext& dc);
+  // The files whose Path begins with prefix, each produced as when served
+  // alone (ForceCopy and Download set), as one ZIP answer of stored
+  // entries below the folder CompileName(), streamed. These write their
+  // own answers, errors included: 404 with "ExportFile: \"%s\" not
+  // found." when nothing matches, the JSON error with 500 when a member
+  // fails before anything was sent; a later failure cuts the answer off.
+  void ExportZIPfile(const global::Context& ctx, http::ResponseWriter& w, http::Request& req,
+                     const std::string& prefix, const file::contents::DeliverContext& dc);
+  // The same as a gzip-compressed tar archive; members without a known size
+  // (data files, assets written with metadata-tool arguments) pass through
+  // a temporary file of the configured temporary directory.
+  void ExportTARfile(const global::Context& ctx, http::ResponseWriter& w, http::Request& req,
+                     const std::string& prefix, const file::contents::DeliverContext& dc);
   // Resolves ProduceOptions["plugin"] among the "export" callbacks: a value
   // that is no text throws "export.produce_options.plugin wrong type %T";
   // a text with ":" must name a callback ("export.produce_options.plugin:

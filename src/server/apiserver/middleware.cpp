@@ -303,9 +303,14 @@ http::Handler Server::setIP(http::Handler next) {
 http::Handler Server::recover(http::Handler next) {
   return [this, next = std::move(next)](http::Request& req, http::ResponseWriter& w) {
     const global::Context ctx = RequestContext(req);
+    bool cutOff = false;
     auto answer = [&](const std::exception& err) {
       database::RollbackAllTX(ctx);
-      if (!w.HeadersSent()) writeError(w, req, err);
+      if (!w.HeadersSent()) {
+        writeError(w, req, err);
+      } else {
+        cutOff = true;
+      }
     };
     base::Recover(
         [&] {
@@ -323,6 +328,10 @@ http::Handler Server::recover(http::Handler next) {
           }
           answer(base::Error("Request caused a panic"));
         });
+    // The answer began before the failure: the engine drops the connection
+    // instead of ending the body, so the client can tell the answer is
+    // incomplete.
+    if (cutOff) throw base::Error("answer cut off by a failure after its header");
   };
 }
 

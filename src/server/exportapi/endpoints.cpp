@@ -1,24 +1,32 @@
 #include "server/exportapi/endpoints.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
 #include "api/exports/export.h"
 #include "api/exports/export_api.h"
 #include "api/exports/run.h"
+#include "api/exports/stream_out.h"
+#include "api/file/contents/contents.h"
 #include "api/rightcheck/rightcheck.h"
 #include "api/user/user.h"
 #include "base/error.h"
 #include "base/numbers.h"
 #include "base/query.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/tasks/tasks.h"
+#include "core/verrors/catalogue.h"
+#include "crypto/digest.h"
+#include "db/event/event.h"
 #include "json/json.h"
 #include "server/answer/answer.h"
 #include "server/answer/body.h"
@@ -170,11 +178,140 @@ void exportStop(const global::Context& ctx, http::Request& req, http::ResponseWr
   answer::Reply(ctx, w, req, out);
 }
 
+// ---- export files ------------------------------------------------------------
+
+constexpr size_t kMaxEventInfo = 4096;
+
+// The uuid names one of the export's transports.
+bool transportUUID(const exports::Export& e, std::string_view uuid) {
+  if (uuid.empty()) return false;
+  bool found = false;
+  for (const exports::ExportTransport& t : e.Transports) {
+    if (!t.UUID.empty() && crypto::EqualConstantTime(t.UUID, uuid)) found = true;
+  }
+  return found;
+}
+
+// The file link of a path shown by the index page: the owner's form, or
+// the transport's form with its uuid.
+std::string fileLink(int64_t id, std::string_view uuid, std::string_view path) {
+  std::string out = "/api/v1/export/" + std::to_string(id);
+  if (!uuid.empty()) {
+    out += "/uuid/";
+    base::AppendPathEscaped(out, uuid, false);
+  }
+  out += "/file/";
+  base::AppendPathEscaped(out, path, true);
+  return out;
+}
+
+// The page of the files and folders directly below the selector. The page
+// and its links carry no access token: the owner's browser sends the
+// session cookie, a transport's links carry its uuid.
+void exportIndex(const global::Context& ctx, http::ResponseWriter& w, http::Request& req,
+                 const exports::Export& e, const std::string& selector, std::string_view uuid,
+                 const RenderPage& render) {
+  // 1.
+  w.Header().Set("Last-Modified", exports::HTTPDate(e.CreatedAt));
+  if (req.Method == "HEAD") return;
+  // 2.
+  std::vector<std::string> folders;
+  boost::json::array files;
+  for (const exports::ExportFile& f : e.Files) {
+    if (f.Path.compare(0, selector.size(), selector) != 0) continue;
+    const std::string rest = f.Path.substr(selector.size());
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos) {
+      boost::json::object o;
+      o["path"] = rest;
+      o["content_type"] = f.ContentType;
+      o["size"] = f.FileSize;
+      o["date_created"] = exports::HTTPDate(f.DateCreated);
+      o["href"] = fileLink(e.Id, uuid, f.Path);
+      files.push_back(std::move(o));
+    } else {
+      folders.push_back(rest.substr(0, slash));
+    }
+  }
+  // 3. Folders once each, in byte order, before the files.
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  boost::json::array listing;
+  for (const std::string& folder : folders) {
+    listing.push_back(boost::json::object{{"path", folder + "/"},
+                                          {"content_type", "application/x-directory"},
+                                          {"href", fileLink(e.Id, uuid, selector + folder + "/")}});
+  }
+  for (auto& f : files) listing.push_back(std::move(f));
+  // 4.
+  boost::json::object data;
+  data["Export"] = boost::json::object{
+      {"id", e.Id}, {"name", e.CompileName()}, {"folder", selector}, {"files", std::move(listing)}};
+  if (!render) throw base::Error("Executing template failed: no page renderer");
+  render(ctx, w, req, "exportIndex", std::move(data), "/api/page/static/");
+}
+
+void exportFileInternal(const global::Context& ctx, http::Request& req, http::ResponseWriter& w,
+                        std::string_view kind, const RenderPage& render) {
+  // 1.
+  const int64_t id = exportId(req);
+  const std::string uuid(req.Var("uuid"));
+  const base::UrlValues query = base::ParseQuery(req.RawQuery);
+  file::contents::DeliverContext dc;
+  // Callers without a session user (transport links) add nothing to the
+  // events they cause.
+  if (sessionUser(ctx) != nullptr) {
+    const std::string_view text = base::FirstValue(query, "event.info");
+    if (text.size() > kMaxEventInfo) {
+      throw verrors::ServerGeneric().Msg(
+          base::Sprintf("event.info: more than %d bytes", kMaxEventInfo));
+    }
+    dc.EventInfo = event::NewInfoFromStr(text);
+  }
+  // 2.
+  const std::shared_ptr<exports::Export> e = base::WithContext("Getting export failed", [&] {
+    return database::ExecReadTX(ctx, [&](database::Tx& tx) {
+      return exports::LoadById(tx, id,
+                               exports::LoadContext{.FullFiles = !kind.empty(), .Format = "short"});
+    });
+  });
+  if (transportUUID(*e, uuid)) {
+    dc.EventInfo.Set("transport_uuid", boost::json::string(uuid));
+  } else if (!userCanAccess(ctx, *e)) {
+    throw answer::ErrInsufficientRights().Resource("Export");
+  }
+  const std::string_view linkUUID = transportUUID(*e, uuid) ? std::string_view(uuid) : "";
+  // 3.
+  const std::string matched = answer::Route(req, req.Route);
+  const std::string selector =
+      req.Path.size() > matched.size() ? req.Path.substr(matched.size()) : "";
+  // 4.
+  if (kind == "zip") return e->ExportZIPfile(ctx, w, req, selector, dc);
+  if (kind == "tar_gz") return e->ExportTARfile(ctx, w, req, selector, dc);
+  // 5.
+  if (selector.empty() || selector.back() == '/') {
+    return exportIndex(ctx, w, req, *e, selector, linkUUID, render);
+  }
+  e->ServeFile(ctx, w, req, selector, dc);
+}
+
 }  // namespace
 
-void RegisterExportRoutes(http::Router& router) {
-  // The file and archive routes join at their places in this order.
+void RegisterExportRoutes(http::Router& router, RenderPage render) {
+  const auto files = [render](std::string kind) {
+    return answer::Bind([render, kind = std::move(kind)](const global::Context& ctx,
+                                                         http::Request& req,
+                                                         http::ResponseWriter& w) {
+      exportFileInternal(ctx, req, w, kind, render);
+    });
+  };
   router.Get("/export", answer::Bind(exportList));
+  router.HandlePrefix("GET,HEAD", "/export/{exportId}/file/", files(""));
+  router.HandlePrefix("GET,HEAD", "/export/{exportId}/uuid/{uuid}/file/", files(""));
+  router.HandlePrefix("GET", "/export/{exportId}/zip/", files("zip"));
+  router.HandlePrefix("GET", "/export/{exportId}/uuid/{uuid}/zip/", files("zip"));
+  router.HandlePrefix("GET", "/export/{exportId}/tar_gz/", files("tar_gz"));
+  router.HandlePrefix("GET", "/export/{exportId}/uuid/{uuid}/tar_gz/", files("tar_gz"));
   router.Post("/export/{exportId}/start", answer::Bind(exportStart));
   router.Post("/export/{exportId}/stop", answer::Bind(exportStop));
   router.Get("/export/{exportId}", answer::Bind(exportGET));
