@@ -237,7 +237,6 @@ Page FileList(const global::Context& ctx, const base::UrlValues& form, std::stri
       file::LoadList(tx, &files, {.Children = children, .Parent = true});
     });
     std::vector<std::shared_ptr<baseconfig::File>> sorted(files.begin(), files.end());
-    std::vector<std::vector<int64_t>> chains;
     std::map<const baseconfig::File*, std::vector<int64_t>> chainOf;
     for (const auto& f : sorted) chainOf[f.get()] = Chain(*f);
     std::stable_sort(sorted.begin(), sorted.end(), [&](const auto& a, const auto& b) {
@@ -426,6 +425,12 @@ Page DumpFileDebug(const global::Context& ctx, const base::UrlValues& query,
   std::string body = std::move(rec.body);
   std::string location(headers.Get("Location"));
   if (!location.empty() && base::FirstValue(query, "follow") == "1") {
+    // Only web addresses are fetched, never another scheme the client
+    // knows (file:, ftp:, ...).
+    if (!location.starts_with("http://") && !location.starts_with("https://")) {
+      throw base::Error(
+          base::Sprintf("error reading location: %s: only http and https are fetched", location));
+    }
     http::client::Options o;
     o.MaxBody = kMaxFollowedBody;
     o.Timeout = std::chrono::seconds(120);
