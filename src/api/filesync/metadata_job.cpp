@@ -183,18 +183,41 @@ MetadataReadResult MetadataRead(const global::Context& ctx, const baseconfig::Fi
       base::Sprintf("Metadata job failed [%d]: %q", answer->Status(), receipt->Error));
 }
 
-metadata::Metadata Metadata(const global::Context& ctx, const baseconfig::File& file,
-                            const baseconfig::ProduceVersionConfigMetadata& step) {
-  MetadataReadResult read =
-      base::WithContext("metadata read", [&] { return MetadataRead(ctx, file, "", nullptr, step.Base); });
+std::string MetadataText(const global::Context& ctx, const baseconfig::File& file,
+                         std::string_view format,
+                         const baseconfig::ProduceVersionConfigBase& step) {
+  MetadataReadResult read = MetadataRead(ctx, file, format, nullptr, step);
   execserver::JobReceipt receipt;
   try {
     receipt = execserver::ParseReceipt(read.Body);
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception&) {
-    throw base::Error(
-        base::Sprintf("Unable to decode job receipt from execserver: %s", read.Body));
+    throw base::Error(base::Sprintf("Unable to decode job receipt from execserver: %s", read.Body));
+  }
+  std::string out;
+  if (read.Recipe == nullptr) return out;
+  for (const execserver::ExecResult& result : receipt.Exec) {
+    if (!result.Files) continue;
+    for (const baseconfig::MetadataFileMapping& m : read.Recipe->Metadata) {
+      auto it = result.Files->find(m.File);
+      if (it != result.Files->end() && it->second) out += *it->second;
+    }
+  }
+  return out;
+}
+
+metadata::Metadata Metadata(const global::Context& ctx, const baseconfig::File& file,
+                            const baseconfig::ProduceVersionConfigMetadata& step) {
+  MetadataReadResult read = base::WithContext(
+      "metadata read", [&] { return MetadataRead(ctx, file, "", nullptr, step.Base); });
+  execserver::JobReceipt receipt;
+  try {
+    receipt = execserver::ParseReceipt(read.Body);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception&) {
+    throw base::Error(base::Sprintf("Unable to decode job receipt from execserver: %s", read.Body));
   }
   static const std::vector<baseconfig::MetadataFileMapping> kNoMappings;
   const auto& mappings = read.Recipe != nullptr ? read.Recipe->Metadata : kNoMappings;
@@ -355,10 +378,9 @@ void MetadataWrite(const global::Context& ctx, baseconfig::callback::BodyReader*
   for (const std::string& a : args) list.emplace_back(bj::string(a));
   baseconfig::VersionReplacer repl;
   repl.Set("%_exif_meta%", json::Write(list));
-  std::unique_ptr<Answer> answer =
-      RunToolJob(ctx, ProduceConfigOf(ctx).Metadata.ExifWrite, repl, content,
-                 "Unable to create exec job for writing file metadata",
-                 "Unable to run write metadata job");
+  std::unique_ptr<Answer> answer = RunToolJob(
+      ctx, ProduceConfigOf(ctx).Metadata.ExifWrite, repl, content,
+      "Unable to create exec job for writing file metadata", "Unable to run write metadata job");
   Closing closing{answer};
   if (answer->Status() != 200) {
     throw base::Error(base::Sprintf("Metadata write job failed: %q", FailureText(*answer)));
@@ -372,9 +394,9 @@ void MetadataWrite(const global::Context& ctx, baseconfig::callback::BodyReader*
 
 std::unique_ptr<Answer> MetadataList(const global::Context& ctx) {
   baseconfig::VersionReplacer repl;
-  std::unique_ptr<Answer> answer =
-      RunToolJob(ctx, ProduceConfigOf(ctx).Metadata.ExifList, repl, nullptr,
-                 "Unable to create exec job for listing metadata", "Unable to run list metadata job");
+  std::unique_ptr<Answer> answer = RunToolJob(
+      ctx, ProduceConfigOf(ctx).Metadata.ExifList, repl, nullptr,
+      "Unable to create exec job for listing metadata", "Unable to run list metadata job");
   if (answer->Status() != 200) {
     Closing closing{answer};
     throw base::Error(base::Sprintf("Metadata list job failed: %q", FailureText(*answer)));

@@ -76,6 +76,13 @@ MetadataReadResult MetadataRead(const global::Context& ctx, const baseconfig::Fi
                                 std::string_view format, baseconfig::callback::BodyReader* content,
                                 const baseconfig::ProduceVersionConfigBase& step);
 
+// The file's metadata in the format as the read job's tool wrote it: the
+// contents of the recipe's metadata files, of every command in order,
+// joined. Throws MetadataRead's failures and "Unable to decode job receipt
+// from execserver: %s".
+std::string MetadataText(const global::Context& ctx, const baseconfig::File& file,
+                         std::string_view format, const baseconfig::ProduceVersionConfigBase& step);
+
 // The file's metadata through the step's recipe: a read without content,
 // every command result mapped (ReadBackMetadata) and merged group by group
 // (equal keys of later results overwrite). Throws "metadata read: ...",

@@ -29,11 +29,13 @@
 #include "server/inspectapi/backup_dir.h"
 #include "server/inspectapi/backup_pages.h"
 #include "server/inspectapi/datamodel.h"
+#include "server/inspectapi/files.h"
 #include "server/inspectapi/inspect.h"
 #include "server/inspectapi/pages.h"
 #include "server/inspectapi/previews.h"
 #include "server/inspectapi/records.h"
 #include "server/inspectapi/system.h"
+#include "server/uxoapi/download.h"
 #include "server/uxoapi/endpoints.h"
 #include "server/uxoapi/iiif.h"
 
@@ -203,10 +205,24 @@ void inspectRegisterRoutes(http::Router& r, std::string_view prefix, Hooks hooks
   uxoapi::registerIIIFRoutes(r, "/files/file/iiif/{fileId}",
                              answer::Bind(uxoapi::iiifRenderTileUnprotected),
                              answer::Bind(uxoapi::iiifInfoInspect));
-  //   "/files/dumpfile/{path0}",
-  //   "/files/file/{fileId}", "/files/" family
-  //                                                    files pages (before the
-  //                                                    catch-all "/files/")
+  for (const char* p : {"/files/dumpfile/{path0}", "/files/dumpfile/{path0}/"})
+    r.Get(p, handlerFunc("exports", ApiDumpFile));
+  // The stored bytes by id alone: the root check above is its only guard.
+  r.HandlePrefix(
+      "GET", "/files/file/{fileId}",
+      answer::Bind([](const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
+        uxoapi::uxoDownloadFileUnprotected(ctx, req, w);
+      }));
+  {
+    // The resync actions run only on a POST of the page's form (the root
+    // check wants its anti-forgery token); a GET shows the page.
+    const http::Handler files = handlerFuncResReqNoTX("files", ApiFileDump);
+    for (const char* p : {"/files/", "/files/{path0}/", "/files/{path0}/{path1}/",
+                          "/files/{path0}/{path1}/{path2}/"}) {
+      r.Get(p, files);
+      r.Post(p, files);
+    }
+  }
   for (const char* p : {"/pools/", "/pools/{path0}/"}) r.Get(p, handlerFunc("pools", ApiDumpPool));
   for (const char* p : {"/tags/", "/tags/{path0}/"}) r.Get(p, handlerFunc("tags", ApiDumpTag));
   for (const char* p : {"/config/", "/config/{path0}/"})
@@ -286,7 +302,8 @@ void inspectRegisterRoutes(http::Router& r, std::string_view prefix, Hooks hooks
     r.Get("/system/janitor/", page);
     r.Post("/system/janitor/", page);
   }
-  //   terms, elastic ................................. their subsystems' issues
+  for (const char* p : {"/terms/", "/terms/{path0}/"}) r.Get(p, handlerFunc("terms", ApiDumpTerm));
+  //   elastic ........................................ its subsystem's issue
   for (const char* p : {"/mappings/", "/mappings/{path0}/"})
     r.Get(p, handlerFunc("mappings", ApiDumpMapping));
   //   "/oai-pmh/" with its endpoints
@@ -297,7 +314,8 @@ void inspectRegisterRoutes(http::Router& r, std::string_view prefix, Hooks hooks
   r.Get("/pages/email/{template}", dumpEmailGET(h));
   r.Get("/pages/sendmail", handlerFunc("pages", pagesDump));
   r.Post("/pages/sendmail", dumpEmailSend(h));
-  //   publish
+  for (const char* p : {"/publish/", "/publish/{path0}/"})
+    r.Get(p, handlerFunc("publish", ApiPublishDump));
   for (const char* p : {"/backup/", "/backup/{path0}/", "/backup/{path0}/{path1}/"})
     r.Get(p, handlerFuncResReqNoTX("backup", ApiBackup));
   // Deleting a folder and stopping a run: only a POST of the page's form,

@@ -15,17 +15,25 @@
 #include "api/baseconfig/file.h"
 #include "api/baseconfig/file_api.h"
 #include "api/baseconfig/file_lookup.h"
+#include "api/datamodel/datamodel.h"
 #include "api/file/file.h"
 #include "api/file/put.h"
 #include "api/file/upload/upload.h"
+#include "api/mapping/mapping.h"
+#include "api/object/model/object.h"
 #include "api/object/rights/file_rights.h"
+#include "api/object/store/from_metadata.h"
+#include "api/objecttype/objecttype.h"
+#include "api/pool/pool.h"
 #include "api/user/user.h"
 #include "base/error.h"
+#include "base/numbers.h"
 #include "base/query.h"
 #include "base/sprintf.h"
 #include "base/text.h"
 #include "base/with_context.h"
 #include "core/database/tx.h"
+#include "core/global/context.h"
 #include "core/global/global.h"
 #include "core/verrors/catalogue.h"
 #include "http/multipart.h"
@@ -65,6 +73,49 @@ baseconfig::HasRightFunc AccessFunc(database::Tx& tx) {
       };
 }
 
+// The mapping that "mapping" names for the mask of "objecttype" and
+// "mask": "standard" the image-import mapping of the object type in the
+// pool "pool_id", a positive number the stored mapping of that id.
+struct MappingChoice {
+  std::shared_ptr<const mapping::Mapping> Mapping;
+  const datamodel::Mask* Mask = nullptr;
+};
+MappingChoice ChooseMapping(database::Tx& tx, const base::UrlValues& query,
+                            std::string_view mappingParam) {
+  MappingChoice c;
+  if (mappingParam.empty()) return c;
+  const global::Context& ctx = tx.Ctx();
+  c.Mask = ctx.Get(datamodel::kCurrentKey)
+               .MaskByName(base::FirstValue(query, "objecttype"), base::FirstValue(query, "mask"));
+  std::shared_ptr<const objecttype::Objecttype> ot;
+  if (const auto* ots = ctx.Find(objecttype::kObjecttypeListKey)) {
+    for (const auto& o : *ots) {
+      if (o != nullptr && o->Table != nullptr && o->Table->Name == c.Mask->Table->Name) {
+        ot = o;
+        break;
+      }
+    }
+  }
+  if (ot == nullptr) {
+    throw base::Error(base::Sprintf("Objecttype %q not found", c.Mask->Table->String()));
+  }
+  std::shared_ptr<pool::Pool> pool;
+  const int64_t poolId = base::GetInt(base::FirstValue(query, "pool_id"), 0);
+  if (poolId >= 1) {
+    if (const auto* pools = ctx.Find(pool::kPoolListKey)) pool = pools->ById(poolId);
+    if (pool == nullptr) throw base::Error(base::Sprintf("Pool %d not found", poolId));
+  }
+  if (mappingParam == "standard") {
+    object::Object empty;
+    empty.Objecttype = ot;
+    empty.Pool = pool;
+    c.Mapping = empty.CompileMappingImageImport();
+  } else if (const int64_t id = base::GetInt(mappingParam, 0); id > 0) {
+    c.Mapping = mapping::LoadById(tx, id);  // its failures begin "mapping.LoadById"
+  }
+  return c;
+}
+
 void uxoGet(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   const base::UrlValues query = base::ParseQuery(req.RawQuery);
   const std::string_view idsText = base::FirstValue(query, "ids");
@@ -74,8 +125,10 @@ void uxoGet(const global::Context& ctx, http::Request& req, http::ResponseWriter
   const std::string_view dup = base::FirstValue(query, "check_for_duplicates");
   const bool duplicates = dup == "true" || dup == "1";
   const std::string_view format = base::FirstValue(query, "format");
+  const std::string_view mappingParam = base::FirstValue(query, "mapping");
 
   boost::json::object out = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+    const MappingChoice chosen = ChooseMapping(tx, query, mappingParam);
     baseconfig::FileList files;
     for (int64_t id : ids) {
       auto f = std::make_shared<baseconfig::File>();
@@ -96,6 +149,11 @@ void uxoGet(const global::Context& ctx, http::Request& req, http::ResponseWriter
       if (duplicates) {
         const baseconfig::Duplicates d = baseconfig::FindDuplicates(tx, *f);
         api.Duplicates = d.Items();
+      }
+      if (chosen.Mapping != nullptr) {
+        api.MappedMetadata = base::WithContext("ObjectFromMetadata failed.", [&] {
+          return object::ObjectApiFromMetadata(tx, *f, *chosen.Mapping, *chosen.Mask);
+        });
       }
       const std::vector<baseconfig::FileApi> pages =
           api.PagesAllowed ? api.Pages : std::vector<baseconfig::FileApi>{};
