@@ -76,9 +76,13 @@ bool HasBuildInfo(const baseconfig::PluginBuildInfo& b) {
 }  // namespace
 
 bj::value ToJson(const PluginApi& api) {
-  bj::object out = json::Encode(api.Plugin).as_object();
-  out.erase("name");
-  out.erase("url");
+  // Built anew: erasing from a Boost.JSON object moves its last member
+  // into the gap, which would change the key order.
+  bj::object out;
+  bj::value section = json::Encode(api.Plugin);
+  for (auto& kv : section.as_object()) {
+    if (kv.key() != "name" && kv.key() != "url") out.emplace(kv.key(), std::move(kv.value()));
+  }
   out["id"] = api.ID;
   out["name"] = OrNull(api.Name);
   out["enabled"] = OrNull(api.Enabled);

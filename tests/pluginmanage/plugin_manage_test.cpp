@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "crypto/digest.h"
+#include "execserver_testing.h"
 #include "fixture_testing.h"
 #include "rowsmith/rowsmith.h"
 
 namespace vyro::endtoend::plugin_manage {
 namespace {
+
+constexpr const char* kExecSecret = "plugin-manage-exec-secret-0123456789";
 
 struct Curled {
   int status = 0;
@@ -67,6 +70,12 @@ class PluginManage : public EndToEndBase {
  protected:
   void SetUp() override {
     EndToEndBase::SetUp();
+    const uint16_t execPort = base::test::FreePort();
+    extraExecserverConfig_ = "    addresses: [\"http://127.0.0.1:" + std::to_string(execPort) +
+                             "\"]\n    secret: \"" + kExecSecret + "\"\n    parallel: 2\n";
+    extraServicesConfig_ = ShippedExecserverSection(execPort, kExecSecret, dir_);
+    startedLine_ = "VYRO started [ execserver@127.0.0.1:";
+    ASSERT_NE(extraServicesConfig_, "") << "vyro.example.yml has no exec-server section";
     const std::string d = dir_.string();
     const std::string q = "cd '" + d + "' && ";
     Sh(q +
@@ -299,7 +308,8 @@ TEST_P(PluginManage, InstallListChangeUpdateSyncAndDelete) {
   Sh("cd '" + (dir_ / "plugins").string() + "' && mkdir -p big/zipped && head -c 5000000 " +
      "/dev/urandom > big/zipped/blob.bin && printf 'plugin:\\n  name: zipped\\n' > " +
      "big/zipped/manifest.yml && cd big && zip -q -0 -r ../zipped.zip zipped");
-  for (const bj::value& l : Array(Json("GET", "/system/location/list", root_), "")) {
+  const bj::value locations = Json("GET", "/system/location/list", root_);
+  for (const bj::value& l : Array(locations, "")) {
     if (Text(l, "name") == "local") StoreFilesIn(Int(l, "id"));
   }
   const auto started = std::chrono::steady_clock::now();
@@ -369,7 +379,8 @@ TEST_P(PluginManage, InstallListChangeUpdateSyncAndDelete) {
   const bj::value kept = Listed("demo");
   EXPECT_EQ(Int(kept, "id"), demoID);
   EXPECT_EQ(Text(kept, "path"), demoPath);
-  EXPECT_NE(ServerLog().find("Plugin already loaded manually, skipping vyro.yml based load"),
+  EXPECT_NE(base::test::ReadFile(dir_ / "server2.err")
+                .find("Plugin already loaded manually, skipping vyro.yml based load"),
             std::string::npos);
 
   // Deleting a hand-installed plugin.
