@@ -98,10 +98,11 @@ class PluginManage : public EndToEndBase {
         "daemon off; worker_processes 1; pid " + d + "/nginx.pid; error_log " + d +
             "/nginx.log;\nevents {}\nhttp {\n access_log off;\n client_body_temp_path " + d +
             "/t1; proxy_temp_path " + d + "/t2; fastcgi_temp_path " + d + "/t3; uwsgi_temp_path " +
-            d + "/t4; scgi_temp_path " + d +
-            "/t5;\n server {\n  listen 127.0.0.1:" + std::to_string(nginxPort_) +
-            " ssl;\n  ssl_certificate " + d + "/srv.pem;\n  ssl_certificate_key " + d +
-            "/srv.key;\n  root " + d + "/www;\n  location /missing/ { return 404; }\n }\n}\n");
+            d + "/t4; scgi_temp_path " + d + "/t5;\n server {\n  listen 127.0.0.1:" +
+            std::to_string(nginxPort_) + " ssl;\n  ssl_certificate " + d +
+            "/srv.pem;\n  ssl_certificate_key " + d + "/srv.key;\n  root " + d +
+            "/www;\n  location /missing/ { return 404; }\n"
+            "  location /slow/ { limit_rate 40k; }\n }\n}\n");
     nginx_ = fork();
     if (nginx_ == 0) {
       execlp("nginx", "nginx", "-e", (d + "/nginx.log").c_str(), "-c", (d + "/nginx.conf").c_str(),
@@ -128,12 +129,18 @@ class PluginManage : public EndToEndBase {
     return "https://127.0.0.1:" + std::to_string(nginxPort_) + path;
   }
   // A ZIP of a plugin folder below www.
-  void Archive(const std::string& name, const std::string& version, const std::string& file) {
+  void Archive(const std::string& name, const std::string& version, const std::string& file,
+               int64_t blob = 0) {
     const fs::path src = dir_ / "zipsrc" / file;
     fs::remove_all(src);
     Folder(src / name, name, version);
+    if (blob > 0) {
+      Sh("head -c " + std::to_string(blob) + " /dev/urandom > '" +
+         (src / name / "blob.bin").string() + "'");
+    }
+    fs::create_directories((dir_ / "www" / file).parent_path());
     const fs::path tmp = dir_ / "www" / (file + ".new");
-    Sh("cd '" + src.string() + "' && zip -q -r '" + tmp.string() + "' " + name + " && mv '" +
+    Sh("cd '" + src.string() + "' && zip -q -0 -r '" + tmp.string() + "' " + name + " && mv '" +
        tmp.string() + "' '" + (dir_ / "www" / file).string() + "' && chmod a+r '" +
        (dir_ / "www" / file).string() + "'");
   }
@@ -389,6 +396,60 @@ TEST_P(PluginManage, InstallListChangeUpdateSyncAndDelete) {
   EXPECT_EQ(gone.Json(), (bj::value{{"acknowledged", true}}));
   EXPECT_EQ(Listed("demo"), bj::value(nullptr));
 }
+
+// Two server processes on one PostgreSQL database: while one updater
+// downloads a changed archive (slowly, 40 KB/s) under the lock
+// "plugin_update", the other skips its rounds, and the archive is fetched
+// once.
+using PluginUpdaters = PluginManage;
+
+TEST_P(PluginUpdaters, TwoProcessesFetchAChangedArchiveOnce) {
+  Archive("slowone", "1", "slow/one.zip", 600 << 10);
+  PluginConfig({});
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  OpenDB();
+  const bj::value locations = Json("GET", "/system/location/list", root_);
+  for (const bj::value& l : Array(locations, "")) {
+    if (Text(l, "name") == "local") StoreFilesIn(Int(l, "id"));
+  }
+  // The second process: its own listeners, no exec server of its own.
+  const std::string first = base::test::ReadFile(dir_ / "vyro.yml");
+  const uint16_t port = port_;
+  const std::string services = extraServicesConfig_;
+  port_ = base::test::FreePortPair();
+  extraServicesConfig_.clear();
+  WriteConfig();
+  fs::rename(dir_ / "vyro.yml", dir_ / "vyro-b.yml");
+  base::test::WriteFile(dir_ / "vyro.yml", first);
+  port_ = port;
+  extraServicesConfig_ = services;
+  Program second(dir_, "second", {"server", "-c", (dir_ / "vyro-b.yml").string()});
+  ASSERT_TRUE(second.WaitFor("VYRO started [ api@127.0.0.1:")) << second.Err();
+
+  const Curled put = Manage(
+      "PUT", "",
+      R"({"type": "url", "update_policy": "always", "url": ")" + Https("/slow/one.zip") + R"("})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  const auto archives = [&] {
+    int64_t n = -1;
+    db_->Query(rowsmith::Context{}, n, "SELECT COUNT(*) FROM file WHERE filename = 'one.zip'");
+    return n;
+  };
+  EXPECT_EQ(archives(), 1);
+  Archive("slowone", "2", "slow/one.zip", 600 << 10);
+  EXPECT_TRUE(Eventually([&] { return Text(Listed("slowone"), "version") == "2"; },
+                         std::chrono::seconds(90)));
+  // Both processes had rounds meanwhile; another one each afterwards.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  EXPECT_EQ(archives(), 2);
+  const std::string logs = base::test::ReadFile(dir_ / "server1.err") + second.Err();
+  EXPECT_NE(logs.find(R"(error="Lock \"plugin_update\" is held")"), std::string::npos);
+  second.Signal(SIGINT);
+  EXPECT_EQ(second.Wait(), 0) << second.Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Postgres, PluginUpdaters,
+                         testing::Values(Variant{"postgres", Road::kInProcess}), VariantName);
 
 INSTANTIATE_TEST_SUITE_P(Drivers, PluginManage,
                          testing::Values(Variant{"sqlite3", Road::kInProcess},
