@@ -261,6 +261,8 @@ TEST_P(PluginManage, InstallListChangeUpdateSyncAndDelete) {
       {"PUT", "", R"({"type": "disk", "path": "/nowhere/manifest.yml"})", 400,
        R"("code":"PluginInvalid","error":"Plugin /nowhere/manifest.yml is invalid)"},
       {"DELETE", "/999", "", 400, "Unable to load plugin 999"},
+      {"PUT", "", R"({"type": "url", "url": "http://127.0.0.1:1/plain.zip"})", 400,
+       "fetched over https only"},
   };
   for (const Refused& r : refused) {
     const Curled c = r.body.empty() ? Curl(r.method, "/plugin/manage" + r.path, root_)
@@ -397,7 +399,8 @@ TEST_P(PluginManage, InstallListChangeUpdateSyncAndDelete) {
   EXPECT_EQ(Listed("demo"), bj::value(nullptr));
 }
 
-// Two server processes on one PostgreSQL database: while one updater
+// Two server processes on one PostgreSQL database and one search engine
+// (an HTTP front, which both can reach): while one updater
 // downloads a changed archive (slowly, 40 KB/s) under the lock
 // "plugin_update", the other skips its rounds, and the archive is fetched
 // once.
@@ -449,7 +452,7 @@ TEST_P(PluginUpdaters, TwoProcessesFetchAChangedArchiveOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Postgres, PluginUpdaters,
-                         testing::Values(Variant{"postgres", Road::kInProcess}), VariantName);
+                         testing::Values(Variant{"postgres", Road::kHttpFront}), VariantName);
 
 INSTANTIATE_TEST_SUITE_P(Drivers, PluginManage,
                          testing::Values(Variant{"sqlite3", Road::kInProcess},

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api/acl/upload_params.h"
+#include "api/baseconfig/errors.h"
 #include "api/baseconfig/file.h"
 #include "api/file/upload/upload.h"
 #include "api/filesync/filesync.h"
@@ -221,6 +222,10 @@ void Download(const global::Context& ctx, Plugin& p, Clock::time_point now) {
   if (!p.URL) throw base::Error("Url not set for plugin");
   const std::string& url = *p.URL;
   const std::string send = url.substr(0, url.find('#'));
+  if (!base::AsciiLower(url.substr(0, 8)).starts_with("https://")) {
+    throw baseconfig::ErrPluginInvalid().Plugin(send).Err(
+        "plugin archives are fetched over https only");
+  }
   // The pin's syntax first: nothing is fetched for an address that pins
   // badly.
   plugin::PinnedDigest(url);
