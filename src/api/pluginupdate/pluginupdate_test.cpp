@@ -1,6 +1,9 @@
 #include "api/pluginupdate/pluginupdate.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -8,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "api/baseconfig/plugin_config.h"
 #include "api/plugin/plugin.h"
 #include "base/test_support.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
+#include "core/global/global.h"
 #include "db/setup/schema_testing.h"
 
 namespace vyro::pluginupdate::updater {
@@ -253,6 +258,35 @@ TEST_P(Updater, OneFailingPluginLeavesTheOthers) {
   EXPECT_EQ(logs->Count("Plugin updater \"broken\""), 1);
   EXPECT_EQ(Stored("broken")->LastCheckedAt, kT0) << "a failed check is not stored";
   EXPECT_EQ(Stored("fine")->LastCheckedAt, kT0 + hours(1));
+}
+
+// A peer that takes the connection and never answers holds an archive
+// download only as long as the download time-out.
+TEST_P(Updater, DownloadsEndAtTheirTimeOut) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  auto& cfg = global::G().Config.Section(baseconfig::kPluginSection);
+  const int64_t old = cfg.DownloadTimeoutSec;
+  cfg.DownloadTimeoutSec = 1;
+  auto p = std::make_shared<Plugin>();
+  p->Name = "silent";
+  p->Type = "url";
+  p->URL = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/silent.zip";
+  PluginList list{p};
+  const auto start = std::chrono::steady_clock::now();
+  const std::string err = ErrorText([&] { CopyZipFilesFromURL(global::Context(), list); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  cfg.DownloadTimeoutSec = old;
+  close(s);
+  EXPECT_NE(err.find("Unable to GET https://127.0.0.1:"), std::string::npos) << err;
+  EXPECT_LT(took, std::chrono::seconds(5)) << err;
+  EXPECT_FALSE(p->File);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, Updater, ::testing::Values("postgres", "sqlite3"),
