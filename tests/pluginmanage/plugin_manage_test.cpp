@@ -144,11 +144,16 @@ class PluginManage : public EndToEndBase {
        tmp.string() + "' '" + (dir_ / "www" / file).string() + "' && chmod a+r '" +
        (dir_ / "www" / file).string() + "'");
   }
-  void PluginConfig(const std::vector<std::string>& paths) {
-    std::string list;
-    for (const std::string& p : paths) list += (list.empty() ? "" : ", ") + ("'" + p + "'");
-    extraVyroConfig_ =
-        "  plugin:\n    ca_file: " + (dir_ / "ca.pem").string() + "\n    paths: [" + list + "]\n";
+  void PluginConfig(const std::vector<std::string>& paths,
+                    const std::vector<std::string>& urls = {}) {
+    const auto quoted = [](const std::vector<std::string>& items) {
+      std::string list;
+      for (const std::string& p : items) list += (list.empty() ? "" : ", ") + ("'" + p + "'");
+      return list;
+    };
+    const std::string list = quoted(paths);
+    extraVyroConfig_ = "  plugin:\n    ca_file: " + (dir_ / "ca.pem").string() + "\n    paths: [" +
+                       list + "]\n    urls: [" + quoted(urls) + "]\n";
   }
 
   Curled Curl(const std::string& method, const std::string& path, const std::string& token,
@@ -380,11 +385,19 @@ TEST_P(PluginManage, InstallListChangeUpdateSyncAndDelete) {
   StopServer();
   Folder(dir_ / "cfg2/two", "cfgtwo");
   Folder(dir_ / "cfg2/three", "demo");
-  PluginConfig({(dir_ / "cfg2/*").string()});
+  Archive("urla", "1", "urla.zip");
+  Archive("urlb", "1", "urlb.zip");
+  PluginConfig({(dir_ / "cfg2/*").string()}, {Https("/urla.zip"), Https("/urlb.zip")});
   WriteConfig();
   ASSERT_NO_FATAL_FAILURE(StartServer());
   EXPECT_EQ(Listed("cfgone"), bj::value(nullptr));
   EXPECT_EQ(At(Listed("cfgtwo"), "auto_added"), bj::value(true));
+  for (const char* name : {"urla", "urlb"}) {
+    const bj::value configured = Listed(name);
+    EXPECT_EQ(Text(configured, "url"), Https("/" + std::string(name) + ".zip")) << name;
+    EXPECT_EQ(Text(configured, "update_policy"), "never") << name;
+    EXPECT_EQ(At(configured, "auto_added"), bj::value(true)) << name;
+  }
   const bj::value kept = Listed("demo");
   EXPECT_EQ(Int(kept, "id"), demoID);
   EXPECT_EQ(Text(kept, "path"), demoPath);
@@ -411,6 +424,7 @@ TEST_P(PluginUpdaters, TwoProcessesFetchAChangedArchiveOnce) {
   PluginConfig({});
   ASSERT_NO_FATAL_FAILURE(StartServer());
   OpenDB();
+  EXPECT_EQ(List(), (bj::value{{"plugins", bj::array{}}}));
   const bj::value locations = Json("GET", "/system/location/list", root_);
   for (const bj::value& l : Array(locations, "")) {
     if (Text(l, "name") == "local") StoreFilesIn(Int(l, "id"));
