@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/baseconfig/base_config.h"
+#include "api/baseconfig/plugin_config.h"
 #include "api/collection/collection_store.h"
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/mapping.h"
@@ -24,6 +25,7 @@
 #include "api/janitor/janitor.h"
 #include "api/notification/notification.h"
 #include "api/objecttype/objecttype.h"
+#include "api/pluginupdate/pluginupdate.h"
 #include "api/system/system.h"
 #include "api/usermail/usermail.h"
 #include "base/error.h"
@@ -62,6 +64,9 @@ void InstallSetupHooks() {
   h.InsertBaseData = InsertBaseData;
   h.ConnectStorage = [](database::Tx& tx, global::Global&) {
     storage::StorageLocations().Replace(storage::ConnectStorageLocations(tx));
+  };
+  h.SyncPlugins = [](database::Tx& tx, global::Global& g) {
+    pluginupdate::SyncPlugins(tx, g.Config.Section(baseconfig::kPluginSection));
   };
   h.LoadBaseConfig = [](database::Tx& tx, const global::Context& into) {
     return into.With(baseconfig::kBaseConfigKey, baseconfig::LoadBaseConfig(tx));
@@ -115,6 +120,12 @@ void InstallSetupHooks() {
     notification::Scheduler(system::StartTime()).Run(ctx);
   };
   w.Janitor = [](const global::Context& ctx) { janitor::RunAll(ctx, janitor::kWorkerLimit); };
+  w.PluginUpdate = [](const global::Context& ctx) { pluginupdate::RunUpdates(ctx); };
+  w.LoadPluginsFromConfig = [](const global::Context& ctx) {
+    const baseconfig::PluginList list = pluginupdate::LoadPluginsFromConfig(
+        ctx, global::G().Config.Section(baseconfig::kPluginSection));
+    return list.Context(ctx);
+  };
   w.FileWorker = [](const global::Context& ctx, apiserver::Server& s, int number) {
     fileworker::WorkerEnv env;
     env.CacheContext = [&s](const global::Context& c) { return s.cacheContext(c); };

@@ -2,6 +2,7 @@
 // addresses they are read from, and the defaults of each plugin by name.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,12 +30,17 @@ struct ConfigPlugin {
   // A PEM file of further certificate authorities trusted for the https
   // addresses of plugin archives (private servers); empty: the system's.
   std::string CaFile;
+  // The longest an archive download of a "url" plugin may take, in
+  // seconds; 0 or less: 600.
+  int64_t DownloadTimeoutSec = 600;
   static constexpr auto Fields() {
     using record::Field;
     return record::Describe(Field("Paths", &ConfigPlugin::Paths).Conf("paths"),
                             Field("URLs", &ConfigPlugin::URLs).Conf("urls"),
                             Field("Defaults", &ConfigPlugin::Defaults).Conf("defaults"),
-                            Field("CaFile", &ConfigPlugin::CaFile).Conf("ca_file"));
+                            Field("CaFile", &ConfigPlugin::CaFile).Conf("ca_file"),
+                            Field("DownloadTimeoutSec", &ConfigPlugin::DownloadTimeoutSec)
+                                .Conf("download_timeout_sec"));
   }
 };
 

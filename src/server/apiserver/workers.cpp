@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "api/baseconfig/base_config.h"
@@ -125,9 +126,8 @@ void Server::goWorker(const global::Context& ctx, std::string name,
                       std::chrono::milliseconds period,
                       std::function<void(const global::Context&)> work) {
   Worker w = Prepare(*instance_->Current(), ctx, name);
-  instance_->Go([this, w = std::move(w), period, work = std::move(work)] {
-    Loop(g, w, period, work);
-  });
+  instance_->Go(
+      [this, w = std::move(w), period, work = std::move(work)] { Loop(g, w, period, work); });
 }
 
 namespace {
@@ -136,8 +136,7 @@ using Switch = bool (*)(const baseconfig::BaseConfig&);
 
 // The common start of the switched workers: the cached context, and the
 // run only while the worker's switch is on.
-std::function<void(const global::Context&)> Switched(Server& s, Switch on,
-                                                     WorkerHooks::Work work) {
+std::function<void(const global::Context&)> Switched(Server& s, Switch on, WorkerHooks::Work work) {
   return [&s, on, work = std::move(work)](const global::Context& ctx) {
     global::Context cached;
     try {
@@ -162,37 +161,57 @@ std::vector<WorkerSpec> InstanceWorkers(Server& s) {
   std::vector<WorkerSpec> out;
   const WorkerHooks& h = Hooks();
   if (auto work = h.CustomDataTypeUpdate) {
-    out.push_back({"customdata", kPeriod,
-                   Switched(
-                       s, [](const baseconfig::BaseConfig& bc) { return bc.CustomDataTypeUpdater.Active; },
-                       [work](const global::Context& c) {
-                         global::Log(c).Trace().Msg("Starting custom data type updater");
-                         work(c);
-                       })});
+    out.push_back(
+        {"customdata", kPeriod,
+         Switched(
+             s, [](const baseconfig::BaseConfig& bc) { return bc.CustomDataTypeUpdater.Active; },
+             [work](const global::Context& c) {
+               global::Log(c).Trace().Msg("Starting custom data type updater");
+               work(c);
+             })});
   }
   if (auto work = h.Export) {
-    out.push_back({"export", kPeriod,
-                   Switched(
-                       s, [](const baseconfig::BaseConfig& bc) { return bc.ExportScheduler.Active; },
-                       work)});
+    out.push_back(
+        {"export", kPeriod,
+         Switched(
+             s, [](const baseconfig::BaseConfig& bc) { return bc.ExportScheduler.Active; }, work)});
   }
   if (auto work = h.PluginUpdate) {
-    out.push_back({"pluginupdater", kPeriod, [&s, work](const global::Context& c) {
-                     dblock::ReleaseFunc release;
-                     try {
-                       release = dblock::Lock(c, s.g.DB.get(), "plugin_update");
-                     } catch (const base::Panic&) {
-                       throw;
-                     } catch (const std::exception& e) {
-                       global::Log(c).Error().Err(e).Msg("error");
-                       return;
-                     }
-                     struct Release {
-                       dblock::ReleaseFunc& f;
-                       ~Release() { f(); }
-                     } guard{release};
-                     work(c);
-                   }});
+    out.push_back(
+        {"pluginupdater", kPeriod, [&s, work](const global::Context& c) {
+           // A round that another process runs skips this one:
+           // waiting would only repeat the checks it just made.
+           std::optional<dblock::ReleaseFunc> held;
+           try {
+             held = dblock::TryLock(c, s.g.DB.get(), "plugin_update");
+           } catch (const base::Panic&) {
+             throw;
+           } catch (const std::exception& e) {
+             global::Log(c).Error().Err(e).Msg("error");
+             return;
+           }
+           if (!held) {
+             global::Log(c).Error().Err(base::Error("Lock \"plugin_update\" is held")).Msg("error");
+             return;
+           }
+           dblock::ReleaseFunc release = std::move(*held);
+           struct Release {
+             dblock::ReleaseFunc& f;
+             ~Release() { f(); }
+           } guard{release};
+           // The plugins come from the table; the request cache gives only
+           // the current base configuration, whose storage locations take
+           // downloaded archives. Without it the round still checks.
+           global::Context run = c;
+           try {
+             run = s.cacheContext(c);
+           } catch (const base::Panic&) {
+             throw;
+           } catch (const std::exception& e) {
+             global::Log(c).Warn().Err(e).Msg("Plugin updater without the request cache");
+           }
+           work(run);
+         }});
   }
   if (auto work = h.Notification) {
     out.push_back(

@@ -27,8 +27,9 @@ struct WorkerHooks {
   // A failure is saved as the event NOTIFICATION_SCHEDULER_FAILED.
   Work Notification;
   Work Janitor;
-  // Runs without the request cache, under the database lock
-  // "plugin_update".
+  // Runs under the database lock "plugin_update" (a round is skipped
+  // while another task holds it), with the current request cache for the
+  // base configuration only.
   Work PluginUpdate;
   // The file-queue worker of an exec-server slot and the index-queue worker
   // of a worker number (from 0); the index worker gets the server for its

@@ -12,6 +12,7 @@
 #include "http/response_writer.h"
 #include "server/answer/context.h"
 #include "server/answer/errors.h"
+#include "server/pluginapi/manage.h"
 
 namespace vyro::pluginapi {
 namespace {
@@ -51,6 +52,7 @@ void RegisterPluginRoutes(http::Router& router) {
       answer::Bind([](const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
         servePluginFile(ctx, req, w, true);
       }));
+  RegisterManageRoutes(router);
 }
 
 }  // namespace vyro::pluginapi
