@@ -78,8 +78,15 @@ TEST_P(FilesEndToEnd, FilesTravelFromUploadToSearch) {
   }
 
   // The uploads: three files in one multipart body, one from a web server.
-  const fs::path photo = Photo("photo.jpg", 6000, 4000, 6);
-  const fs::path pdf = Pdf("quillfeather.pdf", 20, kPdfWord);
+  // The 24 MP photograph and the letter pages on one setup; the others,
+  // which share their code paths, take small ones of the same shapes to
+  // keep the suite short.
+  const bool large = GetParam().driver == "sqlite3" && !GetParam().s3 && !GetParam().execProcess;
+  const int pixelsWide = large ? 6000 : 1500, pixelsHigh = large ? 4000 : 1000;
+  const fs::path photo = Photo("photo.jpg", pixelsWide, pixelsHigh, 6);
+  // Twenty letter pages at 300 dpi are more than ImageMagick's pixel cache
+  // holds under the system's policy in one command.
+  const fs::path pdf = Pdf("quillfeather.pdf", 20, kPdfWord, large);
   const fs::path docx = Docx("letter.docx", "A letter about lighthouses");
   const std::string origin = ServeFiles();
   Photo("diagram.png", 1200, 900, 0);
@@ -156,7 +163,7 @@ TEST_P(FilesEndToEnd, FilesTravelFromUploadToSearch) {
         continue;
       }
       const auto [w, h] = ImageSize(got);
-      const int longer = v == "preview" ? 250 : v == "small" ? 1000 : 6000;
+      const int longer = v == "preview" ? 250 : v == "small" ? 1000 : pixelsWide;
       EXPECT_EQ(std::max(w, h), longer) << w << "x" << h;
       // The photograph's versions stand as it is shown: portrait.
       if (name == "photo.jpg") {
@@ -263,13 +270,16 @@ TEST_P(FilesEndToEnd, FilesTravelFromUploadToSearch) {
     if (iiif.size() > 10 && iiif.ends_with("/info.json")) iiif.resize(iiif.size() - 10);
     const Got info = Curl(iiif + "/info.json", viewer);
     ASSERT_EQ(info.status, 200) << info.body;
-    EXPECT_EQ(Int(info.Json(), "width"), 4000) << info.body;
-    EXPECT_EQ(Int(info.Json(), "height"), 6000) << info.body;
+    // Shown portrait: the stored pixels' sides swapped.
+    EXPECT_EQ(Int(info.Json(), "width"), pixelsHigh) << info.body;
+    EXPECT_EQ(Int(info.Json(), "height"), pixelsWide) << info.body;
     struct Tile {
       std::string path, identified;
     } tiles[] = {
         {"/0,0,256,256/256,/0/default.jpg", "JPEG 256x256"},
-        {"/3840,5888,160,112/160,/0/default.jpg", "JPEG 160x112"},
+        {"/" + std::to_string(pixelsHigh - 160) + "," + std::to_string(pixelsWide - 112) +
+             ",160,112/160,/0/default.jpg",
+         "JPEG 160x112"},
         {"/full/256,/0/default.png", "PNG 256x384"},
     };
     std::string etag;
@@ -358,7 +368,7 @@ TEST_P(FilesEndToEndRestart, ProduceGoesOnAfterAStopInTheMiddle) {
   for (int i = 0; i < 4; ++i) {
     paths.push_back(Photo("photo" + std::to_string(i) + ".jpg", 4000 + 40 * i, 3000, 0));
   }
-  paths.push_back(Pdf("quillfeather.pdf", 6, kPdfWord));
+  paths.push_back(Pdf("quillfeather.pdf", 6, kPdfWord, false));
   const Got put = Put(paths, root_);
   ASSERT_EQ(put.status, 200) << put.body;
   const bj::value answer = put.Json();

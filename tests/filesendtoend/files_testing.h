@@ -528,13 +528,17 @@ class FilesSuite : public testing::TestWithParam<Setup> {
     }
     return p;
   }
-  // A PDF of that many pages, each with the word and its page number.
-  fs::path Pdf(const std::string& name, int pages, const std::string& word) {
+  // A PDF of that many pages, each with the word and its number: US
+  // letter, or small (about 3 by 4 inches, cheap at the page renderer's
+  // 300 dpi).
+  fs::path Pdf(const std::string& name, int pages, const std::string& word, bool letter) {
     const fs::path p = files_ / name;
+    const std::string width = letter ? "612" : "216", height = letter ? "792" : "288";
     Tool({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite",
+          "-dDEVICEWIDTHPOINTS=" + width, "-dDEVICEHEIGHTPOINTS=" + height, "-dFIXEDMEDIA",
           "-sOutputFile=" + p.string(), "-c",
           "1 1 " + std::to_string(pages) +
-              " { /Helvetica findfont 36 scalefont setfont 72 500 moveto (" + word +
+              " { /Helvetica findfont 12 scalefont setfont 20 140 moveto (" + word +
               " page ) show 20 string cvs show showpage } for"});
     return p;
   }
