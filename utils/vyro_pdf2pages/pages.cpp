@@ -117,11 +117,9 @@ void sendProgress(const std::string& url, const std::string& status, double perc
   }
 }
 
-void extractPages(const std::string& pdf, const std::string& orig) {
+// Runs one ImageMagick command of the extraction; its standard output.
+std::string runMagick(const std::vector<std::string>& args) {
   const std::string prog = utils::ProgName("magick");
-  // The coder is named: no file name can choose another one.
-  const std::vector<std::string> args = {"convert",    "-density", "300", "-antialias",
-                                         "pdf:" + pdf, "-quality", "100", orig + "/page.jpg"};
   utils::ChildSpec spec{.Prog = prog, .Args = args};
   spec.Env = {policyEnv(), "OMP_NUM_THREADS=2", "MAGICK_AREA_LIMIT=1024MB",
               "MAGICK_DISK_LIMIT=4096MB"};
@@ -139,6 +137,26 @@ void extractPages(const std::string& pdf, const std::string& orig) {
     throw base::Error(base::Sprintf(
         "convert command '%s' did return error '%s'. stdout: '%s', stderr: '%s': %s",
         utils::CommandLine(prog, args), error, orNil(r.Stdout, ran), orNil(r.Stderr, ran), error));
+  }
+  return r.Stdout;
+}
+
+// Renders the pages one command each: ImageMagick holds every page of one
+// command in its pixel cache, and the system policy caps that cache below
+// the limits set here (Debian's at 1 GiB of disk: about 16 letter pages at
+// 300 dpi). The names are those one command for the whole document
+// writes: "page.jpg" for a single page, else "page-<n>.jpg" from 0.
+void extractPages(const std::string& pdf, const std::string& orig) {
+  // The coder is named: no file name can choose another one.
+  const std::string counted =
+      runMagick({"identify", "-density", "10", "-format", "x", "pdf:" + pdf});
+  const size_t pages = static_cast<size_t>(std::count(counted.begin(), counted.end(), 'x'));
+  if (pages == 0) throw base::Error("convert command found no pages in " + pdf);
+  for (size_t i = 0; i < pages; ++i) {
+    const std::string out =
+        pages == 1 ? orig + "/page.jpg" : orig + "/page-" + std::to_string(i) + ".jpg";
+    runMagick({"convert", "-density", "300", "-antialias",
+               "pdf:" + pdf + "[" + std::to_string(i) + "]", "-quality", "100", out});
   }
 }
 

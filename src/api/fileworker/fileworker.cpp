@@ -1,6 +1,7 @@
 #include "api/fileworker/fileworker.h"
 #include "api/fileworker/internal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -45,12 +46,17 @@ constexpr std::string_view kClaimSelect =
 // steady clock; 0 before the first look).
 std::atomic<int64_t> gLastReclaim{0};
 
-bool ReclaimDue() {
+// Looked for every kReclaimEvery, or every lease when that is shorter: a
+// claim abandoned by a stopped process comes back about one lease after
+// its start, not up to kReclaimEvery after the lease ran out.
+bool ReclaimDue(std::chrono::seconds lease) {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
+  const int64_t every = std::min<int64_t>(std::chrono::seconds(kReclaimEvery).count(),
+                                          std::max<int64_t>(lease.count(), 1));
   int64_t last = gLastReclaim.load();
-  if (last != 0 && now - last < std::chrono::seconds(kReclaimEvery).count()) return false;
+  if (last != 0 && now - last < every) return false;
   return gLastReclaim.compare_exchange_strong(last, now);
 }
 
@@ -206,7 +212,7 @@ void WorkFileQueue(const global::Context& ctx, const WorkerEnv& env) {
       global::Log(ctx).Error().Err(e).Msg("Unable to start context");
       return;
     }
-    if (env.Reclaims && ReclaimDue()) {
+    if (env.Reclaims && ReclaimDue(env.Lease)) {
       try {
         ReclaimStale(cached, env.Lease);
       } catch (const base::Panic&) {

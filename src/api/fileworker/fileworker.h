@@ -41,7 +41,8 @@ namespace vyro::fileworker {
 
 // Rows put back after a failure worth retrying wait this long.
 inline constexpr std::chrono::minutes kRequeueDelay{10};
-// How often the stale claims are looked for.
+// How often the stale claims are looked for at most; a shorter lease looks
+// once a lease.
 inline constexpr std::chrono::minutes kReclaimEvery{10};
 
 // What one worker needs of the server.

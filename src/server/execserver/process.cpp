@@ -90,6 +90,10 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
   posix_spawn_file_actions_adddup2(&fa, spec.Stdin ? inR.fd : devnull.fd, 0);
   posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
   posix_spawn_file_actions_adddup2(&fa, errW.fd, 2);
+  // Nothing else of the server reaches the program: descriptors opened
+  // without close-on-exec (the listeners' sockets among them) would keep
+  // the server's ports bound while a job outlives a stopped server.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!spec.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.Dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "api/baseconfig/base_config.h"
+#include "api/baseconfig/produce_config.h"
 #include "api/bestmask/bestmask.h"
 #include "api/collection/collection.h"
 #include "api/datamodel/datamodel.h"
@@ -106,11 +108,19 @@ acl::RightList CompileObjectRightList(const Object& o) {
   return out;
 }
 
-std::vector<std::string> UnmanagedAssetVersions(const global::Context&) {
-  // The base configuration record carries no compiled produce
-  // configuration yet, so no version is known to be outside rights
-  // management.
-  return {};
+std::vector<std::string> UnmanagedAssetVersions(const global::Context& ctx) {
+  std::vector<std::string> out;
+  const baseconfig::BaseConfig* bc = ctx.Find(baseconfig::kBaseConfigKey);
+  if (bc == nullptr || !bc->ProduceConfigCompiled) return out;
+  for (const auto& [name, cls] : bc->ProduceConfigCompiled->Classes) {
+    for (const auto& v : cls.Versions) {
+      if (v.Rightsmanagement) continue;
+      std::string dotted = name + "." + v.Name;
+      // A version listed once per group of source extensions counts once.
+      if (std::find(out.begin(), out.end(), dotted) == out.end()) out.push_back(std::move(dotted));
+    }
+  }
+  return out;
 }
 
 std::shared_ptr<acl::Right> AssetRightForVersions(const global::Context& ctx,

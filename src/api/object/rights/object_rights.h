@@ -61,8 +61,8 @@ std::shared_ptr<acl::Right> AssetRightForVersions(const global::Context& ctx,
                                                   std::span<const std::string> versions);
 
 // The "<class>.<version>" names of the produce configuration's versions
-// that are not under rights management; empty while the base configuration
-// carries no compiled produce configuration.
+// that are not under rights management, from the compiled produce
+// configuration of the context's base configuration (empty without one).
 std::vector<std::string> UnmanagedAssetVersions(const global::Context& ctx);
 
 // Whether the principal holds the check on the object: a root principal

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "api/baseconfig/base_config.h"
+#include "api/baseconfig/produce_config.h"
 #include "api/bestmask/bestmask.h"
 #include "api/collection/collection.h"
 #include "api/datamodel/test_support.h"
@@ -143,11 +146,34 @@ TEST(ObjectRights, AssetRightOpensTheUnmanagedVersionsToEveryone) {
   EXPECT_EQ(*row->GetRight("asset_download")->Versions, versions);
   EXPECT_TRUE(row->GetRight("asset_show")->ColumnApiIds->empty());
 
-  // Today every version counts as rights-managed: no asset row is added.
+  // Without a compiled produce configuration no version is known to be
+  // outside rights management: no asset row is added.
   EXPECT_TRUE(UnmanagedAssetVersions(ctx).empty());
   Object o;
   o.Objecttype = Type(4);
   EXPECT_TRUE(CompileRightList(ctx, o).empty());
+
+  // With one, every version without the flag counts once, also when it is
+  // listed once per group of source extensions; flagged ones stay out.
+  auto produce = std::make_shared<baseconfig::ProduceConfig>();
+  const auto version = [](const std::string& name, bool managed) {
+    baseconfig::ProduceVersionConfig v;
+    v.Name = name;
+    v.Rightsmanagement = managed;
+    return v;
+  };
+  produce->Classes["image"].Versions = {version("preview", false), version("full", true),
+                                        version("preview", false)};
+  produce->Classes["pdf"].Versions = {version("pages", false)};
+  baseconfig::BaseConfig bc;
+  bc.ProduceConfigCompiled = produce;
+  const global::Context configured = ctx.WithValue(baseconfig::kBaseConfigKey, bc);
+  std::vector<std::string> unmanaged = UnmanagedAssetVersions(configured);
+  std::sort(unmanaged.begin(), unmanaged.end());
+  EXPECT_EQ(unmanaged, (std::vector<std::string>{"image.preview", "pdf.pages"}));
+  const acl::RightList compiled = CompileRightList(configured, o);
+  ASSERT_EQ(compiled.size(), 1u);
+  EXPECT_EQ(compiled[0]->Who->GroupId, 2);
 
   o.CompiledRightList = {row};
   acl::Who member;
