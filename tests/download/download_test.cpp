@@ -177,8 +177,10 @@ class Download : public EndToEndBase {
     std::optional<std::string> key;
     std::optional<std::string> remote;
     std::string metadata = "{}";
+    std::string uploader = "alice";
   };
-  // The file record as the file store keeps it, uploaded by alice.
+  // The file record as the file store keeps it, uploaded by alice unless
+  // the row names another user.
   void Insert(const Row& r) {
     const std::string ext = r.filename.substr(r.filename.rfind('.') + 1);
     db_->Exec(
@@ -187,7 +189,7 @@ class Download : public EndToEndBase {
         "extension, mimetype, hash, version_name, produce_hash, status, status_message, "
         "object_ids, metadata, is_original, location_id, location_key, remote_url) VALUES "
         "(?, ?, '2023-04-05 06:07:08', ?, ?, ?, ?, ?, ?, ?, '', 'done', '', '', ?, ?, ?, ?, ?)",
-        {r.id, r.parent, users_.at("alice").id, r.filename, r.size, ext, r.mimetype, r.hash,
+        {r.id, r.parent, users_.at(r.uploader).id, r.filename, r.size, ext, r.mimetype, r.hash,
          r.version, r.metadata, !r.parent.has_value(), r.location, r.key, r.remote});
   }
   // A stored original of the bytes in the location.
@@ -201,6 +203,36 @@ class Download : public EndToEndBase {
             .hash = "h" + std::to_string(id),
             .location = location,
             .key = key});
+  }
+
+  // Books with a files column "photo" in the pool "shelf", whose books
+  // bob may read through their mask and whose files he may see (asset_show,
+  // not asset_download); alice has no right there.
+  void ShelfBobReads() {
+    const auto with = [](std::string text, const std::string& after, const std::string& add) {
+      const size_t at = text.find(after);
+      EXPECT_NE(at, std::string::npos) << after;
+      if (at != std::string::npos) text.insert(at + after.size(), add);
+      return text;
+    };
+    const std::string schema =
+        with(kSchema, R"("name": "pages", "type": "number", "column_id": 24},)",
+             R"({"kind": "column", "name": "photo", "type": "files", "column_id": 27},)");
+    const std::string masks =
+        with(kMasks, R"({"kind": "field", "column_id": 24, "edit": {"mode": "edit"},)",
+             R"( "search": {"expert": true, "facet": true}},
+         {"kind": "field", "column_id": 27, "edit": {"mode": "edit"},
+          "output": {"detail": true}, "search": {"expert": true}},
+         {"kind": "field", "column_id": 24, "edit": {"mode": "edit"},)");
+    ASSERT_NO_FATAL_FAILURE(BuildModel(schema, masks));
+    StoreFilesIn(local_);
+    const std::string type = std::to_string(bookType_);
+    const std::string mask = std::to_string(masks_.at("book_all"));
+    NewPool("shelf", "system:standard",
+            R"({"who": )" + Who("user", users_.at("bob").id) +
+                R"(, "rights": {"read": {"objecttype_ids": [)" + type +
+                R"(]}, "mask": {"mask_ids": {")" + type + R"(": [)" + mask +
+                R"(]}}, "asset_show": {}}})");
   }
 
   int64_t Count(const std::string& sql, const rowsmith::Args& args = {}) {
@@ -603,30 +635,7 @@ TEST_P(Download, ImagesAreResizedOnRequest) {
 // A file reached through a book: the show right on the book's pool lets
 // its original be delivered, without the download right.
 TEST_P(Download, ShowRightSufficesWithoutTheDownloadRight) {
-  const auto with = [](std::string text, const std::string& after, const std::string& add) {
-    const size_t at = text.find(after);
-    EXPECT_NE(at, std::string::npos) << after;
-    if (at != std::string::npos) text.insert(at + after.size(), add);
-    return text;
-  };
-  const std::string schema =
-      with(kSchema, R"("name": "pages", "type": "number", "column_id": 24},)",
-           R"({"kind": "column", "name": "photo", "type": "files", "column_id": 27},)");
-  const std::string masks =
-      with(kMasks, R"({"kind": "field", "column_id": 24, "edit": {"mode": "edit"},)",
-           R"( "search": {"expert": true, "facet": true}},
-       {"kind": "field", "column_id": 27, "edit": {"mode": "edit"},
-        "output": {"detail": true}, "search": {"expert": true}},
-       {"kind": "field", "column_id": 24, "edit": {"mode": "edit"},)");
-  ASSERT_NO_FATAL_FAILURE(BuildModel(schema, masks));
-  StoreFilesIn(local_);
-  const std::string type = std::to_string(bookType_);
-  const std::string mask = std::to_string(masks_.at("book_all"));
-  NewPool("shelf", "system:standard",
-          R"({"who": )" + Who("user", users_.at("bob").id) +
-              R"(, "rights": {"mask": {"mask_ids": {")" + type + R"(": [)" + mask +
-              R"(]}}, "asset_show": {}}})");
-
+  ASSERT_NO_FATAL_FAILURE(ShelfBobReads());
   base::test::WriteFile(files_ / "cover.bin", "the cover's bytes");
   const Got up = Curl(Api("/uxo/put"), root_, {"-F", "file=@" + (files_ / "cover.bin").string()});
   ASSERT_EQ(up.status, 200) << up.body;
@@ -651,6 +660,44 @@ TEST_P(Download, ShowRightSufficesWithoutTheDownloadRight) {
   EXPECT_FALSE(At(seen, std::to_string(id) + ".versions.original._download_allowed").as_bool())
       << json::Write(seen);
   EXPECT_EQ(Curl(fileUrl, users_.at("alice").token).status, 403);
+}
+
+// A file is shown as part of an object the caller may read: the versions
+// outside rights management are granted to every user, but a user who may
+// not read the book that holds the file gets none of them, and neither
+// do asset rights without the read right.
+TEST_P(Download, VersionsOutsideRightsManagementOnlyThroughAReadableHolder) {
+  ASSERT_NO_FATAL_FAILURE(ShelfBobReads());
+  ASSERT_NO_FATAL_FAILURE(StoredFile(821, local_, "the photo", "photo.jpg"));
+  ASSERT_NO_FATAL_FAILURE(Store(local_, "versions/f822", "the photo's preview"));
+  Insert({.id = 822,
+          .parent = 821,
+          .filename = "photo-preview.jpg",
+          .size = 19,
+          .hash = "h822",
+          .version = "preview",
+          .location = local_,
+          .key = "versions/f822"});
+  // Uploaded by no user, so that only the book's rights decide.
+  db_->Exec(rowsmith::Context{}, "UPDATE file SET upload_user_id = NULL WHERE id IN (821, 822)");
+  Call("POST", "/db/book", root_,
+       R"([{"_objecttype": "book", "_mask": "book_all", "book": {"_version": 1, )"
+       R"("_pool": {"pool": {"_id": )" +
+           std::to_string(PoolId("shelf")) +
+           R"(}}, "title": "held", "photo": [{"_id": 821, "preferred": true}]}}])");
+  const std::string preview = Api(DownloadPath(822, "h822", "preview"));
+  const Got stranger = Curl(preview, users_.at("alice").token);
+  EXPECT_EQ(stranger.status, 403) << stranger.body;
+  EXPECT_EQ(Text(stranger.Json(), "code"), "InsufficientRights") << stranger.body;
+  const Got reader = Curl(preview, users_.at("bob").token);
+  EXPECT_EQ(reader.status, 200) << reader.body;
+  EXPECT_EQ(reader.body, "the photo's preview");
+
+  // Without the read right the pool's show right gives bob nothing.
+  SetPoolAcl("shelf", R"({"who": )" + Who("user", users_.at("bob").id) +
+                          R"(, "rights": {"asset_show": {}, "asset_download": {}}})");
+  EXPECT_EQ(Curl(Api(DownloadPath(821, "h821", "original")), users_.at("bob").token).status, 403);
+  EXPECT_EQ(Curl(preview, users_.at("bob").token).status, 403);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, Download,

@@ -139,6 +139,13 @@ bool AccessFile(database::Tx& tx, const baseconfig::File& file, std::string_view
     const acl::Who who = u.Who();
     bool shown = false;
     for (const auto& o : holders) {
+      // A file is shown as part of an object: a holder the caller may not
+      // read lends it nothing, whatever asset rights reach it (the versions
+      // outside rights management are granted to every user).
+      right::Check read;
+      read.RightName = "read";
+      read.ObjecttypeId = o->Objecttype != nullptr ? o->Objecttype->ApiId : o->TableApiId;
+      if (!HasRight(*judge, o.get(), &who, read)) continue;
       for (int64_t column : fileColumns(*o, file.Id)) {
         right::Check check;
         check.ColumnApiId = column;
