@@ -47,17 +47,34 @@ inline std::string OutwardAddress() {
   return out.empty() ? "127.0.0.1" : out;
 }
 
+// The value of a test-server variable, "" when unset.
+inline std::string Env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v != nullptr ? v : "";
+}
+
+// How an instance is set up.
+struct InstanceSetup {
+  // The address the API and the backend listen on.
+  std::string host = "127.0.0.1";
+  // A database that holds an instance already (no `vyro init`); empty: a
+  // new one.
+  std::string dsn;
+  // A second start-up location "s3" in the test servers' s3rver bucket.
+  bool s3 = false;
+};
+
 class Instance {
  public:
   inline static const std::string kRootPassword = "root-secret-1";
 
   // driver: "sqlite3" or "postgres" (a database of its own on the test
-  // servers' PostgreSQL); host: the address the API listens on.
-  Instance(fs::path dir, const std::string& driver, std::string host = "127.0.0.1")
-      : dir_(std::move(dir)), host_(std::move(host)) {
+  // servers' PostgreSQL).
+  Instance(fs::path dir, const std::string& driver, InstanceSetup setup = {})
+      : dir_(std::move(dir)), host_(setup.host), init_(setup.dsn.empty()) {
     fs::create_directories(dir_ / "storage");
-    dsn_ = (dir_ / "vyro.sqlite").string();
-    if (driver == "postgres") {
+    dsn_ = init_ ? (dir_ / "vyro.sqlite").string() : setup.dsn;
+    if (init_ && driver == "postgres") {
       db_ = std::make_unique<rowsmith::testing::TestDatabase>("postgres");
       dsn_ = db_->dsn();
     }
@@ -68,10 +85,20 @@ class Instance {
         << "  resources: " << VYRO_SOURCE_DIR << "/resources\n"
         << "  encryptionKey: k0123456789abcdefghijklmnopqrstu\n"
         << "  allowpurge: true\n"
+        << (setup.s3 ? "  s3:\n    endpoint: " + Env("VYRO_TEST_S3_ENDPOINT") + "\n" : "")
         << "  db:\n    driver: " << driver << "\n    dsn: '" << dsn_ << "'\n"
         << "    init:\n      rootPassword: " << kRootPassword << "\n"
         << "      locations:\n        local:\n          kind: file\n          config:\n"
         << "            file:\n              dir: " << (dir_ / "storage").string() << "\n"
+        << (setup.s3 ? "        s3:\n          kind: s3\n          prefix: run-" +
+                           std::to_string(getpid()) + "-" + dir_.filename().string() +
+                           "\n          config:\n            s3:\n              bucket: " +
+                           Env("VYRO_TEST_S3_BUCKET") +
+                           "\n              endpoint: " + Env("VYRO_TEST_S3_ENDPOINT") +
+                           "\n              accesskey: " + Env("VYRO_TEST_S3_ACCESS_KEY") +
+                           "\n              secretkey: " + Env("VYRO_TEST_S3_SECRET_KEY") +
+                           "\n              region: " + Env("VYRO_TEST_S3_REGION") + "\n"
+                     : std::string())
         << "  elastic:\n    addresses: ['embedded:" << (dir_ / "search").string()
         << "']\n    parallel: 2\n"
         << "  execserver:\n    callbackApiInternalURL: " << Url("/api/v1")
@@ -89,7 +116,7 @@ class Instance {
 
   // `vyro init` before the first start, then `vyro server`; root logs in.
   void Start() {
-    if (runs_ == 0) {
+    if (runs_ == 0 && init_) {
       Program init(dir_, "init", {"init", "-c", Config()});
       ASSERT_EQ(init.Wait(), 0) << init.Err();
     }
@@ -99,7 +126,7 @@ class Instance {
     ASSERT_TRUE(server_->WaitFor("VYRO started [ api@" + host_ + ":")) << server_->Err();
     root_ = api_->Login("root", kRootPassword);
     ASSERT_FALSE(root_.empty());
-    if (runs_ > 1) return;
+    if (runs_ > 1 || !init_) return;
     // Originals and versions go to the location of the start-up
     // configuration.
     int64_t local = 0;
@@ -186,6 +213,7 @@ class Instance {
  private:
   fs::path dir_;
   std::string host_;
+  bool init_ = true;
   std::unique_ptr<rowsmith::testing::TestDatabase> db_;
   std::string dsn_;
   uint16_t port_ = 0;

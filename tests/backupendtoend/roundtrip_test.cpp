@@ -63,7 +63,8 @@ class BackupEndToEnd : public testing::TestWithParam<std::string> {
            ("vyro_backup_e2e_" + std::to_string(getpid()) + "_" + GetParam());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    a_ = std::make_unique<Instance>(dir_ / "a", GetParam(), OutwardAddress());
+    a_ =
+        std::make_unique<Instance>(dir_ / "a", GetParam(), InstanceSetup{.host = OutwardAddress()});
     b_ = std::make_unique<Instance>(dir_ / "b", GetParam());
     ASSERT_NO_FATAL_FAILURE(a_->Start());
     ASSERT_NO_FATAL_FAILURE(b_->Start());
