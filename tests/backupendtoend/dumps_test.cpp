@@ -2,20 +2,28 @@
 // into a location in the test servers' s3rver, downloaded and loaded with
 // the databases' own clients into fresh databases: a server started on
 // each answers the same object list, and after its reindex the same
-// searches, as the instance.
+// searches, as the instance. The inspector shows the backups and the
+// location's keys in a headless browser.
 #include <algorithm>
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "../endtoend/devtools_testing.h"
 #include "instance_testing.h"
 
 namespace vyro::endtoend {
 namespace {
+
+std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 class BackupEndToEndDumps : public testing::TestWithParam<std::string> {
  protected:
@@ -105,6 +113,8 @@ TEST_P(BackupEndToEndDumps, EveryFormatLoadsIntoAFreshDatabaseAndServesTheSameSe
   struct Case {
     std::string format, driver;
   };
+  // Each backup's id, file name and size.
+  std::vector<std::tuple<std::string, std::string, int64_t>> made;
   for (const Case& c : std::vector<Case>{
            {"postgres", "postgres"}, {"sqlite3", "sqlite3"}, {"sqlite3_db", "sqlite3"}}) {
     SCOPED_TRACE(c.format);
@@ -119,6 +129,7 @@ TEST_P(BackupEndToEndDumps, EveryFormatLoadsIntoAFreshDatabaseAndServesTheSameSe
         },
         std::chrono::seconds(300)));
     ASSERT_EQ(Text(done, "status"), "done") << bj::serialize(done);
+    made.emplace_back(id, Text(done, "stats.filename"), Int(done, "stats.filesize"));
     const fs::path file = dir_ / ("dump-" + c.format);
     ASSERT_EQ(Sh("curl -sf -o " + file.string() + " -H 'Authorization: Bearer " + a.RootToken() +
                  "' '" + a.Url("/api/v1/system/backup/" + id + "/download") + "'")
@@ -157,6 +168,43 @@ TEST_P(BackupEndToEndDumps, EveryFormatLoadsIntoAFreshDatabaseAndServesTheSameSe
       return got == want;
     })) << "the copy's reads differ";
     EXPECT_FALSE(copy.Token("ada", "Ada-pw-1").empty()) << "the copy's users log in";
+  }
+
+  // The inspector's pages of the backups, of the location that holds them
+  // and of the janitor, in chromium with root's token as its cookie: each
+  // has its heading and its records, and no console error.
+  const fs::path shots = fs::current_path() / "backup-endtoend-screenshots";
+  fs::create_directories(shots);
+  const std::string inspect = a.BackendUrl() + "/inspect/";
+  Browser browser(dir_ / "devtools");
+  ASSERT_TRUE(browser.Up());
+  browser.SetCookie("vyro-access-token-inspect", a.RootToken(), inspect);
+  struct Page {
+    std::string path, name;
+    std::vector<std::string> want;
+  };
+  // The location lists the stored keys with their sizes.
+  std::vector<std::string> names, sizes;
+  for (const auto& [id, name, size] : made) {
+    names.push_back(name);
+    sizes.push_back("<td>" + std::to_string(size) + "</td>");
+  }
+  for (const Page& p :
+       std::vector<Page>{{"system/backups/", "backups", With({"<h1>Database backups</h1>"}, names)},
+                         {"system/backups/" + std::get<0>(made.back()) + "/",
+                          "backup",
+                          {"<h1>Database backup</h1>", "<h2>Log</h2>", "Database dump done."}},
+                         {"system/locations/" + std::to_string(s3) + "/", "location",
+                          With({"<h1>Storage location</h1>", "/backups/"}, sizes)},
+                         {"system/janitor/", "janitor", {"<h1>Janitor</h1>", "files_delete"}}}) {
+    SCOPED_TRACE(p.path);
+    browser.Open(inspect + p.path);
+    const std::string dom = browser.Dom();
+    for (const std::string& w : p.want)
+      EXPECT_NE(dom.find(w), std::string::npos) << w << "\n" << dom;
+    const std::vector<std::string> errors = browser.TakeErrors();
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    browser.Screenshot(shots / (GetParam() + "_" + p.name + ".png"));
   }
 }
 
