@@ -296,6 +296,17 @@ class BackupEndToEnd : public testing::TestWithParam<std::string> {
     EXPECT_EQ(Differences(whole, cut), "");
     EXPECT_EQ(Jq(cut / "manifest.json", "has(\"continue\")"), "false\n");
   }
+  // Whether the check held while the run was still running, polled
+  // tightly: a chunk of the fixture is restored in milliseconds.
+  static bool Soon(Program& run, const std::function<bool()>& check) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+      if (check()) return true;
+      if (run.Wait(std::chrono::seconds(0)) != -1) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
   // The number of progress elements of the book payloads in progress.json.
   int BookChunks(const fs::path& backup) {
     const std::string n =
@@ -362,8 +373,7 @@ TEST_P(BackupEndToEnd, BackupRestoreAndTheSameInstance) {
                               "--file-api-append-to-url-query", "access_token=" + token}));
   {
     Program r(dir_, "restore-term", With(restore, {"--purge"}));
-    ASSERT_TRUE(Eventually([&] { return BookChunks(whole) > 2; }, std::chrono::seconds(300)))
-        << r.Err();
+    ASSERT_TRUE(Soon(r, [&] { return BookChunks(whole) > 2; })) << r.Err();
     r.Signal(SIGTERM);
     EXPECT_EQ(r.Wait(), 143) << r.Err();
     EXPECT_NE(r.Err().find("Program was stopped by user"), std::string::npos) << r.Err();
@@ -371,9 +381,7 @@ TEST_P(BackupEndToEnd, BackupRestoreAndTheSameInstance) {
   {
     const int before = BookChunks(whole);
     Program r(dir_, "restore-kill", With(restore, {"--continue"}));
-    ASSERT_TRUE(
-        Eventually([&] { return BookChunks(whole) > before + 2; }, std::chrono::seconds(300)))
-        << r.Err();
+    ASSERT_TRUE(Soon(r, [&] { return BookChunks(whole) > before + 2; })) << r.Err();
     r.Signal(SIGKILL);
     EXPECT_EQ(r.Wait(), 128 + SIGKILL);
     fs::remove(whole / "vyroctl.lck");
