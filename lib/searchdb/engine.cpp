@@ -333,7 +333,6 @@ void Engine::Impl::StartBackground() {
     // document written meanwhile should not wait a full second more.
     auto started = std::chrono::steady_clock::now();
     uint64_t writtenBefore = 0;
-    auto trimmed = started;
     while (!stop.stop_requested()) {
       const auto next = started + std::chrono::seconds(1);
       if (const auto now = std::chrono::steady_clock::now(); next > now)
@@ -372,18 +371,15 @@ void Engine::Impl::StartBackground() {
         if (!open.empty()) refresh(*open[0]);
       }
       // Give the memory that indexing and merges freed back to the system
-      // once no write came for a round, and under steady writes every ten
-      // rounds: a trim walks the whole heap, and the pages it gives back
-      // fault in again under the next writes.
+      // only once no write came for a round: a trim walks the whole heap,
+      // and under steady writes the pages it gives back fault in again at
+      // once.
       uint64_t written = 0;
       each({}, [&](store::Shard& s) { written += s.NextSeqNo(); });
       const bool idle = written == writtenBefore;
       if (!idle) trimDue = true;
       writtenBefore = written;
-      if ((idle || started - trimmed >= std::chrono::seconds(10)) && trimDue.exchange(false)) {
-        ::malloc_trim(0);
-        trimmed = started;
-      }
+      if (idle && trimDue.exchange(false)) ::malloc_trim(0);
       // Expired points in time let go of their segments.
       std::lock_guard lock(pitsMu);
       ExpirePits();
