@@ -143,7 +143,12 @@ class TestDatabase {
                    "ALTER DATABASE " + DB::Esc(building) + " RENAME TO " + DB::Esc(name));
     } catch (const std::exception& e) {
       admin_->Exec(Context{}, "DROP DATABASE IF EXISTS " + DB::Esc(building) + " WITH (FORCE)");
-      if (SqlStateOf(e) != "42P04") throw;  // duplicate_database: another builder won
+      // Another builder won: duplicate_database, or, when both renames
+      // meet in the catalogue, the unique index's violation.
+      const std::string state = SqlStateOf(e);
+      if (state != "42P04" && state != "23505") throw;
+      admin_->Query(Context{}, n, "SELECT COUNT(*) FROM pg_database WHERE datname = ?", {name});
+      if (n == 0) throw;
     }
     return name;
   }
