@@ -154,6 +154,8 @@ TEST_P(DeepLinks, PathsAnswerTheObjectOrTheirRefusal) {
       {"/uuid/" + uuid + "/version/7", 400, "object version 7 not found"},
       {"/id/" + id + "/version/7", 400, "Object not found"},
       {"/uuid/" + uuid + "/date/2020-01-01", 400, "VersionDate not implemented yet"},
+      // A value two persons share picks neither.
+      {"/column/person/name/Twin", 400, "Unable to find object"},
       {"/column/person/name/Nobody", 400, "Unable to find object"},
       {"/column/nosuch/name/x", 400, "column needs objecttype for selection"},
       {"/column/person/nosuch/x", 400, "column not found person.nosuch"},
