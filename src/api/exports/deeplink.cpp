@@ -13,6 +13,7 @@
 
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/file.h"
+#include "api/baseconfig/produce_config.h"
 #include "api/bestmask/bestmask.h"
 #include "api/datamodel/datamodel.h"
 #include "api/exports/errors.h"
@@ -479,14 +480,42 @@ ExportFile PathSelect::CompileExportFile(database::Tx& tx) const {
       }
       if (chosen == nullptr) Fail("file_browser version not found.");
     }
-    if (!FileVersionGroup.empty()) Fail("file_version/group is not served");
-    // 10.9 The version by name, among the chosen file's own.
     if (chosen == nullptr) {
       throw ErrFileVersionNotAvailable().Version(FileVersionName).Available("<none>");
     }
     const std::shared_ptr<baseconfig::File> full =
         baseconfig::LoadByIdContext(tx, chosen->Id, {.Children = true});
-    if (FileVersionName == "original") {
+    if (!FileVersionGroup.empty()) {
+      // 10.10 The version by its configured group.
+      if (full->Versions.empty()) {
+        throw ErrFileVersionNotAvailable().Version("").Available("<none>");
+      }
+      const std::map<std::string, baseconfig::ProduceVersionConfig> configured =
+          bc.ProduceConfigCompiled != nullptr
+              ? bc.ProduceConfigCompiled->ClsVersions()
+              : std::map<std::string, baseconfig::ProduceVersionConfig>{};
+      std::vector<std::string> groups;
+      std::vector<const baseconfig::File*> versions{full.get()};
+      for (const auto& v : full->Versions) {
+        if (v != nullptr) versions.push_back(v.get());
+      }
+      for (const baseconfig::File* v : versions) {
+        const std::string key =
+            v->Class + "." + (v->VersionName.empty() ? std::string("original") : v->VersionName);
+        const auto it = configured.find(key);
+        if (it == configured.end() || it->second.Group.empty()) continue;
+        if (std::find(groups.begin(), groups.end(), it->second.Group) == groups.end()) {
+          groups.push_back(it->second.Group);
+        }
+        if (!f.FileID && it->second.Group == FileVersionGroup) f.FileID = v->Id;
+      }
+      if (!f.FileID) {
+        std::string have;
+        for (const std::string& g : groups) have += (have.empty() ? "" : ",") + g;
+        throw ErrFileGroupNotAvailable().Group(FileVersionGroup).Available(have);
+      }
+    } else if (FileVersionName == "original") {
+      // 10.9 The version by name, among the chosen file's own.
       f.FileID = full->Id;
     } else {
       for (const auto& v : full->Versions) {

@@ -222,6 +222,11 @@ TEST_P(DeepLinks, SwitchesRightsAndMethods) {
   EXPECT_EQ(Curl("GET", "/api/v1/objects/column/nosuch").Code(), "DeepLinkAccessByColumnDisabled");
   EXPECT_EQ(Curl("GET", link).status, 200);
 
+  // Without the deep-link user anonymous links fail by name; users' links work.
+  db_->Exec("UPDATE \"user\" SET reference = 'gone' WHERE id = 5");
+  EXPECT_EQ(Curl("GET", link).Code(), "UserNotFound") << Curl("GET", link).body;
+  EXPECT_EQ(Curl("GET", link, "root").status, 200);
+
   // Deep links off: every path below the road.
   Switch(false, true, true);
   for (const std::string& path :
