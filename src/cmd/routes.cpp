@@ -12,6 +12,7 @@
 #include "server/datamodelapi/datamodelapi.h"
 #include "server/dbapi/endpoints.h"
 #include "server/dbinfoapi/endpoints.h"
+#include "server/deeplinkapi/deeplinkapi.h"
 #include "server/docs/docs.h"
 #include "server/eventapi/endpoints.h"
 #include "server/exportapi/endpoints.h"
@@ -51,6 +52,7 @@ void AddAPIRoutes(apiserver::Server& s, http::Router& v1) {
         s.renderTemplate(ctx, w, req, page, std::move(data), pageBase);
       });
   messageapi::RegisterMessageRoutes(v1);
+  deeplinkapi::RegisterDeepLinkRoutes(v1);
   publishapi::RegisterPublishRoutes(v1);
   objecttypeapi::RegisterObjecttypeRoutes(v1);
   pluginapi::RegisterPluginRoutes(v1);

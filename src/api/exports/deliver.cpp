@@ -23,6 +23,7 @@
 #include "api/filedownload/filedownload.h"
 #include "api/object/model/object.h"
 #include "api/object/rights/file_rights.h"
+#include "api/objectexport/iiif_export.h"
 #include "api/objectexport/mapped_xml.h"
 #include "api/objectexport/object_stream.h"
 #include "api/objectexport/objectexport.h"
@@ -279,8 +280,9 @@ void ExportFile::Serve(const global::Context& ctx, http::ResponseWriter& w, http
         objectexport::ExportHTML(c, *stream, dst.Out(), queue.get(), out);
       } else if (Producer == "json") {
         objectexport::ExportJSON(c, *stream, dst.Out(), queue.get(), out);
+      } else if (Producer == "iiif") {
+        objectexport::ExportIIIF(c, *stream, dst.Out(), queue.get(), out);
       } else {
-        // IIIF files are served by the deep links.
         throw base::Error(base::Sprintf("ExportFile: Unsupported export producer %q", Producer));
       }
       dst.Flush();
