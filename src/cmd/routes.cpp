@@ -19,6 +19,7 @@
 #include "server/inspectapi/inspect.h"
 #include "server/mappingapi/endpoints.h"
 #include "server/messageapi/endpoints.h"
+#include "server/oaiapi/endpoints.h"
 #include "server/oauth/provider.h"
 #include "server/oauth/server_config.h"
 #include "server/oauth/session.h"
@@ -51,6 +52,7 @@ void AddAPIRoutes(apiserver::Server& s, http::Router& v1) {
         s.renderTemplate(ctx, w, req, page, std::move(data), pageBase);
       });
   messageapi::RegisterMessageRoutes(v1);
+  oaiapi::RegisterOAIRoutes(v1);
   publishapi::RegisterPublishRoutes(v1);
   objecttypeapi::RegisterObjecttypeRoutes(v1);
   pluginapi::RegisterPluginRoutes(v1);
