@@ -2,6 +2,8 @@
 // object search.
 #include "api/oaipmh/oaipmh.h"
 
+#include "api/oaipmh/output_list.h"
+
 #include <chrono>
 #include <ctime>
 #include <string>
@@ -161,15 +163,20 @@ void verbIdentify(const global::Context& ctx, database::Tx& tx, Encoder& enc, co
 
 void verbListMetadataFormats(Encoder& enc, Request& r) {
   if (r.methodHead) return;
-  enc.Start(Elem("ListMetadataFormats"));
-  for (const MetadataFormat& f : r.metadataFormats) {
-    enc.Start(Elem("metadataFormat"));
-    enc.Element("metadataPrefix", f.Prefix);
-    enc.Element("schema", f.Schema);
-    enc.Element("metadataNamespace", f.Namespace);
-    enc.End("metadataFormat");
-  }
-  enc.End("ListMetadataFormats");
+  const size_t n = r.metadataFormats.size();
+  r.limit = static_cast<int64_t>(n) + 1;
+  r.offset = 0;
+  outputList(
+      enc.X(), "ListMetadataFormats", n,
+      [&](size_t i) {
+        const MetadataFormat& f = r.metadataFormats[i];
+        enc.Start(Elem("metadataFormat"));
+        enc.Element("metadataPrefix", f.Prefix);
+        enc.Element("schema", f.Schema);
+        enc.Element("metadataNamespace", f.Namespace);
+        enc.End("metadataFormat");
+      },
+      r, static_cast<int64_t>(n));
 }
 
 void dispatch(const global::Context& ctx, database::Tx& tx, Encoder& enc, Request& r) {
@@ -239,6 +246,7 @@ int64_t NewResumptionToken(std::string_view text) {
   boost::system::error_code ec;
   const boost::json::value v = boost::json::parse(text, ec);
   if (ec) throw base::Error(ec.message());
+  if (v.is_int64() && v.as_int64() < 0) throw base::Error("negative offset");
   if (v.is_int64()) return v.as_int64();
   if (v.is_uint64()) throw base::Error("number out of range");
   throw base::Error("not an integer");
