@@ -189,6 +189,30 @@ TEST_P(OAIEndpoint, RouteGuards) {
   }
 }
 
+TEST_P(OAIEndpoint, EventInfo) {
+  const std::string big = "event.info=%7B%22a%22%3A%22" + std::string(4100, 'x') + "%22%7D";
+  // Anonymous harvesters add nothing to the events: the argument is not read.
+  for (const std::string& q : {big, std::string("event.info=nojson")}) {
+    EXPECT_EQ(Ask("verb=Identify&" + q).status, 200) << q.substr(0, 40);
+  }
+  // A logged-in caller's info is read, bounded, before the document starts.
+  struct Case {
+    std::string query;
+    int status;
+  };
+  const Case cases[] = {
+      {"event.info=%7B%22a%22%3A1%7D", 200},
+      {big, 400},
+      {"event.info=nojson", 400},
+      {"event.info=%5B1%5D", 400},
+  };
+  for (const Case& c : cases) {
+    const bbt::CurlAnswer a = Curl("GET", "/api/v1/oai?verb=Identify&" + c.query, "root");
+    EXPECT_EQ(a.status, c.status) << c.query.substr(0, 40) << "\n" << a.body.substr(0, 300);
+    EXPECT_EQ(a.BodyHas("<OAI-PMH"), c.status == 200) << c.query.substr(0, 40);
+  }
+}
+
 TEST_P(OAIEndpoint, MissingSystemUserIsAnApiError) {
   db_->Exec("DELETE FROM \"user\" WHERE reference = 'system:oai_pmh'");
   const bbt::CurlAnswer a = Ask("verb=Identify");
