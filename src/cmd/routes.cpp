@@ -20,6 +20,7 @@
 #include "server/inspectapi/inspect.h"
 #include "server/mappingapi/endpoints.h"
 #include "server/messageapi/endpoints.h"
+#include "server/oaiapi/endpoints.h"
 #include "server/oauth/provider.h"
 #include "server/oauth/server_config.h"
 #include "server/oauth/session.h"
@@ -52,6 +53,7 @@ void AddAPIRoutes(apiserver::Server& s, http::Router& v1) {
         s.renderTemplate(ctx, w, req, page, std::move(data), pageBase);
       });
   messageapi::RegisterMessageRoutes(v1);
+  oaiapi::RegisterOAIRoutes(v1);
   deeplinkapi::RegisterDeepLinkRoutes(v1);
   publishapi::RegisterPublishRoutes(v1);
   objecttypeapi::RegisterObjecttypeRoutes(v1);

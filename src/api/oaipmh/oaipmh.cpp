@@ -1,0 +1,384 @@
+// The OAI-PMH request, the response document and the verbs that need no
+// object search.
+#include "api/oaipmh/oaipmh.h"
+
+#include "api/oaipmh/output_list.h"
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <utility>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "api/object/codec/codec.h"
+#include "api/objectexport/objectexport.h"
+#include "api/user/session.h"
+#include "api/user/user.h"
+#include "base/error.h"
+#include "base/query.h"
+#include "base/sprintf.h"
+#include "base/with_context.h"
+#include "base/xml_attr.h"
+#include "core/config/config.h"
+#include "core/database/tx.h"
+#include "core/global/context.h"
+#include "core/global/global.h"
+#include "core/global/run.h"
+#include "core/verrors/catalogue.h"
+
+namespace vyro::oaipmh {
+
+namespace {
+
+constexpr size_t kOutputBuffer = 10000;
+constexpr size_t kEncoderBuffer = 4096;
+constexpr const char* kOAINamespace = "http://www.openarchives.org/OAI/2.0/";
+constexpr const char* kOAISchema = "http://www.openarchives.org/OAI/2.0/OAI-PMH.xsd";
+constexpr const char* kXSINamespace = "http://www.w3.org/2001/XMLSchema-instance";
+constexpr const char* kOAIdcNamespace = "http://www.openarchives.org/OAI/2.0/oai_dc/";
+constexpr const char* kOAIdcSchema = "http://www.openarchives.org/OAI/2.0/oai_dc.xsd";
+constexpr int64_t kMaxLimit = 10000;
+constexpr int64_t kSmallLimit = 100;
+constexpr size_t kMaxEventInfo = 4096;
+
+base::XmlStartElement Elem(std::string local, std::vector<base::XmlAttr> attrs = {}) {
+  return base::XmlStartElement{base::XmlName{{}, std::move(local)}, std::move(attrs)};
+}
+
+void Attr(base::XmlStartElement& e, std::string_view name, const std::string& value) {
+  if (!value.empty()) e.Attr.push_back(base::XmlAttr{base::XmlName{{}, std::string(name)}, value});
+}
+
+// The first 10000 bytes of the answer, held back so that a late error
+// still sets the status; then each full buffer goes out.
+class Buffer {
+ public:
+  explicit Buffer(http::ResponseWriter& w) : w_(w) {}
+  void Write(std::string_view data) {
+    buf_ += data;
+    if (buf_.size() >= kOutputBuffer) Flush();
+  }
+  void Flush() {
+    if (buf_.empty()) return;
+    w_.Write(buf_);
+    buf_.clear();
+    sent_ = true;
+  }
+  // Whether the status can still be set.
+  bool Open() const { return !sent_ && !w_.HeadersSent(); }
+
+ private:
+  http::ResponseWriter& w_;
+  std::string buf_;
+  bool sent_ = false;
+};
+
+// The XML encoder with its own 4096 bytes, emptied into the buffer.
+class Encoder {
+ public:
+  explicit Encoder(Buffer& out) : out_(out) { enc_.SetIndent("", "    "); }
+  object::XmlEncoder& X() { return enc_; }
+  void Start(const base::XmlStartElement& e) {
+    enc_.Start(e);
+    Spill();
+  }
+  void End(std::string local) {
+    enc_.End(base::XmlName{{}, std::move(local)});
+    Spill();
+  }
+  void Element(std::string local, std::string_view text) {
+    enc_.Element(Elem(std::move(local)), text);
+    Spill();
+  }
+  void Flush() { out_.Write(enc_.Take()); }
+
+ private:
+  void Spill() {
+    if (enc_.Text().size() >= kEncoderBuffer) Flush();
+  }
+  object::XmlEncoder enc_;
+  Buffer& out_;
+};
+
+bool knownVerb(std::string_view v) {
+  for (const char* k : {"Identify", "ListSets", "GetRecord", "ListRecords", "ListIdentifiers",
+                        "ListMetadataFormats"}) {
+    if (v == k) return true;
+  }
+  return false;
+}
+
+// The request element; a bad verb or argument keeps only the URL, since
+// the protocol wants no attributes there.
+void writeRequest(Encoder& enc, const Request& r, bool bare) {
+  base::XmlStartElement e = Elem("request");
+  if (!bare) {
+    Attr(e, "verb", r.Verb);
+    Attr(e, "identifier", r.Identifier);
+    Attr(e, "resumptionToken", r.ResumptionToken);
+    Attr(e, "from", r.From);
+    Attr(e, "until", r.Until);
+    Attr(e, "set", r.Set);
+    Attr(e, "metadataPrefix", r.MetadataPrefix);
+  }
+  enc.X().Element(e, r.Url);
+}
+
+int64_t pageSize(const Request& r) {
+  int64_t n = r.oaiPMHConfig.Limit;
+  if (!r.Limit.empty()) {
+    try {
+      size_t used = 0;
+      n = std::stoll(r.Limit, &used, 10);
+      if (used != r.Limit.size()) throw std::invalid_argument("trailing text");
+    } catch (const std::exception&) {
+      throw ErrBadArgument("limit: " + r.Limit);
+    }
+  }
+  if (n < 1) return kSmallLimit;
+  return n > kMaxLimit ? kMaxLimit : n;
+}
+
+void verbIdentify(const global::Context& ctx, database::Tx& tx, Encoder& enc, const Request& r) {
+  std::chrono::system_clock::time_point earliest = std::chrono::system_clock::now();
+  const auto oldest = base::WithContext("VerIdentify failed", [&] {
+    return tx.Get<rowsmith::Time>(
+        R"(SELECT "created_at" FROM "object" ORDER BY "created_at" ASC LIMIT 1)");
+  });
+  if (oldest) earliest = std::chrono::time_point_cast<std::chrono::system_clock::duration>(*oldest);
+  if (r.methodHead) return;
+  const baseconfig::BaseConfig* bc = ctx.Find(baseconfig::kBaseConfigKey);
+  enc.Start(Elem("Identify"));
+  enc.Element("repositoryName", bc != nullptr ? bc->General.Name : "");
+  enc.Element("baseURL", global::G().Config.Vyro.ExternalURL + "/api/v1/oai");
+  enc.Element("protocolVersion", "2.0");
+  for (const std::string& a : r.oaiPMHConfig.AdminEmail) enc.Element("adminEmail", a);
+  enc.Element("earliestDatestamp", Datestamp(earliest));
+  enc.Element("deletedRecords", "persistent");
+  enc.Element("granularity", "YYYY-MM-DDThh:mm:ssZ");
+  enc.End("Identify");
+}
+
+void verbListMetadataFormats(Encoder& enc, Request& r) {
+  if (r.methodHead) return;
+  const size_t n = r.metadataFormats.size();
+  r.limit = static_cast<int64_t>(n) + 1;
+  r.offset = 0;
+  outputList(
+      enc.X(), "ListMetadataFormats", n,
+      [&](size_t i) {
+        const MetadataFormat& f = r.metadataFormats[i];
+        enc.Start(Elem("metadataFormat"));
+        enc.Element("metadataPrefix", f.Prefix);
+        enc.Element("schema", f.Schema);
+        enc.Element("metadataNamespace", f.Namespace);
+        enc.End("metadataFormat");
+      },
+      r, static_cast<int64_t>(n));
+}
+
+void dispatch(const global::Context& ctx, database::Tx& tx, Encoder& enc, Request& r) {
+  if (r.Verb == "Identify") return verbIdentify(ctx, tx, enc, r);
+  if (r.Verb == "ListMetadataFormats") return verbListMetadataFormats(enc, r);
+  if ((r.Verb == "GetRecord" || r.Verb == "ListRecords") && !r.metadataFormat) {
+    throw ErrBadArgument("metadataPrefix missing");
+  }
+  throw ErrInternalServerError("verb " + r.Verb + " is not served yet");
+}
+
+}  // namespace
+
+const MetadataFormat* ByPrefix(const MetadataFormats& list, std::string_view prefix) {
+  for (const MetadataFormat& f : list) {
+    if (f.Prefix == prefix) return &f;
+  }
+  return nullptr;
+}
+
+boost::json::object Request::JSON() const {
+  boost::json::object o;
+  const auto put = [&o](const char* k, const std::string& v) {
+    if (!v.empty()) o[k] = v;
+  };
+  put("verb", Verb);
+  put("identifier", Identifier);
+  put("resumptionToken", ResumptionToken);
+  put("url", Url);
+  put("from", From);
+  put("until", Until);
+  put("set", Set);
+  put("metadataPrefix", MetadataPrefix);
+  put("limit", Limit);
+  return o;
+}
+
+oaiErr ErrBadArgument(std::string_view arg) { return {"badArgument", std::string(arg), 400}; }
+oaiErr ErrBadResumptionToken(std::string_view arg) {
+  return {"badResumptionToken", base::Sprintf("Resumption token could not be parsed: \"%s\"", arg),
+          400};
+}
+oaiErr ErrBadVerb(std::string_view verb) {
+  return {"badVerb", base::Sprintf("OAI/PMH: bad verb \"%s\"", verb), 400};
+}
+oaiErr ErrCannotDisseminateFormat(std::string_view prefix) {
+  return {"cannotDisseminateFormat",
+          base::Sprintf("MetadataPrefix \"%s\" is unknown in this context", prefix), 400};
+}
+oaiErr ErrIdDoesNotExist(std::string_view identifier) {
+  return {"idDoesNotExist", base::Sprintf("No matching identifier: \"%s\"", identifier), 404};
+}
+oaiErr ErrNoRecordsMatch() { return {"noRecordsMatch", "OAI/PMH Error: noRecordsMatch", 404}; }
+oaiErr ErrNoMetadataFormats() {
+  return {"noMetadataFormats", "OAI/PMH Error: noMetadataFormats", 404};
+}
+oaiErr ErrNoSetHierarchy() { return {"noSetHierarchy", "OAI/PMH Error: noSetHierarchy", 404}; }
+oaiErr ErrInternalServerError(std::string_view text) {
+  return {"internalServerError", base::Sprintf("Internal Server Error: %q", text), 500};
+}
+
+std::string resumptionToken::Token() const {
+  return nextCursor > 0 ? std::to_string(nextCursor) : std::string();
+}
+
+int64_t NewResumptionToken(std::string_view text) {
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(text, ec);
+  if (ec) throw base::Error(ec.message());
+  if (v.is_int64() && v.as_int64() < 0) throw base::Error("negative offset");
+  if (v.is_int64()) return v.as_int64();
+  if (v.is_uint64()) throw base::Error("number out of range");
+  throw base::Error("not an integer");
+}
+
+std::string Datestamp(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return out;
+}
+
+Request RequestFromHTTPRequest(const global::Context& ctx, http::ResponseWriter& w,
+                               const http::Request& req, bool callerLoggedIn) {
+  Request r;
+  const base::UrlValues q = base::ParseQuery(req.RawQuery);
+  const auto first = [&q](std::string_view k) { return std::string(base::FirstValue(q, k)); };
+  r.ResumptionToken = first("resumptionToken");
+  r.From = first("from");
+  r.Until = first("until");
+  r.Verb = first("verb");
+  r.Set = first("set");
+  r.Identifier = first("identifier");
+  r.MetadataPrefix = first("metadataPrefix");
+  r.Limit = first("limit");
+  r.Url = req.Path;
+  r.httpResponse = &w;
+  r.methodHead = req.Method == "HEAD";
+  if (const baseconfig::BaseConfig* bc = ctx.Find(baseconfig::kBaseConfigKey))
+    r.oaiPMHConfig = bc->OAIpmhConfig;
+  // Only a logged-in caller adds to the download events; a harvester
+  // without a login could otherwise fill every event of a harvest.
+  const std::string_view info = base::FirstValue(q, "event.info");
+  if (!info.empty() && callerLoggedIn) {
+    if (info.size() > kMaxEventInfo) {
+      throw verrors::ServerGeneric().Msg(
+          base::Sprintf("event.info: more than %d bytes", kMaxEventInfo));
+    }
+    r.evInfo = event::NewInfoFromStr(info);
+  }
+  r.evInfo.Set("url", boost::json::string(r.Url));
+  r.evInfo.Set("oai_pmh", r.JSON());
+  return r;
+}
+
+MetadataFormats loadMetadataFormats(const global::Context& ctx, const Request&) {
+  MetadataFormats out;
+  out.push_back({"oai_dc", kOAIdcSchema, kOAIdcNamespace, nullptr});
+  std::string host(objectexport::kObjectsNamespace);
+  host = host.substr(0, host.find('/', std::string_view("https://").size()));
+  out.push_back(
+      {"ambrel", host + "/AMBREL/1.0/objects.xsd", host + "/AMBREL/1.0/objects/", nullptr});
+  if (const baseconfig::BaseConfig* bc = ctx.Find(baseconfig::kBaseConfigKey)) {
+    for (const auto& s : bc->XSLTSheets) {
+      out.push_back({"xslt:" + s->Name, s->SchemaOAIpmh, s->NamespaceOAIpmh, s->XSLT});
+    }
+  }
+  return out;
+}
+
+void Output(const global::Context& ctx, database::Tx& tx, Request& r) {
+  http::ResponseWriter& w = *r.httpResponse;
+  w.Header().Set("Content-Type", "text/xml; charset=utf-8");
+  Buffer buf(w);
+  struct FlushOnExit {
+    Buffer& b;
+    ~FlushOnExit() {
+      try {
+        b.Flush();
+      } catch (...) {
+      }
+    }
+  } flushOnExit{buf};
+  Encoder enc(buf);
+  enc.X().Raw("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n");
+  enc.Start(Elem("OAI-PMH",
+                 {{{{}, "xmlns"}, kOAINamespace},
+                  {{"xmlns", "xsi"}, kXSINamespace},
+                  {{"xsi", "schemaLocation"}, std::string(kOAINamespace) + " " + kOAISchema}}));
+  enc.Element("responseDate", Datestamp(std::chrono::system_clock::now()));
+  const bool bare = !knownVerb(r.Verb);
+  std::optional<oaiErr> failure;
+  try {
+    // The limit is read here only to decide the request element's form.
+    if (!bare) pageSize(r);
+  } catch (const oaiErr&) {
+    writeRequest(enc, r, true);
+    failure = ErrBadArgument("limit: " + r.Limit);
+  }
+  if (!failure) {
+    writeRequest(enc, r, bare);
+    if (bare) failure = ErrBadVerb(r.Verb);
+  }
+  if (!failure) {
+    r.metadataFormats = base::WithContext("Loading metadata formats failed",
+                                          [&] { return loadMetadataFormats(ctx, r); });
+    try {
+      if (!r.MetadataPrefix.empty()) {
+        const MetadataFormat* f = ByPrefix(r.metadataFormats, r.MetadataPrefix);
+        if (f == nullptr) throw ErrCannotDisseminateFormat(r.MetadataPrefix);
+        r.metadataFormat = *f;
+      }
+      r.limit = pageSize(r);
+      if (!r.ResumptionToken.empty()) {
+        try {
+          r.offset = NewResumptionToken(r.ResumptionToken);
+        } catch (const std::exception& e) {
+          throw ErrBadResumptionToken(std::string("Resumption token could not be decoded. ") +
+                                      e.what());
+        }
+      }
+      dispatch(ctx, tx, enc, r);
+      enc.Flush();
+    } catch (const oaiErr& e) {
+      failure = e;
+    } catch (const base::Panic& e) {
+      global::Log(ctx).Error().Err(e).Msg("OAI/PMH: programming fault while answering a verb");
+      failure = ErrInternalServerError(e.what());
+    } catch (const std::exception& e) {
+      failure = ErrInternalServerError(e.what());
+    }
+  }
+  if (failure) {
+    if (buf.Open()) w.WriteHeader(failure->StatusCode);
+    base::XmlStartElement e = Elem("error");
+    Attr(e, "code", failure->Code);
+    enc.X().Element(e, failure->Err);
+  }
+  enc.End("OAI-PMH");
+  enc.Flush();
+}
+
+}  // namespace vyro::oaipmh
