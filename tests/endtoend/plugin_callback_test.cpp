@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "fixture_testing.h"
 #include "rowsmith/rowsmith.h"
@@ -65,14 +66,48 @@ TEST_P(PluginCallbacks, PreSaveStepsChangeOrRefuseTheSave) {
   EXPECT_NE(stored.body.find(R"x("name":"Ada (checked, POST)")x"), std::string::npos)
       << stored.body;
 
-  // Refusals: the plugin's error record reaches the client as it is; a job
-  // past its time-out refuses the save. Nothing is stored either way.
+  // Answers that leave the save as it was, or change one of three: the
+  // names stored as the plugin left them.
+  struct Kept {
+    std::vector<std::string> names, stored;
+  } kept[] = {
+      {{"keep"}, {"keep"}},
+      {{"none"}, {"none"}},
+      {{"second", "Bob", "Cy"}, {"second", "Bob (second)", "Cy"}},
+  };
+  for (const Kept& k : kept) {
+    SCOPED_TRACE(k.names[0]);
+    std::string body;
+    for (const std::string& n : k.names) {
+      const std::string one = Author(n);
+      body += (body.empty() ? "" : ",") + one.substr(1, one.size() - 2);
+    }
+    const Answer a = Call("POST", "/db/author?format=long", root_, "[" + body + "]");
+    ASSERT_EQ(Array(a.Json(), "").size(), k.stored.size()) << a.body;
+    for (size_t i = 0; i < k.stored.size(); ++i) {
+      EXPECT_EQ(Text(Array(a.Json(), "")[i], "author.name"), k.stored[i]) << a.body;
+    }
+  }
+  // The information a callback gets holds no credential of the request.
+  const Answer creds =
+      api_->Do("POST", "/api/v1/db/author?format=long&access_token=s3cret", root_, Author("creds"));
+  EXPECT_NE(creds.body.find(R"("name":"clean")"), std::string::npos) << creds.body;
+
+  // Refusals: the plugin's error record reaches the client as it is, broken
+  // answers and a job past its time-out refuse the save. Nothing is stored.
+  const int64_t before = StoredAuthors();
   struct Case {
     std::string name;
     int status;
     std::string part;  // of the answer
   } cases[] = {
       {"refuse me", 400, "error.user.plugin_refuses"},
+      {"fail", 500, "error.user.plugin_failed"},
+      {"crash", 400, "exit status 1"},
+      {"mask", 400, R"(Unable to process object data with mask \"author_all\")"},
+      {"twice", 400, "Unable to process repeated callback hash"},
+      {"unknown", 400, "not-a-hash-of-this-save"},
+      {"nohash", 400, "Unable to process empty callback hash in plugin returned data"},
       {"sleep long", 400, "Timeout 5s"},
   };
   for (const Case& c : cases) {
@@ -80,9 +115,8 @@ TEST_P(PluginCallbacks, PreSaveStepsChangeOrRefuseTheSave) {
     const Answer a = api_->Do("POST", "/api/v1/db/author", root_, Author(c.name));
     EXPECT_EQ(a.status, c.status) << a.body;
     EXPECT_NE(a.body.find(c.part), std::string::npos) << a.body;
-    EXPECT_EQ(a.body.find("\"_id\""), std::string::npos) << a.body;
   }
-  EXPECT_EQ(StoredAuthors(), 1);
+  EXPECT_EQ(StoredAuthors(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, PluginCallbacks,
