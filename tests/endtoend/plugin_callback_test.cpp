@@ -89,9 +89,19 @@ TEST_P(PluginCallbacks, PreSaveStepsChangeOrRefuseTheSave) {
     }
   }
   // The information a callback gets holds no credential of the request.
-  const Answer creds =
-      api_->Do("POST", "/api/v1/db/author?format=long&access_token=s3cret", root_, Author("creds"));
-  EXPECT_NE(creds.body.find(R"("name":"clean")"), std::string::npos) << creds.body;
+  // Besides, its address is a record, and the plugin folder's placeholder
+  // (sent in a header) is in the form that the exec server leaves alone.
+  http::client::Request r;
+  r.Method = "POST";
+  r.Url = "http://127.0.0.1:" + std::to_string(port_) +
+          "/api/v1/db/author?format=long&access_token=s3cret";
+  r.Headers = {{"Authorization", "Bearer " + root_},
+               {"Content-Type", "application/json"},
+               {"X-Dir", "%_exec.pluginDir%"}};
+  r.Body = Author("creds");
+  const http::client::Response creds = http::client::Client().Do(r);
+  EXPECT_NE(creds.Body.find(R"("name":"clean /api/v1/db/author")"), std::string::npos)
+      << creds.Body;
 
   // Refusals: the plugin's error record reaches the client as it is, broken
   // answers and a job past its time-out refuse the save. Nothing is stored.

@@ -80,7 +80,20 @@ boost::json::object requestInfo(const http::Request& req) {
   }
   boost::json::object r;
   r["query"] = std::move(query);
-  r["url"] = req.Path + (clean.empty() ? "" : "?" + clean);
+  // The request address as the server saw it: a path and its query.
+  boost::json::object url;
+  url["Scheme"] = "";
+  url["Opaque"] = "";
+  url["User"] = nullptr;
+  url["Host"] = "";
+  url["Path"] = req.Path;
+  url["RawPath"] = "";
+  url["OmitHost"] = false;
+  url["ForceQuery"] = false;
+  url["RawQuery"] = clean;
+  url["Fragment"] = "";
+  url["RawFragment"] = "";
+  r["url"] = std::move(url);
   r["host"] = req.Host;
   r["method"] = req.Method;
   r["header"] = std::move(header);

@@ -51,8 +51,9 @@ bool RunCallbackByName(const global::Context& ctx, const Plugin& plugin, std::st
 void RunCallback(const global::Context& ctx, const Plugin& plugin, callback::CallbackRunner& runner,
                  const PluginCallback& cb);
 
-// The info record of a callback: "request" ({"query", "url", "host",
-// "method", "header"} of the request when given, without credentials),
+// The info record of a callback: "request" ({"query", "url" (a record of
+// the eleven address parts, "User" null), "host", "method", "header"} of
+// the request when given, without credentials),
 // "config" (the base configuration's API form, values only, without the
 // groups "xmlmapping" and "produce_config" and the hidden ones) and
 // "api_url" (the API's internal callback URL).

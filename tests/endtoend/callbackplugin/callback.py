@@ -54,6 +54,9 @@ if name == "second":
 if name == "creds":
     text = json.dumps(info)
     objects[0]["author"]["name"] = "dirty" if "s3cret" in text else "clean"
+    url = info["request"]["url"]
+    if "%__exec.pluginDir%" in sys.argv[1] and url["RawQuery"] == "format=long":
+        objects[0]["author"]["name"] += " " + url["Path"]
     answer({"objects": objects})
 if name in ("mask", "twice", "unknown", "nohash"):
     answer({"objects": objects})
