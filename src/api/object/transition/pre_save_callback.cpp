@@ -161,6 +161,16 @@ void DbPreSave::Start(const global::Context& ctx) {
   // The job's standard input ends here, also after a failure, so that the
   // job fails at once instead of waiting for its time-outs.
   pipe_->CloseWrite();
+  std::lock_guard lock(mu_);
+  startDone_ = true;
+  startEnded_.notify_all();
+}
+
+void DbPreSave::finishStart() {
+  if (pipe_ == nullptr) return;
+  pipe_->Close();
+  std::unique_lock lock(mu_);
+  startEnded_.wait(lock, [&] { return startDone_; });
 }
 
 void DbPreSave::Done(const global::Context& ctx, baseconfig::callback::Answer* answer,
@@ -171,16 +181,20 @@ void DbPreSave::Done(const global::Context& ctx, baseconfig::callback::Answer* a
       if (a != nullptr) a->Close();
     }
   } closer{answer};
-  {
-    std::lock_guard lock(mu_);
-    if (startErr_) startErr_->Rethrow();
-  }
   if (answer == nullptr) {
+    finishStart();
     if (err == nullptr) return;
     if (const auto* e = dynamic_cast<const base::Error*>(err)) e->Rethrow();
     throw base::Error(err->what());
   }
   const std::string body = answer->ReadAll(presave_::kMaxAnswer);
+  // The objects are written back only once Start no longer renders them;
+  // a Start that failed on its own is the failure.
+  {
+    std::lock_guard lock(mu_);
+    if (startDone_ && startErr_) startErr_->Rethrow();
+  }
+  finishStart();
   global::Log(ctx).Trace().Msgf("db pre save %d bytes received\n%s",
                                 static_cast<int64_t>(body.size()), body);
   if (err != nullptr) {

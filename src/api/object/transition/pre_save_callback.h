@@ -13,6 +13,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -69,7 +70,13 @@ class DbPreSave : public baseconfig::callback::CallbackRunner {
   ObjectList& list_;
   boost::json::object info_;
   std::shared_ptr<baseconfig::callback::Pipe> pipe_;
+  // Waits until Start ended, after closing the pipe's reading end so that
+  // a Start the job stopped reading ends as well.
+  void finishStart();
+
   std::mutex mu_;
+  std::condition_variable startEnded_;
+  bool startDone_ = false;                       // guarded by mu_
   std::shared_ptr<const base::Error> startErr_;  // guarded by mu_
 };
 
