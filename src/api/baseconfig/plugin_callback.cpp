@@ -3,14 +3,13 @@
 #include <boost/json.hpp>
 
 #include <cctype>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/config.h"
 #include "api/baseconfig/defs.h"
 #include "api/baseconfig/plugin.h"
+#include "api/fileexec/fileexec.h"
 #include "base/error.h"
 #include "base/query.h"
 #include "base/sprintf.h"
@@ -19,15 +18,24 @@
 #include "core/global/context.h"
 #include "core/global/global.h"
 #include "core/global/run.h"
+#include "core/logging/log.h"
 #include "http/request.h"
+#include "http/status.h"
 #include "json/codec.h"
 
 namespace vyro::baseconfig {
 
 namespace {
 
-std::shared_mutex executorMu;
-CallbackExecutor executor;  // guarded by executorMu
+// What the exec server replaces with the folder of the plugin's files.
+constexpr std::string_view kPluginDirPlaceholder = "%_exec.pluginDir%";
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
 
 bool sameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -72,7 +80,20 @@ boost::json::object requestInfo(const http::Request& req) {
   }
   boost::json::object r;
   r["query"] = std::move(query);
-  r["url"] = req.Path + (clean.empty() ? "" : "?" + clean);
+  // The request address as the server saw it: a path and its query.
+  boost::json::object url;
+  url["Scheme"] = "";
+  url["Opaque"] = "";
+  url["User"] = nullptr;
+  url["Host"] = "";
+  url["Path"] = req.Path;
+  url["RawPath"] = "";
+  url["OmitHost"] = false;
+  url["ForceQuery"] = false;
+  url["RawQuery"] = clean;
+  url["Fragment"] = "";
+  url["RawFragment"] = "";
+  r["url"] = std::move(url);
   r["host"] = req.Host;
   r["method"] = req.Method;
   r["header"] = std::move(header);
@@ -86,38 +107,81 @@ bool forCallbacks(const global::Context&, const Config& c) {
 
 }  // namespace
 
-void SetCallbackExecutor(CallbackExecutor exec) {
-  std::unique_lock lock(executorMu);
-  executor = std::move(exec);
-}
-
-void RunCallbackByName(const global::Context& ctx, const Plugin& plugin, std::string_view kind,
-                       std::string_view name, CallbackRunner& runner) {
+bool RunCallbackByName(const global::Context& ctx, const Plugin& plugin, std::string_view kind,
+                       std::string_view name, callback::CallbackRunner& runner) {
   if (!plugin.Enabled) {
     global::Log(ctx)
         .Trace()
         .Str("Plugin", plugin.Name)
+        .Str("Callback", name)
         .Msg("Skipping callback for plugins, it is disabled");
-    return;
+    return false;
   }
-  const fileexec::Exec* definition = nullptr;
-  if (kind == kCallbackDbPreSave) {
-    const auto& declared = plugin.Manifest.Callbacks.DbPreSave.Callbacks;
-    if (auto it = declared.find(name); it != declared.end()) definition = &it->second.Exec;
+  const PluginCallback* cb = nullptr;
+  try {
+    cb = &plugin.FindCallback(kind, name);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;
   }
-  if (definition == nullptr) return;
-  CallbackExecutor exec;
+  RunCallback(ctx, plugin, runner, *cb);
+  return true;
+}
+
+void RunCallback(const global::Context& ctx, const Plugin& plugin, callback::CallbackRunner& runner,
+                 const PluginCallback& cb) {
+  auto [run, cancel] = ctx.WithCancel();
+  struct Guard {
+    global::CancelFunc& c;
+    ~Guard() { c(); }
+  } guard{cancel};
+  std::shared_ptr<callback::BodyReader> body = runner.Init(run);
+  std::unique_ptr<callback::Answer> answer;
+  std::exception_ptr failure;
   {
-    std::shared_lock lock(executorMu);
-    exec = executor;
+    callback::StartTask start(run, runner, body, cancel);
+    // The writer of an unread pipe ends once its reader is gone.
+    struct Closer {
+      callback::BodyReader* b;
+      ~Closer() {
+        if (b != nullptr) b->Close();
+      }
+    } closer{body.get()};
+    try {
+      if (!cb.Exec.Commands || cb.Exec.Commands->empty()) {
+        throw base::Error("RunCallback error: No commands in exec");
+      }
+      std::string info = json::Write(boost::json::value(runner.Info(run)), {.EscapeHtml = false});
+      info = replaceAll(std::move(info), kPluginDirPlaceholder, "%__exec.pluginDir%");
+      fileexec::Exec def = cb.Exec;
+      def.Commands = fileexec::Replace(*cb.Exec.Commands, {{"%info.json%", info}});
+      execserver::Job job = def.ConvertToExecserverJob();
+      job.PluginURL = plugin.JobURL(run);
+      answer = callback::RunExecJob(run, def.Service, body.get(), std::move(job));
+      if (answer->Status() != 200) {
+        const std::string_view header = answer->Header("X-Execserver-Error");
+        throw base::Error(header.empty()
+                              ? base::Sprintf("Execserver error: %d %s",
+                                              static_cast<int64_t>(answer->Status()),
+                                              std::string(http::StatusText(answer->Status())))
+                              : std::string(header));
+      }
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception&) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        runner.Done(ctx, answer.get(), &e);
+      }
+    } else {
+      runner.Done(ctx, answer.get(), nullptr);
+    }
   }
-  if (!exec) {
-    throw base::Error(base::Sprintf("Unable to execute callback %q for plugin %q: no exec server",
-                                    name, plugin.Name));
-  }
-  const std::string input = runner.Start(ctx);
-  const CallbackResult result = exec(ctx, plugin, kind, name, *definition, input, runner.Info());
-  runner.Done(ctx, result);
 }
 
 boost::json::object NewCallbackInfo(const global::Context& ctx, const http::Request* req) {

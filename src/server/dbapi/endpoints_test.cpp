@@ -855,34 +855,10 @@ std::shared_ptr<baseconfig::Plugin> PluginWith(const std::string& name, bool ena
   return p;
 }
 
-TEST_P(DbEndpoints, PluginPreSaveStepsRewriteTheObjects) {
-  struct Call {
-    std::string plugin, callback;
-    boost::json::object info;
-  };
-  std::vector<Call> calls;
-  // The plugin's job: each callback names the objects after itself; "fails"
-  // answers an error record.
-  baseconfig::SetCallbackExecutor([&](const global::Context&, const baseconfig::Plugin& plugin,
-                                      std::string_view kind, std::string_view name,
-                                      const fileexec::Exec&, const std::string& input,
-                                      const boost::json::object& info) {
-    EXPECT_EQ(kind, "db_pre_save");
-    calls.push_back({plugin.Name, std::string(name), info});
-    if (name == "fails") {
-      return baseconfig::CallbackResult{
-          .Ok = false,
-          .Error = "exit 1",
-          .Body = R"({"code":"PluginSays","error":"no","parameters":{},"realm":"api",)"
-                  R"("description":"","statuscode":400})"};
-    }
-    boost::json::value in = json::ParseStrict(input);
-    boost::json::array objects = in.at("objects").as_array();
-    for (auto& o : objects) o.as_object()["person"].as_object()["name"] = "by " + std::string(name);
-    boost::json::object answer;
-    answer["objects"] = std::move(objects);
-    return baseconfig::CallbackResult{.Ok = true, .Error = "", .Body = json::Write(answer)};
-  });
+// The step loop: the steps whose filter matches, of enabled plugins, in
+// order; the callbacks the steps name are not declared here, so nothing
+// runs (the exchange with the exec server is tested end to end).
+TEST_P(DbEndpoints, PluginPreSaveStepsRunInOrder) {
   const baseconfig::PluginList plugins{
       PluginWith("a", true, R"({"Steps": [
           {"Name": "all", "Callback": "up"},
@@ -892,7 +868,7 @@ TEST_P(DbEndpoints, PluginPreSaveStepsRewriteTheObjects) {
            "Objecttypes": ["person"]}},
           {"Name": "never", "Callback": "up", "Filter": {"Type": "objecttype", "Objecttypes": []}},
           {"Name": "undeclared", "Callback": "missing"}],
-        "Callbacks": {"up": {}, "second": {}}})"),
+        "Callbacks": {}})"),
       PluginWith("b", false, R"({"Steps": [{"Name": "off", "Callback": "up"}],
         "Callbacks": {"up": {}}})")};
   std::ostringstream log;
@@ -907,7 +883,7 @@ TEST_P(DbEndpoints, PluginPreSaveStepsRewriteTheObjects) {
   req.Headers.Add("Authorization", "Bearer s3cret");
   req.Headers.Add("X-Test", "1");
 
-  const std::string rendered = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+  database::ExecWriteTX(ctx, [&](database::Tx& tx) {
     object::ObjectApiList posted;
     object::ObjectApi api;
     api.UnmarshalJSON(Person(R"("name":"posted")"));
@@ -915,20 +891,15 @@ TEST_P(DbEndpoints, PluginPreSaveStepsRewriteTheObjects) {
     object::ObjectList list = posted.ApiToObject(tx, {});
     object::RunPluginPreSave(tx, &req, list, "person");
     EXPECT_EQ(list[0]->Mask()->Name, "person") << "the object keeps its mask";
-    return json::Write(object::PreSaveObjectsJson(tx.Ctx(), list));
   });
-  EXPECT_NE(rendered.find(R"("name":"by second")"), std::string::npos) << rendered;
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(
-      calls[0].plugin + "/" + calls[0].callback + " " + calls[1].plugin + "/" + calls[1].callback,
-      "a/up a/second");
-  const std::string info = json::Write(calls[0].info);
+  // What a callback of this request is told: no credentials.
+  const boost::json::object callbackInfo = baseconfig::NewCallbackInfo(ctx, &req);
+  const std::string info = json::Write(callbackInfo);
   EXPECT_EQ(info.find("s3cret"), std::string::npos) << "no credentials: " << info;
-  EXPECT_FALSE(calls[0].info.contains("api_user_access_token")) << info;
-  EXPECT_TRUE(calls[0].info.contains("api_url")) << info;
-  EXPECT_TRUE(calls[0].info.contains("config")) << info;
-  EXPECT_EQ(calls[0].info.at("request").at("query").as_object().size(), 1u) << info;
-  EXPECT_TRUE(calls[0].info.at("request").at("header").as_object().contains("X-Test")) << info;
+  EXPECT_TRUE(callbackInfo.contains("api_url")) << info;
+  EXPECT_TRUE(callbackInfo.contains("config")) << info;
+  EXPECT_EQ(callbackInfo.at("request").at("query").as_object().size(), 1u) << info;
+  EXPECT_TRUE(callbackInfo.at("request").at("header").as_object().contains("X-Test")) << info;
   const std::string lines = log.str();
   size_t at = 0;
   for (const char* want : {R"(Step #0: "all": Running callback "up")",
@@ -942,13 +913,13 @@ TEST_P(DbEndpoints, PluginPreSaveStepsRewriteTheObjects) {
   }
   EXPECT_EQ(lines.find("\"off\""), std::string::npos) << "a disabled plugin is not looked at";
 
-  // A plugin's error record is the answer; an unknown filter type is a
-  // fault, which the transaction turns into "Panic: ...".
+  // A declared callback without commands fails the save; an unknown filter
+  // type is a fault, which the transaction turns into "Panic: ...".
   struct Failure {
     std::string steps, want;
   } failures[] = {
       {R"({"Steps": [{"Name": "f", "Callback": "fails"}], "Callbacks": {"fails": {}}})",
-       "PluginSays"},
+       "RunCallback error: No commands in exec"},
       {R"({"Steps": [{"Name": "x", "Callback": "up", "Filter": {"Type": "bogus"}}],
          "Callbacks": {"up": {}}})",
        "Panic: Unknown filter type bogus"},
@@ -970,7 +941,6 @@ TEST_P(DbEndpoints, PluginPreSaveStepsRewriteTheObjects) {
           << e.what();
     }
   }
-  baseconfig::SetCallbackExecutor({});
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, DbEndpoints, ::testing::Values("sqlite3", "postgres"),

@@ -442,9 +442,9 @@ struct StartTask::State {
 };
 
 StartTask::StartTask(const global::Context& ctx, CallbackRunner& runner,
-                     std::shared_ptr<BodyReader> body)
+                     std::shared_ptr<BodyReader> body, std::function<void()> onPanic)
     : s_(std::make_unique<State>()) {
-  s_->worker = std::thread([ctx, &runner, body = std::move(body)] {
+  s_->worker = std::thread([ctx, &runner, body = std::move(body), onPanic = std::move(onPanic)] {
     try {
       runner.Start(ctx);
     } catch (const std::exception& e) {
@@ -453,9 +453,11 @@ StartTask::StartTask(const global::Context& ctx, CallbackRunner& runner,
           .Str("error", e.what())
           .Msg("Plugin.RunCallback: panic in start, cancelling exec");
       if (body) body->Close();
+      if (onPanic) onPanic();
     } catch (...) {
       global::Log(ctx).Error().Msg("Plugin.RunCallback: panic in start, cancelling exec");
       if (body) body->Close();
+      if (onPanic) onPanic();
     }
   });
 }

@@ -132,10 +132,12 @@ class CallbackRunner {
 
 // Runs the runner's Start in a task of its own; a panic (any exception)
 // inside is logged at error level as "Plugin.RunCallback: panic in start,
-// cancelling exec" and the reader is closed. Join waits for it.
+// cancelling exec", the reader is closed and onPanic (when given) called.
+// Join waits for it.
 class StartTask {
  public:
-  StartTask(const global::Context& ctx, CallbackRunner& runner, std::shared_ptr<BodyReader> body);
+  StartTask(const global::Context& ctx, CallbackRunner& runner, std::shared_ptr<BodyReader> body,
+            std::function<void()> onPanic = {});
   ~StartTask();
   void Join();
 

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <cctype>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,18 +32,18 @@ namespace presave_ {
 
 constexpr std::string_view kAllFields = "_all_fields";
 
-// The answer as an API error record: an object that decodes strictly and
-// names a code.
-std::optional<verrors::APIerror> apiError(const boost::json::value& v) {
-  if (!v.is_object() || !v.as_object().contains("code")) return std::nullopt;
-  verrors::APIerror e;
-  try {
-    json::Decode(v, e, json::kStrict);
-  } catch (const std::exception&) {
-    return std::nullopt;
+// The most of an answer read back.
+constexpr size_t kMaxAnswer = size_t{1} << 30;
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
   }
-  if (e.Code.empty()) return std::nullopt;
-  return e;
+  return true;
 }
 
 }  // namespace presave_
@@ -120,34 +121,119 @@ void ApplyPreSaveObjects(database::Tx& tx, ObjectList& list, const boost::json::
   for (auto& [o, m] : masks) o->SetMask(m);
 }
 
-std::string DbPreSave::Start(const global::Context& ctx) {
-  boost::json::object in;
-  in["info"] = info_;
-  in["objects"] = PreSaveObjectsJson(ctx, list_);
-  return base::WithContext("db_pre_save streaming", [&] { return json::Write(in); });
+DbPreSave::DbPreSave(database::Tx& tx, ObjectList& list, boost::json::object info)
+    : tx_(tx), list_(list), info_(std::move(info)) {}
+
+DbPreSave::~DbPreSave() = default;
+
+baseconfig::callback::CallbackInfo DbPreSave::Info(const global::Context&) { return info_; }
+
+std::shared_ptr<baseconfig::callback::BodyReader> DbPreSave::Init(const global::Context&) {
+  pipe_ = std::make_shared<baseconfig::callback::Pipe>();
+  return pipe_;
 }
 
-void DbPreSave::Done(const global::Context& ctx, const baseconfig::CallbackResult& result) {
-  global::Log(ctx).Trace().Msgf("db pre save %d bytes received\n%s",
-                                static_cast<int64_t>(result.Body.size()), result.Body);
-  std::optional<boost::json::value> answer;
+void DbPreSave::Start(const global::Context& ctx) {
   try {
-    answer = json::ParseStrict(result.Body);
-  } catch (const std::exception&) {
+    base::WithContext("db_pre_save streaming", [&] {
+      std::string head = R"({"info":)";
+      json::WriteTo(head, boost::json::value(info_));
+      head += R"(,"objects":[)";
+      pipe_->Write(head);
+      // Each object goes into the pipe as soon as it is rendered.
+      boost::json::array items = PreSaveObjectsJson(ctx, list_);
+      std::string item;
+      for (size_t i = 0; i < items.size(); ++i) {
+        item.clear();
+        if (i > 0) item += ',';
+        json::WriteTo(item, items[i]);
+        pipe_->Write(item);
+      }
+      pipe_->Write("]}\n");
+    });
+  } catch (const base::Error& e) {
+    std::lock_guard lock(mu_);
+    startErr_ = e.Clone();
+  } catch (const std::exception& e) {
+    std::lock_guard lock(mu_);
+    startErr_ = std::make_shared<base::Error>(e.what());
   }
-  if (!result.Ok) {
-    if (answer) {
-      if (auto e = presave_::apiError(*answer)) throw *e;
+  // The job's standard input ends here, also after a failure, so that the
+  // job fails at once instead of waiting for its time-outs.
+  pipe_->CloseWrite();
+  std::lock_guard lock(mu_);
+  startDone_ = true;
+  startEnded_.notify_all();
+}
+
+void DbPreSave::finishStart() {
+  if (pipe_ == nullptr) return;
+  pipe_->Close();
+  std::unique_lock lock(mu_);
+  startEnded_.wait(lock, [&] { return startDone_; });
+}
+
+void DbPreSave::Done(const global::Context& ctx, baseconfig::callback::Answer* answer,
+                     const std::exception* err) {
+  struct Closer {
+    baseconfig::callback::Answer* a;
+    ~Closer() {
+      if (a != nullptr) a->Close();
     }
-    global::Log(ctx).Error().Msg("Unable to parse received data from plugin");
-    throw base::Error(result.Error.empty() ? "plugin callback failed" : result.Error);
+  } closer{answer};
+  if (answer == nullptr) {
+    finishStart();
+    if (err == nullptr) return;
+    if (const auto* e = dynamic_cast<const base::Error*>(err)) e->Rethrow();
+    throw base::Error(err->what());
   }
-  if (!answer || !answer->is_object()) throw base::Error("Error unmarshal db_pre_save");
-  if (auto e = presave_::apiError(*answer)) throw *e;
-  const boost::json::value* objects = answer->as_object().if_contains("objects");
-  if (objects == nullptr || objects->is_null()) return;
-  if (!objects->is_array()) throw base::Error("Error unmarshal db_pre_save");
-  ApplyPreSaveObjects(tx_, list_, objects->as_array());
+  const std::string body = answer->ReadAll(presave_::kMaxAnswer);
+  // The objects are written back only once Start no longer renders them;
+  // a Start that failed on its own is the failure.
+  {
+    std::lock_guard lock(mu_);
+    if (startDone_ && startErr_) startErr_->Rethrow();
+  }
+  finishStart();
+  global::Log(ctx).Trace().Msgf("db pre save %d bytes received\n%s",
+                                static_cast<int64_t>(body.size()), body);
+  if (err != nullptr) {
+    try {
+      verrors::APIerror e;
+      json::Decode(json::ParseStrict(body), e, json::kStrict);
+      throw e;
+    } catch (const verrors::APIerror&) {
+      throw;
+    } catch (const std::exception& parse) {
+      global::Log(ctx)
+          .Error()
+          .Str("error", parse.what())
+          .Msg("Unable to parse received data from plugin");
+    }
+    if (const auto* e = dynamic_cast<const base::Error*>(err)) e->Rethrow();
+    throw base::Error(err->what());
+  }
+  boost::json::array returned;
+  std::optional<verrors::APIerror> refusal;
+  base::WithContext("Error unmarshal db_pre_save", [&] {
+    const boost::json::value answerDoc = json::ParseStrict(body);
+    if (!answerDoc.is_object()) throw base::Error("json: cannot unmarshal into listReceiver");
+    for (const auto& kv : answerDoc.as_object()) {
+      if (presave_::sameName(kv.key(), "error") && !kv.value().is_null()) {
+        verrors::APIerror e;
+        json::Decode(kv.value(), e);
+        refusal = std::move(e);
+        return;
+      }
+    }
+    if (const auto* objects = answerDoc.as_object().if_contains("objects");
+        objects != nullptr && !objects->is_null()) {
+      if (!objects->is_array()) throw base::Error("json: cannot unmarshal objects into array");
+      returned = objects->as_array();
+    }
+  });
+  if (refusal) throw *refusal;
+  ApplyPreSaveObjects(tx_, list_, returned);
 }
 
 }  // namespace vyro::object

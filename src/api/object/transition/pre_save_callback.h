@@ -13,8 +13,13 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "api/baseconfig/plugin_callback.h"
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "api/baseconfig/callback/callback.h"
 #include "api/object/model/object.h"
+#include "base/error.h"
 #include "core/global/context_fwd.h"
 
 namespace vyro::database {
@@ -38,26 +43,41 @@ boost::json::array PreSaveObjectsJson(const global::Context& ctx, const ObjectLi
 // conversion is thrown as "Error readback data from plugin: <cause>".
 void ApplyPreSaveObjects(database::Tx& tx, ObjectList& list, const boost::json::array& returned);
 
-// The runner of a plugin's "db_pre_save" callback over the objects: its
-// standard input is {"info": <info>, "objects": [...]}; a job that ended
-// well answers {"objects": [...]} (written back) or an API error record
-// (thrown as that error; "Error unmarshal db_pre_save" for an answer that
-// is neither). After a failed job an answer that reads as an API error
-// record is thrown as that error; otherwise "Unable to parse received data
-// from plugin" is logged and the job's error thrown.
-class DbPreSave : public baseconfig::CallbackRunner {
+// The runner of a plugin's "db_pre_save" or "callback_transition_pre_save"
+// callback, or of a "pre_save" webhook, over the objects. Init makes the
+// pipe whose reading end is the job's standard input; Start writes
+// {"info": <info>, "objects": [...]} and a line end into it as the objects
+// are rendered (a failing Start closes the pipe at once and Done throws its
+// failure). A job that ended well answers {"objects": [...]} (written back)
+// and/or "error" (any letter case; thrown as that API error); an answer
+// that does not decode throws "Error unmarshal db_pre_save". After a failed
+// job an answer that is exactly an API error record is thrown as that
+// error; otherwise "Unable to parse received data from plugin" is logged and
+// the job's failure thrown.
+class DbPreSave : public baseconfig::callback::CallbackRunner {
  public:
-  DbPreSave(database::Tx& tx, ObjectList& list, boost::json::object info)
-      : tx_(tx), list_(list), info_(std::move(info)) {}
+  DbPreSave(database::Tx& tx, ObjectList& list, boost::json::object info);
+  ~DbPreSave() override;
 
-  const boost::json::object& Info() const override { return info_; }
-  std::string Start(const global::Context& ctx) override;
-  void Done(const global::Context& ctx, const baseconfig::CallbackResult& result) override;
+  void Done(const global::Context& ctx, baseconfig::callback::Answer* answer,
+            const std::exception* err) override;
+  baseconfig::callback::CallbackInfo Info(const global::Context& ctx) override;
+  std::shared_ptr<baseconfig::callback::BodyReader> Init(const global::Context& ctx) override;
+  void Start(const global::Context& ctx) override;
 
  private:
   database::Tx& tx_;  // the save's, which the write-back reads in
   ObjectList& list_;
   boost::json::object info_;
+  std::shared_ptr<baseconfig::callback::Pipe> pipe_;
+  // Waits until Start ended, after closing the pipe's reading end so that
+  // a Start the job stopped reading ends as well.
+  void finishStart();
+
+  std::mutex mu_;
+  std::condition_variable startEnded_;
+  bool startDone_ = false;                       // guarded by mu_
+  std::shared_ptr<const base::Error> startErr_;  // guarded by mu_
 };
 
 }  // namespace vyro::object
