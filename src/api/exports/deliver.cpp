@@ -64,26 +64,6 @@ int64_t OwnerId(const Export& e) { return e.user ? e.user->Id : e.UserId; }
 // The request header, case-insensitive.
 bool DumpCSV(const http::Request& req) { return req.Headers.Get("x-vyro-csv-format") == "dump"; }
 
-// Produce parameters of the query: the first value of each, as JSON when
-// it reads as such, else as a text; given gets the names present.
-file::contents::ProduceParams ProduceParamsOf(const base::UrlValues& query,
-                                              std::vector<std::string>& given) {
-  boost::json::object obj;
-  for (const char* key : {"size", "width", "height", "format"}) {
-    const auto it = query.find(key);
-    if (it == query.end() || it->second.empty()) continue;
-    given.emplace_back(key);
-    const std::string& first = it->second.front();
-    boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(first, ec);
-    obj[key] = ec ? boost::json::value(boost::json::string(first)) : std::move(v);
-  }
-  file::contents::ProduceParams p;
-  base::WithContext("unable to parse query string for produce params",
-                    [&] { json::Decode(boost::json::value(std::move(obj)), p, json::kStrict); });
-  return p;
-}
-
 }  // namespace
 
 void WaitHandle::Done() {
@@ -317,7 +297,9 @@ void ExportFile::exportDeliverFile(const global::Context& ctx, http::ResponseWri
   // 3.
   const base::UrlValues query = base::ParseQuery(req.RawQuery);
   std::vector<std::string> given;
-  dc.ProduceParams = ProduceParamsOf(query, given);
+  dc.ProduceParams = base::WithContext("unable to parse query string for produce params", [&] {
+    return file::contents::ProduceParams::FromQuery(query, given);
+  });
   // Only checked values reach a job.
   if (!given.empty()) filedownload::CheckProduceParams(ctx, dc.ProduceParams, given);
   // 4.

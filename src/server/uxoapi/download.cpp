@@ -28,26 +28,6 @@
 namespace vyro::uxoapi {
 namespace {
 
-// The produce parameters of the query: each one's first value as JSON
-// when it parses as such, else as a text; given gets the names present.
-file::contents::ProduceParams ProduceParamsOf(const base::UrlValues& query,
-                                              std::vector<std::string>& given) {
-  boost::json::object obj;
-  for (const char* key : {"size", "width", "height", "format"}) {
-    const auto it = query.find(key);
-    if (it == query.end() || it->second.empty()) continue;
-    given.emplace_back(key);
-    const std::string& first = it->second.front();
-    boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(first, ec);
-    obj[key] = ec ? boost::json::value(boost::json::string(first)) : std::move(v);
-  }
-  file::contents::ProduceParams p;
-  base::WithContext("unable to parse query string",
-                    [&] { json::Decode(boost::json::value(std::move(obj)), p, json::kStrict); });
-  return p;
-}
-
 // The status the error writer answers the failure with.
 int StatusOf(const std::exception& err) {
   if (const auto* e = dynamic_cast<const base::Error*>(&err)) {
@@ -85,7 +65,9 @@ void uxoDownloadFileInternal(const global::Context& ctx, http::Request& req,
   dc.AllowCacheDays = 30;
   dc.ForceCopy = forJobs;
   std::vector<std::string> given;
-  dc.ProduceParams = ProduceParamsOf(query, given);
+  dc.ProduceParams = base::WithContext("unable to parse query string", [&] {
+    return file::contents::ProduceParams::FromQuery(query, given);
+  });
   if (!given.empty()) filedownload::CheckProduceParams(ctx, dc.ProduceParams, given);
   const bool produce = dc.ProduceParams.HasCustomProduce();
   // 5.

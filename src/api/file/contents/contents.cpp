@@ -10,6 +10,9 @@
 #include <optional>
 #include <unordered_map>
 
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/with_context.h"
@@ -18,6 +21,7 @@
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "http/util.h"
+#include "json/codec.h"
 #include "server/answer/answer.h"
 #include "storage/location.h"
 
@@ -137,6 +141,23 @@ bool AcceptsJSON(std::string_view accept) {
 int64_t RoundHalfAway(double v) { return static_cast<int64_t>(std::round(v)); }
 
 }  // namespace
+
+ProduceParams ProduceParams::FromQuery(const base::UrlValues& query,
+                                       std::vector<std::string>& given) {
+  boost::json::object obj;
+  for (const char* key : {"size", "width", "height", "format"}) {
+    const auto it = query.find(key);
+    if (it == query.end() || it->second.empty()) continue;
+    given.emplace_back(key);
+    const std::string& first = it->second.front();
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(first, ec);
+    obj[key] = ec ? boost::json::value(boost::json::string(first)) : std::move(v);
+  }
+  ProduceParams p;
+  json::Decode(boost::json::value(std::move(obj)), p, json::kStrict);
+  return p;
+}
 
 std::string ProduceParams::GetDimensions(int64_t w, int64_t h) const {
   if (Size <= 0 && Width <= 0 && Height <= 0) return {};

@@ -18,6 +18,7 @@
 
 #include "api/baseconfig/file.h"
 #include "api/file/contents/zipfs.h"
+#include "base/query.h"
 #include "core/global/context_fwd.h"
 #include "db/event/event.h"
 #include "record/record.h"
@@ -43,6 +44,10 @@ struct ProduceParams {
   // "GetDimension: no width or height provided" when a resize is asked for
   // a source dimension of 0.
   std::string GetDimensions(int64_t w, int64_t h) const;
+  // The parameters of a request's query: each one's first value as JSON
+  // when it parses as such, else as a text; given gets the names present.
+  // Throws the strict decoder's error for a value of the wrong kind.
+  static ProduceParams FromQuery(const base::UrlValues& query, std::vector<std::string>& given);
 
   static constexpr auto Fields() {
     using record::Field;
