@@ -255,8 +255,9 @@ class FileMetadata : public EndToEndBase {
 
   // A second file location whose deliveries redirect to signed URLs.
   void RedirectingLocation() {
-    // Locations made over the API lie outside the temporary folder.
-    redirectDir_ = fs::current_path() / ("mapping-redirect-" + dir_.filename().string());
+    // Locations made over the API lie outside the temporary folder, and the
+    // build folder may lie inside it.
+    redirectDir_ = fs::path("/var/tmp") / ("vyro-mapping-redirect-" + dir_.filename().string());
     fs::create_directories(redirectDir_);
     const bj::value made =
         Json("POST", "/system/location/new", root_,
