@@ -751,18 +751,19 @@ TEST_P(DirBackupObjectsTest, KilledBackupContinuesToTheUninterruptedDirectory) {
                 .first;
         // The page starts inside a chunk file: 7 does not divide it.
         inside = !offset.empty() && std::stoll(offset) >= 100 && std::stoll(offset) % 7 != 0;
-        // A backup that ended before it was seen inside the books fails the
-        // assertion below.
         if (!inside && b.Wait(std::chrono::seconds(0)) != -1) break;
         if (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
+      // A backup that ended before it was seen inside the books (a quick
+      // machine) is run again.
+      if (!inside && b.Wait(std::chrono::seconds(0)) != -1) continue;
       ASSERT_TRUE(inside) << b.Err();
       b.Signal(SIGKILL);
       EXPECT_EQ(b.Wait(), 128 + SIGKILL);
       EXPECT_NE(Jq(cut / "manifest.json", ".continue.objecttype"), "null\n");
       openFiles = Jq(cut / "manifest.json", ".continue.open_files | length") != "0\n";
     }
-    ASSERT_TRUE(openFiles) << "every cut run was killed at a chunk boundary";
+    ASSERT_TRUE(openFiles) << "no cut run was killed inside a chunk of the books";
     fs::remove(cut / "vyroctl.lck");
     // What a kill in the middle of the page leaves: more records of that
     // page in the open chunk file, the last one cut; a gzip file ends in
