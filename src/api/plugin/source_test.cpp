@@ -192,7 +192,9 @@ class Sources : public ::testing::Test {
     WriteFile(d / "peer.py", kPeer);
     peer_ = Spawn({"python3", (d / "peer.py").string(), std::to_string(peerPort_),
                    std::to_string(plainPort_), d.string()});
-    for (int i = 0; i < 100 && !(Listening(nginxPort_) && Listening(peerPort_)); ++i) {
+    for (int i = 0;
+         i < 100 && !(Listening(nginxPort_) && Listening(peerPort_) && Listening(plainPort_));
+         ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     global::G().Config.Section(baseconfig::kPluginSection).CaFile = (d / "ca.pem").string();
@@ -210,6 +212,7 @@ class Sources : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(Listening(nginxPort_)) << base::test::ReadFile(dir_->path() / "nginx.log");
     ASSERT_TRUE(Listening(peerPort_));
+    ASSERT_TRUE(Listening(plainPort_));
   }
 
   static std::string Nginx(const std::string& path) {
