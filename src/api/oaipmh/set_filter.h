@@ -22,7 +22,7 @@ namespace vyro::oaipmh {
 std::vector<search::SearchObject> SetFilter(std::string_view spec, const baseconfig::OAIpmh& cfg);
 
 // The last id of a pool path's ids: each a decimal integer, the last above
-// 0; else base::Error "Unknown set %q" of the spec.
+// 0; else base::Error "Unknown set %q" with the set spec given.
 int64_t getLastId(std::span<const std::string> ids, std::string_view spec);
 
 }  // namespace vyro::oaipmh
