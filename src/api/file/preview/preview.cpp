@@ -140,19 +140,31 @@ std::vector<uint8_t> DecodeBlurhash(std::string_view hash, int width, int height
     }
   }
   const SRGBBytes& srgb = srgbBytes();
+  // The sum over both components is separable: each row first sums its
+  // columns' colours over the row's cosines, and each pixel then takes
+  // numX terms instead of numX * numY.
+  std::vector<Rgb> rowColors(static_cast<size_t>(numX));
   size_t at = 0;
   for (int y = 0; y < height; ++y) {
+    for (int64_t i = 0; i < numX; ++i) {
+      Rgb sum;
+      for (int64_t j = 0; j < numY; ++j) {
+        const double cy = cosY[static_cast<size_t>(y * numY + j)];
+        const Rgb& c = colors[static_cast<size_t>(i + j * numX)];
+        sum.R += c.R * cy;
+        sum.G += c.G * cy;
+        sum.B += c.B * cy;
+      }
+      rowColors[static_cast<size_t>(i)] = sum;
+    }
     for (int x = 0; x < width; ++x) {
       Rgb px;
-      for (int64_t j = 0; j < numY; ++j) {
-        for (int64_t i = 0; i < numX; ++i) {
-          const double basis =
-              cosX[static_cast<size_t>(x * numX + i)] * cosY[static_cast<size_t>(y * numY + j)];
-          const Rgb& c = colors[static_cast<size_t>(i + j * numX)];
-          px.R += c.R * basis;
-          px.G += c.G * basis;
-          px.B += c.B * basis;
-        }
+      for (int64_t i = 0; i < numX; ++i) {
+        const double cx = cosX[static_cast<size_t>(x * numX + i)];
+        const Rgb& c = rowColors[static_cast<size_t>(i)];
+        px.R += c.R * cx;
+        px.G += c.G * cx;
+        px.B += c.B * cx;
       }
       out[at++] = LinearToSRGB(srgb, px.R);
       out[at++] = LinearToSRGB(srgb, px.G);
@@ -190,7 +202,10 @@ struct Deflater {
   z_stream zs{};
   bool ready = false;
   Deflater() {
-    ready = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_HUFFMAN_ONLY) == Z_OK;
+    // Huffman codes find no matches, so the smallest window does; memory
+    // level 5 keeps one block's symbols (2,048) for a whole preview while
+    // each reset clears a hash table of 8 KiB instead of 64.
+    ready = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 9, 5, Z_HUFFMAN_ONLY) == Z_OK;
   }
   ~Deflater() {
     if (ready) deflateEnd(&zs);
@@ -206,26 +221,44 @@ std::string EncodePNG(const std::vector<uint8_t>& rgba, int width, int height) {
       rgba.size() != static_cast<size_t>(width) * static_cast<size_t>(height) * 4) {
     throw base::Error("png: pixel count does not match the image size");
   }
+  // Fully opaque pixels are written without their alpha byte (colour type
+  // 2), a quarter less to filter and pack.
+  bool opaque = true;
+  for (size_t i = 3; i < rgba.size(); i += 4) opaque = opaque && rgba[i] == 255;
+  const size_t bpp = opaque ? 3 : 4;
   // Each row with the filter "Paeth" (each byte less the one of its left,
   // upper or upper-left neighbour that its gradient predicts best), which
   // leaves the smooth gradients of a preview as small numbers that
   // Huffman codes alone pack tightly.
-  const size_t row = static_cast<size_t>(width) * 4;
+  const size_t w = static_cast<size_t>(width);
+  const size_t row = w * bpp;
   std::string raw((row + 1) * static_cast<size_t>(height), '\0');
   auto* to = reinterpret_cast<uint8_t*>(raw.data());
+  std::vector<uint8_t> prevRow(row, 0), curRow(row);
   for (size_t y = 0; y < static_cast<size_t>(height); ++y) {
-    const uint8_t* px = rgba.data() + y * row;
-    const uint8_t* up = y > 0 ? px - row : nullptr;
+    const uint8_t* src = rgba.data() + y * w * 4;
+    if (opaque) {
+      for (size_t x = 0; x < w; ++x) {
+        curRow[x * 3] = src[x * 4];
+        curRow[x * 3 + 1] = src[x * 4 + 1];
+        curRow[x * 3 + 2] = src[x * 4 + 2];
+      }
+    } else {
+      std::copy(src, src + row, curRow.begin());
+    }
+    const uint8_t* px = curRow.data();
+    const uint8_t* up = prevRow.data();  // zeros above the first row
     *to++ = 4;
     for (size_t i = 0; i < row; ++i) {
-      const int a = i >= 4 ? px[i - 4] : 0;
-      const int b = up != nullptr ? up[i] : 0;
-      const int c = up != nullptr && i >= 4 ? up[i - 4] : 0;
+      const int a = i >= bpp ? px[i - bpp] : 0;
+      const int b = up[i];
+      const int c = i >= bpp ? up[i - bpp] : 0;
       const int p = a + b - c;
       const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
       const int predicted = pa <= pb && pa <= pc ? a : (pb <= pc ? b : c);
       *to++ = static_cast<uint8_t>(px[i] - predicted);
     }
+    std::swap(prevRow, curRow);
   }
   thread_local Deflater d;
   if (!d.ready || deflateReset(&d.zs) != Z_OK) throw base::Error("png: deflate unavailable");
@@ -241,7 +274,9 @@ std::string EncodePNG(const std::vector<uint8_t>& rgba, int width, int height) {
   std::string header;
   putU32(header, static_cast<uint32_t>(width));
   putU32(header, static_cast<uint32_t>(height));
-  header += std::string_view("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, no interlace
+  header += static_cast<char>(8);                // 8 bits a sample
+  header += static_cast<char>(opaque ? 2 : 6);  // RGB or RGBA
+  header += std::string_view("\x00\x00\x00", 3);  // deflate, adaptive filters, no interlace
   putChunk(out, "IHDR", header);
   putChunk(out, "IDAT", packed);
   putChunk(out, "IEND", "");
