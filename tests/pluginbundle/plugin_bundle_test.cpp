@@ -243,6 +243,11 @@ TEST_P(PluginBundles, BundlesJoinTheEnabledPluginsFilesAndAnswerByEntityTag) {
   // A language no plugin has still gets its own entry.
   const Curled xx = Get("/plugin/bundle/l10n/xx.json");
   EXPECT_EQ(Text(xx.Json(), "1._error").empty(), false) << xx.body;
+  // A "?" in the language is part of the file name, not the fetch's query.
+  const Curled asked = Get("/plugin/bundle/l10n/de-DE.json%3F.json");
+  EXPECT_EQ(asked.status, 200);
+  EXPECT_EQ(asked.body.find(R"({"delta": "de"})"), std::string::npos) << asked.body;
+  EXPECT_EQ(Text(asked.Json(), "0._error").empty(), false) << asked.body;
 
   const std::string log = ServerErr();
   for (const char* line : {"loading bundle.js into cache", "loading bundle.css into cache",

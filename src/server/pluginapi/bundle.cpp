@@ -10,6 +10,7 @@
 #include "api/plugin/plugin_api.h"
 #include "api/plugin/source.h"
 #include "base/error.h"
+#include "base/query.h"
 #include "base/sprintf.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
@@ -168,7 +169,10 @@ std::string BundleLoca(const global::Context& ctx, const PluginList& plugins,
     first = false;
     std::string file = c.file;
     if (!file.ends_with('/')) file += '/';
-    file += std::string(lang) + ".json";
+    // The language names one file: escaped, a "?" or "#" in it stays part
+    // of the name instead of ending the fetched path.
+    base::AppendPathEscaped(file, lang, false);
+    file += ".json";
     try {
       append(ctx, c, file, body);
     } catch (const base::Panic&) {
