@@ -53,11 +53,8 @@ std::unique_ptr<CLI::App> NewParser(CommandLine& out) {
   AddBackupParams(*bak, out.backup);
   CLI::App* res = app->add_subcommand("restore", "Restore API backup into VYRO");
   AddRestoreParams(*res, out.restore);
-  // Commands of the full program that this build lacks: known, so that
-  // their use says so, but left out of the help.
-  for (const char* missing : {"plugin"}) {
-    app->add_subcommand(missing, "")->allow_extras()->group("");
-  }
+  CLI::App* plg = app->add_subcommand("plugin", "Manage plugins via API");
+  AddPluginParams(*plg, out.plugin);
   CLI::App* ini =
       app->add_subcommand("init", "Create or migrate the database and the search indexes");
   AddStartupParams(*ini, out.init.Startup);
@@ -95,6 +92,8 @@ int Main(int argc, char** argv) {
       cl.server.Run();
     } else if (cl.Command == "ping") {
       cl.ping.Run();
+    } else if (cl.Command == "plugin") {
+      cl.plugin.Run();
     } else if (cl.Command == "backup") {
       cl.backup.Run();
     } else if (cl.Command == "restore") {

@@ -7,6 +7,7 @@
 
 #include "cmd/backup_cmd.h"
 #include "cmd/ping.h"
+#include "cmd/plugin_cmd.h"
 #include "cmd/restore_cmd.h"
 #include "cmd/startup.h"
 
@@ -18,6 +19,7 @@ struct CommandLine {
   std::string Command;
   Server server;
   Ping ping;
+  Plugin plugin;
   Backup backup;
   Restore restore;
   Init init;

@@ -258,10 +258,10 @@ TEST_P(ProgramTest, HelpNamesOnlyWhatThisBuildHas) {
   Program help(dir_, {"--help"});
   ASSERT_EQ(help.Wait(), 0) << help.Err();
   const std::string text = help.Out();
-  for (const char* command : {"server", "ping", "backup", "restore", "init"}) {
+  for (const char* command : {"server", "ping", "plugin", "backup", "restore", "init"}) {
     EXPECT_NE(text.find(std::string("\n  ") + command), std::string::npos) << command << text;
   }
-  for (const char* absent : {"plugin", "/docs"}) {
+  for (const char* absent : {"/docs"}) {
     EXPECT_EQ(text.find(absent), std::string::npos) << absent << "\n" << text;
   }
   Program ping(dir_, {"ping", "--help"});
@@ -269,14 +269,6 @@ TEST_P(ProgramTest, HelpNamesOnlyWhatThisBuildHas) {
   // The login's help text names --purge; the option itself is not there.
   EXPECT_EQ(ping.Out().find("\n  --purge"), std::string::npos) << ping.Out();
   EXPECT_EQ(ping.Out().find("qv5"), std::string::npos) << ping.Out();
-  for (const char* missing : {"plugin"}) {
-    Program p(dir_, {missing});
-    EXPECT_EQ(p.Wait(), 1);
-    EXPECT_NE(
-        p.Err().find(std::string("The ") + missing + " command is not available in this build"),
-        std::string::npos)
-        << p.Err();
-  }
 }
 
 TEST_P(ProgramTest, OverridesThatNameNoSettingStopTheStart) {

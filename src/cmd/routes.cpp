@@ -25,6 +25,7 @@
 #include "server/oauth/server_config.h"
 #include "server/oauth/session.h"
 #include "server/objecttypeapi/endpoints.h"
+#include "server/pluginapi/bundle.h"
 #include "server/pluginapi/endpoints.h"
 #include "server/poolapi/endpoints.h"
 #include "server/publishapi/endpoints.h"
@@ -57,6 +58,20 @@ void AddAPIRoutes(apiserver::Server& s, http::Router& v1) {
   deeplinkapi::RegisterDeepLinkRoutes(v1);
   publishapi::RegisterPublishRoutes(v1);
   objecttypeapi::RegisterObjecttypeRoutes(v1);
+  pluginapi::RegisterBundleRoutes(
+      v1, {.CacheID = [&s] { return s.CacheID(); },
+           .SendKept =
+               [&s](const std::string& key, http::Request& req, http::ResponseWriter& w) {
+                 const std::optional<apiserver::reqCache> kept = s.keptAnswer(key);
+                 if (kept) kept->send(w, req);
+                 return kept.has_value();
+               },
+           .KeepAndSend = [&s](int64_t cacheID, const std::string& key, pluginapi::Bundle b,
+                               http::Request& req, http::ResponseWriter& w) {
+             s.keepFirstAnswer(cacheID, key,
+                               {std::move(b.ContentType), std::move(b.Data), std::move(b.ETag)})
+                 .send(w, req);
+           }});
   pluginapi::RegisterPluginRoutes(v1);
   aclapi::RegisterRightRoutes(v1);
   datamodelapi::RegisterSchemaRoutes(

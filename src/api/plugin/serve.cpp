@@ -162,8 +162,10 @@ void CopyURL(const global::Context& ctx, const Plugin& p, std::string_view name,
   // The body goes on to its end after a failed copy, so that only the
   // transport's failures leave the transfer.
   std::optional<base::WrapError> copyFailure;
+  http::client::Options bounded = ArchiveClient().options();
+  bounded.Timeout = kCopyURLTimeout;
   base::WithContext(url + ": unable to load", [&] {
-    ArchiveClient().Stream(
+    http::client::Client(bounded).Stream(
         get, [&status](const http::client::Response& r) { status = r.Status; },
         [&](std::string_view piece) {
           if (status != 200 || copyFailure) return;

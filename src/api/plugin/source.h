@@ -97,7 +97,9 @@ void ZIP(const baseconfig::Plugin& p, std::ostream& out);
 using Writer = std::function<void(std::string_view)>;
 
 // Copies the plugin's static file over the server's external address
-// ("%s: unable to load", "%s: unable to load: %s", "%s: error copying").
+// ("%s: unable to load", "%s: unable to load: %s", "%s: error copying"),
+// the whole transfer bounded by kCopyURLTimeout.
+inline constexpr std::chrono::seconds kCopyURLTimeout{30};
 void CopyURL(const global::Context& ctx, const baseconfig::Plugin& p, std::string_view name,
              const Writer& w);
 // Copies one whole member of the plugin's archive, stored or at its

@@ -136,6 +136,13 @@ void Server::keepAnswer(const std::string& key, reqCache answer) {
   gen->kept[key] = std::move(answer);
 }
 
+reqCache Server::keepFirstAnswer(int64_t cacheID, const std::string& key, reqCache answer) {
+  const std::shared_ptr<const CacheGeneration> gen = cache_->current.load();
+  if (gen->cacheID != cacheID) return answer;
+  std::lock_guard lock(gen->keptMu);
+  return gen->kept.try_emplace(key, std::move(answer)).first->second;
+}
+
 global::Context Server::pluginContext(const global::Context& ctx) {
   std::shared_ptr<baseconfig::PluginList> plugins =
       cache_->current.load()->values.FindShared(baseconfig::kPluginListKey);
