@@ -249,7 +249,23 @@ TEST_P(PluginBundles, BundlesJoinTheEnabledPluginsFilesAndAnswerByEntityTag) {
   EXPECT_EQ(asked.body.find(R"({"delta": "de"})"), std::string::npos) << asked.body;
   EXPECT_EQ(Text(asked.Json(), "0._error").empty(), false) << asked.body;
 
+  // Past the bound of kept answers a language is answered as before but
+  // built again for each request, so that asking many languages cannot
+  // grow the server's memory.
+  for (int n = 0; n < 260; ++n) {
+    ASSERT_EQ(Get("/plugin/bundle/l10n/q" + std::to_string(n) + ".json").status, 200) << n;
+  }
+  EXPECT_EQ(Get("/plugin/bundle/l10n/late.json").status, 200);
+  EXPECT_EQ(Get("/plugin/bundle/l10n/late.json").status, 200);
+  EXPECT_EQ(Get("/plugin/bundle/l10n/de-DE.json").body, de.body);
+
   const std::string log = ServerErr();
+  size_t lateBuilds = 0;
+  for (size_t at = log.find("loading loca late into cache"); at != std::string::npos;
+       at = log.find("loading loca late into cache", at + 1)) {
+    ++lateBuilds;
+  }
+  EXPECT_EQ(lateBuilds, 2u);
   for (const char* line : {"loading bundle.js into cache", "loading bundle.css into cache",
                            "loading bundle.html into cache", "loading loca fr-FR into cache",
                            "Copying html for plugin"}) {

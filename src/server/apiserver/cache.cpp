@@ -140,6 +140,10 @@ reqCache Server::keepFirstAnswer(int64_t cacheID, const std::string& key, reqCac
   const std::shared_ptr<const CacheGeneration> gen = cache_->current.load();
   if (gen->cacheID != cacheID) return answer;
   std::lock_guard lock(gen->keptMu);
+  // The keys come from request paths (one localization bundle per
+  // language asked for): past the bound an answer is sent without being
+  // kept, so that requests cannot grow the map without end.
+  if (gen->kept.size() >= kMaxKeptAnswers && !gen->kept.contains(key)) return answer;
   return gen->kept.try_emplace(key, std::move(answer)).first->second;
 }
 

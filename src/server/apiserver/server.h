@@ -144,9 +144,11 @@ class Server {
   void keepAnswer(const std::string& key, reqCache answer);
   // Keeps the answer, built for the generation of cacheID, unless that
   // generation keeps one under key already; returns the one kept. When the
-  // current generation is another one, nothing is kept and the answer is
+  // current generation is another one, or the generation keeps
+  // kMaxKeptAnswers answers already, nothing is kept and the answer is
   // returned as it is.
   reqCache keepFirstAnswer(int64_t cacheID, const std::string& key, reqCache answer);
+  static constexpr size_t kMaxKeptAnswers = 256;
   // The plugin list of the current generation, for the minimal context.
   global::Context pluginContext(const global::Context& ctx);
 
