@@ -94,19 +94,8 @@ bool receiptKey(std::string_view key) {
   return kKeys.contains(k);
 }
 
-// A failed job's JSON answer read as its receipt, strictly (unknown keys
-// refused), trimmed and with the secrets masked.
 boost::json::value readReceipt(const Secrets& secrets, callback::Answer& answer) {
-  const std::string body = answer.ReadAll(kMaxAnswer);
-  const boost::json::value v = json::ParseStrict(body);
-  if (!v.is_object()) throw base::Error("a job receipt must be a JSON object");
-  for (const auto& kv : v.get_object()) {
-    if (!receiptKey(kv.key())) {
-      throw base::Error(base::Sprintf("json: unknown field %q", std::string(kv.key())));
-    }
-  }
-  const execserver::JobReceipt r = execserver::ParseReceipt(body);
-  return secrets.MaskValue(json::ParseStrict(execserver::ReceiptJSON(r.TrimForLog())));
+  return ParseJobReceipt(answer.ReadAll(kMaxAnswer), secrets);
 }
 
 // How a failed job's answer may hold its receipt: declared as JSON, or as
@@ -180,6 +169,43 @@ boost::json::object ExportCallbackInfo(const global::Context& ctx, const http::R
   boost::json::object info = baseconfig::NewCallbackInfo(ctx, req);
   info["api_user_access_token"] = sessionToken(ctx);
   return info;
+}
+
+// ---- plugin answers ------------------------------------------------------
+
+boost::json::value ParseJobReceipt(std::string_view body, const Secrets& secrets) {
+  const boost::json::value v = json::ParseStrict(body);
+  if (!v.is_object()) throw base::Error("a job receipt must be a JSON object");
+  for (const auto& kv : v.get_object()) {
+    if (!receiptKey(kv.key())) {
+      throw base::Error(base::Sprintf("json: unknown field %q", std::string(kv.key())));
+    }
+  }
+  const execserver::JobReceipt r = execserver::ParseReceipt(body);
+  return secrets.MaskValue(json::ParseStrict(execserver::ReceiptJSON(r.TrimForLog())));
+}
+
+TransportAnswer ParseTransportAnswer(std::string_view body) {
+  TransportAnswer out;
+  try {
+    const boost::json::value v = json::ParseStrict(body);
+    if (!v.is_object()) throw base::Error("the answer is no JSON object");
+    const boost::json::object& o = v.get_object();
+    if (const boost::json::value* s = o.if_contains("_state"); s != nullptr && !s->is_null()) {
+      if (!s->is_string()) throw base::Error("\"_state\" must be a text");
+      out.State = std::string(s->get_string());
+    }
+    if (const boost::json::value* l = o.if_contains("_transport_log");
+        l != nullptr && !l->is_null()) {
+      json::Decode(*l, out.Log);
+    }
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& err) {
+    throw base::Error(
+        base::Sprintf("Unable to read back export from plugin: %s", std::string(err.what())));
+  }
+  return out;
 }
 
 // ---- the export callback -------------------------------------------------
@@ -290,7 +316,10 @@ void exportC::readBack(const global::Context& ctx, callback::Answer& answer) {
   }
   if (!finalState(back->Status)) throw base::Error(badState(back->Status));
   e_.Status = back->Status;
-  e_.pluginLog = back->pluginLog;
+  // The log goes into the run's event: no secret of the callback in it.
+  const Secrets secrets(ctx);
+  e_.pluginLog.clear();
+  for (const std::string& line : back->pluginLog) e_.pluginLog.push_back(secrets.Mask(line));
   e_.Files = std::move(back->Files);
   for (ExportFile& f : e_.Files) {
     f.Export = &e_;
@@ -324,26 +353,9 @@ void exportTR::Done(const global::Context& ctx, callback::Answer* answer,
   CloseAnswer close{answer};
   if (answer->Status() == 200 && err == nullptr) {
     // 2.
-    try {
-      const boost::json::value v = json::ParseStrict(answer->ReadAll(kMaxAnswer));
-      if (!v.is_object()) throw base::Error("the answer is no JSON object");
-      const boost::json::object& o = v.get_object();
-      state_.clear();
-      log_.clear();
-      if (const boost::json::value* s = o.if_contains("_state"); s != nullptr && !s->is_null()) {
-        if (!s->is_string()) throw base::Error("\"_state\" must be a text");
-        state_ = std::string(s->get_string());
-      }
-      if (const boost::json::value* l = o.if_contains("_transport_log");
-          l != nullptr && !l->is_null()) {
-        json::Decode(*l, log_);
-      }
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& derr) {
-      throw base::Error(
-          base::Sprintf("Unable to read back export from plugin: %s", std::string(derr.what())));
-    }
+    TransportAnswer a = ParseTransportAnswer(answer->ReadAll(kMaxAnswer));
+    state_ = std::move(a.State);
+    log_ = std::move(a.Log);
     return;
   }
   // 3.

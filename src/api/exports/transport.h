@@ -50,6 +50,19 @@ class Secrets {
   std::vector<std::string> values_;
 };
 
+// A failed job's answer read as its receipt, strictly (unknown keys
+// refused), trimmed for logs and with the secrets masked; throws what does
+// not decode.
+boost::json::value ParseJobReceipt(std::string_view body, const Secrets& secrets);
+
+// The answer of a transport callback: "_state" and "_transport_log"; throws
+// "Unable to read back export from plugin: %s".
+struct TransportAnswer {
+  std::string State;
+  std::vector<std::string> Log;
+};
+TransportAnswer ParseTransportAnswer(std::string_view body);
+
 // The callback info record: the base configuration's callback form,
 // "api_url", "api_user_access_token" and, with req, the request.
 boost::json::object ExportCallbackInfo(const global::Context& ctx, const http::Request* req);

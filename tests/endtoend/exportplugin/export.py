@@ -50,7 +50,8 @@ first = dict(export["_files"][0]["export_file_internal"])
 first.update({"Path": "plugin/report.txt", "ContentType": "text/plain", "PluginAction": "report",
               "FileID": None, "FileSize": 0, "Producer": ""})
 export["_files"] = [{"path": "plugin/report.txt", "export_file_internal": first}]
-export["_plugin_log"] = ["reported %d files" % 1, "info sane" if sane else "info broken"]
+export["_plugin_log"] = ["reported %d files" % 1, "info sane" if sane else "info broken",
+                         "token " + token]
 export["_state"] = "failed" if mode == "failed" else "done"
 if mode == "version":
     export["export"]["_version"] += 1

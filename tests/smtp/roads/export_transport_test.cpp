@@ -63,7 +63,9 @@ class ExportTransports : public EndToEndBase {
     ASSERT_NO_FATAL_FAILURE(SaveBooks());
     Call("POST", "/config/system/config/email", root_,
          R"({"server_addr": ")" + smtptest::Env("VYRO_TEST_SMTP_PLAIN") +
-             R"(", "from": "Vyro <vyro@example.org>"})");
+             R"(", "from": "Vyro <vyro@example.org>", "plain_auth": {"username": ")" +
+             smtptest::Env("VYRO_TEST_SMTP_USER") + R"(", "password": ")" +
+             smtptest::Env("VYRO_TEST_SMTP_PASSWORD") + R"("}})");
     Call("POST", "/config/system/config/notification_scheduler", root_, R"({"active": true})");
     WaitIndexed([&] { return SearchIds(root_).size() == static_cast<size_t>(kBooks); });
   }
@@ -97,6 +99,7 @@ class ExportTransports : public EndToEndBase {
     return Start(n);
   }
   bj::value Start(int64_t id) {
+    const auto began = std::chrono::steady_clock::now();
     Json("POST", "/export/" + std::to_string(id) + "/start", root_);
     bj::value e;
     EXPECT_TRUE(Eventually([&] {
@@ -104,8 +107,10 @@ class ExportTransports : public EndToEndBase {
       const std::string state = Text(e, "_state");
       return state != "pending" && state != "processing";
     })) << json::Write(e);
+    lastRun_ = std::chrono::steady_clock::now() - began;
     return e;
   }
+  std::chrono::steady_clock::duration lastRun_{};
   static std::string PluginTransport(const std::string& ref, const std::string& state) {
     return R"({"plugin": ")" + ref + R"(", "options": {"state": ")" + state + R"("}})";
   }
@@ -143,12 +148,16 @@ TEST_P(ExportTransports, ARunEndsWithThePluginsResultAndItsTransports) {
                                     PluginTransport("expo:deliver", "bogus") + "," + mail,
                                 &id);
   EXPECT_EQ(Text(e, "_state"), "done_with_warnings") << json::Write(e);
+  RecordProperty("run_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(lastRun_).count()));
   // The plugin's file list replaced the collected one.
   ASSERT_EQ(Array(e, "_files").size(), 1u) << json::Write(e);
   EXPECT_EQ(Text(Array(e, "_files")[0], "path"), "plugin/report.txt");
   const std::vector<bj::value> finish = Events(e, "EXPORT_FINISH");
   ASSERT_EQ(finish.size(), 1u) << json::Write(e);
-  EXPECT_EQ(json::Write(finish[0].at("plugin_log")), R"(["reported 1 files","info sane"])");
+  // The plugin got the session's token; its log keeps it masked.
+  EXPECT_EQ(json::Write(finish[0].at("plugin_log")),
+            R"(["reported 1 files","info sane","token ***"])");
 
   // The transports in their order: the bad state fails, the others finish.
   std::vector<std::string> order;
@@ -250,8 +259,12 @@ TEST_P(ExportTransports, PluginFailuresFailTheRunTransportFailuresWarn) {
       EXPECT_TRUE(Events(e, "EXPORT_TRANSPORT_FINISH").empty());
     }
     if (c.mode == "crash") {
-      // The job's receipt, its token masked.
+      // The job's receipt, its token masked; the information in its
+      // command holds the configuration without the mail password.
       ASSERT_TRUE(failedEv[0].as_object().contains("job_receipt")) << log;
+      EXPECT_NE(log.find("api_user_access_token"), std::string::npos) << log;
+      EXPECT_NE(log.find("plain_auth"), std::string::npos) << log;
+      EXPECT_EQ(log.find(smtptest::Env("VYRO_TEST_SMTP_PASSWORD")), std::string::npos) << log;
       EXPECT_NE(json::Write(failedEv[0].at("job_receipt")).find("plugin crashed, token ***"),
                 std::string::npos)
           << log;
