@@ -4,8 +4,8 @@
 # As transport ("transport" in the info) it answers the state that the
 # transport's option "state" names ("crash" fails the job). As export
 # callback of a run it answers the export by its produce option "mode":
-# "ok" and "failed" that "_state" with a plugin log and one file produced
-# by the plugin, "version" another "_version", "nointernal" a file without
+# "ok" and "failed" that "_state" with a plugin log and two files produced
+# by the plugin (the action "broken" fails), "version" another "_version", "nointernal" a file without
 # its internal record, "crash" a failed job. On delivery it writes the
 # file's content, which names the export, the action and whether the info
 # carried the session's token. The callbacks "quiet" and "archive" keep the
@@ -37,6 +37,8 @@ if "transport" in info:
         crash()
     answer({"_state": state, "_transport_log": ["delivered " + str(export["export"]["_id"]) + " as " + state]})
 
+if info["plugin_action"] == "broken":
+    crash()
 if info["plugin_action"]:
     sys.stdout.write("report of export %d by %s, token %s, request %s\n" % (
         export["export"]["_id"], info["plugin_action"], "given" if token else "none",
@@ -49,9 +51,11 @@ if mode == "crash":
 first = dict(export["_files"][0]["export_file_internal"])
 first.update({"Path": "plugin/report.txt", "ContentType": "text/plain", "PluginAction": "report",
               "FileID": None, "FileSize": 0, "Producer": ""})
-export["_files"] = [{"path": "plugin/report.txt", "export_file_internal": first}]
-export["_plugin_log"] = ["reported %d files" % 1, "info sane" if sane else "info broken",
-                         "token " + token]
+broken = dict(first, Path="plugin/broken.txt", PluginAction="broken")
+export["_files"] = [{"path": "plugin/report.txt", "export_file_internal": first},
+                    {"path": "plugin/broken.txt", "export_file_internal": broken}]
+export["_plugin_log"] = ["reported %d files" % len(export["_files"]),
+                         "info sane" if sane else "info broken", "token " + token]
 export["_state"] = "failed" if mode == "failed" else "done"
 if mode == "version":
     export["export"]["_version"] += 1

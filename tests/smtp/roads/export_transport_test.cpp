@@ -151,13 +151,13 @@ TEST_P(ExportTransports, ARunEndsWithThePluginsResultAndItsTransports) {
   RecordProperty("run_ms",
                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(lastRun_).count()));
   // The plugin's file list replaced the collected one.
-  ASSERT_EQ(Array(e, "_files").size(), 1u) << json::Write(e);
+  ASSERT_EQ(Array(e, "_files").size(), 2u) << json::Write(e);
   EXPECT_EQ(Text(Array(e, "_files")[0], "path"), "plugin/report.txt");
   const std::vector<bj::value> finish = Events(e, "EXPORT_FINISH");
   ASSERT_EQ(finish.size(), 1u) << json::Write(e);
   // The plugin got the session's token; its log keeps it masked.
   EXPECT_EQ(json::Write(finish[0].at("plugin_log")),
-            R"(["reported 1 files","info sane","token ***"])");
+            R"(["reported 2 files","info sane","token ***"])");
 
   // The transports in their order: the bad state fails, the others finish.
   std::vector<std::string> order;
@@ -226,6 +226,12 @@ TEST_P(ExportTransports, ARunEndsWithThePluginsResultAndItsTransports) {
   const Answer own = Call("GET", "/export/" + std::to_string(id) + "/file/plugin/report.txt", root_);
   EXPECT_EQ(own.body, "report of export " + std::to_string(id) +
                           " by report, token given, request given\n");
+  // A file whose production fails answers the failure without the token.
+  const Answer broken =
+      api_->Do("GET", "/api/v1/export/" + std::to_string(id) + "/file/plugin/broken.txt", root_);
+  EXPECT_GE(broken.status, 400) << broken.body;
+  EXPECT_NE(broken.body.find("Error executing plugin callback"), std::string::npos) << broken.body;
+  EXPECT_EQ(broken.body.find(root_), std::string::npos) << broken.body;
 }
 
 // What fails a run and what only warns: the plugin's answers and jobs, and
