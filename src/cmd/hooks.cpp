@@ -17,6 +17,7 @@
 #include "api/datamodel/mapping.h"
 #include "api/datamodel/store.h"
 #include "api/exports/run.h"
+#include "api/exports/transport.h"
 #include "api/file/file.h"
 #include "api/fileworker/fileworker.h"
 #include "api/indexer/client.h"
@@ -115,6 +116,7 @@ void InstallSetupHooks() {
   apiserver::WorkerHooks& w = apiserver::Hooks();
   w.ConnectSearch = [](const global::Context& ctx) { ConnectSearch(ctx, global::G()); };
   usermail::Install();
+  exports::InstallNotifier();
   w.Export = [](const global::Context& ctx) { exports::RunScheduled(ctx); };
   w.Notification = [](const global::Context& ctx) {
     notification::Scheduler(system::StartTime()).Run(ctx);

@@ -19,6 +19,7 @@
 #include "api/exports/errors.h"
 #include "api/exports/export.h"
 #include "api/exports/stream_out.h"
+#include "api/exports/transport.h"
 #include "api/file/contents/contents.h"
 #include "api/filedownload/filedownload.h"
 #include "api/object/model/object.h"
@@ -179,6 +180,11 @@ void ExportFile::Serve(const global::Context& ctx, http::ResponseWriter& w, http
   }
   // 4.
   if (req.Method == "HEAD") return;
+  // 5.
+  if (Producer == "plugin") {
+    servePluginFile(owner, w, req, *this);
+    return;
+  }
   if (!IsDataProducer(Producer)) {
     throw base::Error(base::Sprintf("ExportFile: Unsupported export producer %q", Producer));
   }

@@ -7,7 +7,11 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include "api/baseconfig/plugin.h"
+#include "api/baseconfig/plugin_callback.h"
 #include "api/exports/errors.h"
+#include "api/exports/export_api.h"
+#include "api/exports/transport.h"
 #include "api/schedule/schedule.h"
 #include "base/error.h"
 #include "base/recover.h"
@@ -79,9 +83,10 @@ class Run {
     } catch (const std::exception& err) {
       fail(err);
     }
-    // 5. The outcome; the plugin callback and the transports are not run
-    // by this build.
+    // 5. The outcome.
     std::string outcome = "done";
+    // 6. The export's plugin callback takes over the result.
+    if (!e.pluginName.empty() && total_ > 0) outcome = runPluginCallback();
     // 7. The finish event.
     try {
       database::ExecWriteTX(ctx_, [&](database::Tx& tx) {
@@ -108,6 +113,10 @@ class Run {
     } catch (const std::exception& err) {
       global::Log(ctx_).Error().Err(err).Int("Export", e.Id).Msg("Export status update failed");
       throw;
+    }
+    // 8. The transports.
+    if (total_ > 0) {
+      for (const ExportTransport& t : e.Transports) runTransport(t, outcome);
     }
     // 9. The final update.
     if (outcome == "done" && !warnings_.empty()) outcome = "done_with_warnings";
@@ -145,13 +154,114 @@ class Run {
   }
 
  private:
-  [[noreturn]] void fail(const std::exception& err) {
+  // Runs the export's "export" callback; the outcome it answered. Fails
+  // the run when the callback is missing, fails or its result is not
+  // saved.
+  std::string runPluginCallback() {
+    Export& e = *e_;
+    const baseconfig::PluginList* plugins = ctx_.Find(baseconfig::kPluginListKey);
+    const std::shared_ptr<baseconfig::Plugin> plugin =
+        plugins != nullptr ? plugins->ByName(e.pluginName) : nullptr;
+    const std::string notFound = base::Sprintf("Callback %q for plugin %q not found",
+                                               e.pluginCallbackName, e.pluginName);
+    if (plugin == nullptr) fail(base::Error(notFound));
+    exportC runner(e, ExportCallbackInfo(ctx_, nullptr), "", nullptr);
+    global::Log(ctx_).Info().Msgf("Running callback %q for plugin %q", e.pluginCallbackName,
+                                  e.pluginName);
+    bool ran = false;
+    try {
+      ran = baseconfig::RunCallbackByName(ctx_, *plugin, "export", e.pluginCallbackName, runner);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& err) {
+      const Secrets secrets(ctx_);
+      fail(base::Error(secrets.Mask(base::Wrap(err, "Error executing plugin callback").what())),
+           runner.JobReceipt() ? &*runner.JobReceipt() : nullptr);
+    }
+    if (!ran) fail(base::Error(notFound));
+    std::string outcome;
+    try {
+      database::ExecWriteTX(ctx_, [&](database::Tx& tx) {
+        outcome = e.Status;
+        e.Status = "processing";
+        e.SaveWithFiles(tx);
+      });
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& err) {
+      const std::string text = err.what();
+      if (text.starts_with("Failed to save export")) fail(err);
+      fail(base::Wrap(err, "Failed to save export"));
+    }
+    return outcome;
+  }
+
+  // One transport: its plugin callback, then its mail, and the event of
+  // how it ended. A failure turns "done" into "done_with_warnings".
+  void runTransport(const ExportTransport& t, std::string& outcome) {
+    Export& e = *e_;
+    const Secrets secrets(ctx_);
+    boost::json::object info;
+    std::optional<std::string> error;
+    if (!t.Plugin.empty()) {
+      TransportRun r = runTransportPlugin(ctx_, e, t);
+      if (r.Runner) {
+        boost::json::array log;
+        for (const std::string& l : r.Runner->TransportLog()) log.emplace_back(secrets.Mask(l));
+        info["transport_log"] = std::move(log);
+        info["transport_state"] = r.Runner->State();
+        if (r.Runner->JobReceipt()) info["job_receipt"] = *r.Runner->JobReceipt();
+        const std::string& state = r.Runner->State();
+        if (outcome == "done" && (state == "failed" || state == "done_with_warnings")) {
+          outcome = "done_with_warnings";
+        }
+      }
+      error = std::move(r.Error);
+    }
+    if (!error && !t.Email.whoList.empty()) {
+      try {
+        database::ExecWriteTX(ctx_, [&](database::Tx& tx) {
+          info.erase("email_sent_to");
+          info.erase("email_sent_error");
+          emailTransport(tx, e, t, info);
+        });
+      } catch (const base::Panic&) {
+        throw;
+      } catch (const std::exception& err) {
+        error = err.what();
+      }
+    }
+    info["transport"] = TransportToApi(t);
+    info["state"] = e.Status;
+    event::Info eventInfo;
+    for (const auto& kv : info) eventInfo.Set(std::string(kv.key()), kv.value());
+    event::EventType type = event::EXPORT_TRANSPORT_FINISH;
+    if (error) {
+      global::Log(ctx_).Warn().Str("Error", *error).Int("Export", e.Id).Msg(
+          "Export transport failed");
+      eventInfo.Set("error", boost::json::value(*error));
+      type = event::EXPORT_TRANSPORT_FAILED;
+      if (outcome == "done") outcome = "done_with_warnings";
+    }
+    try {
+      database::ExecWriteTX(ctx_, [&](database::Tx& tx) {
+        saveEvent(tx, e, type, std::move(eventInfo));
+      });
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception&) {
+      // logged by the event log
+    }
+  }
+
+  [[noreturn]] void fail(const std::exception& err, const boost::json::value* receipt = nullptr) {
     Export& e = *e_;
     global::Log(ctx_).Error().Err(err).Msg("Export failed");
     try {
       database::ExecWriteTX(ctx_, [&](database::Tx& tx) {
-        saveEvent(tx, e, event::EXPORT_FAILED,
-                  event::Info{{"error", boost::json::value(err.what())}});
+        event::Info info{{"error", boost::json::value(err.what())}};
+        if (receipt != nullptr) info.Set("job_receipt", *receipt);
+        saveEvent(tx, e, event::EXPORT_FAILED, std::move(info));
         e.Status = "failed";
         e.LastRunAt = runStart_;
         e.LastRelevantObjectCount = 0;

@@ -1,7 +1,8 @@
 // export runs: one stored export executed in a background task (the
-// collection of its search into the file list, the events of the run, the
-// final status and the next scheduled time), and the scheduler that starts
-// due exports one at a time.
+// collection of its search into the file list, the export's plugin
+// callback, the transports, the events of the run, the final status and
+// the next scheduled time), and the scheduler that starts due exports one
+// at a time.
 //
 // Contract: StartBackground prepares the export in a write transaction of
 // its own and starts the run as a task (tasks::Go); it refuses a second run
