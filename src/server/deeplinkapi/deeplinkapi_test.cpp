@@ -167,6 +167,7 @@ TEST_P(DeepLinks, PathsAnswerTheObjectOrTheirRefusal) {
        R"(Format "json" not supported for file export)"},
       {"/uuid/" + uuid + "/file/nosuch", 400, R"(file/"nosuch" is invalid)"},
       {"/uuid/" + uuid + "/file/all/0", 400, R"(file/all number must be >= 1 but is "0")"},
+      {"/uuid/" + uuid + "/file/standard/1", 400, "file/standard 1 not found (have 0)."},
       {"/uuid/" + uuid + "/file_version/size/x", 400,
        "file_version/size is invalid, use file_version/name or file_version/group instead"},
       {"/uuid/" + uuid + "/disposition/maybe", 400, R"(disposition/"maybe" is invalid)"},

@@ -1,0 +1,249 @@
+// Deep links to files from outside: the vyro program of this build with
+// its exec server producing the shipped versions, on SQLite with a local
+// storage and on PostgreSQL with an s3rver bucket that allows redirects.
+// An item holds a photograph and a diagram in one files field and a PDF in
+// another; its files are fetched by id, by position, by column, from the
+// standard display, by version name and by version group, as the users of
+// the files fixture and anonymously as "system:deep_link", and read back
+// with ImageMagick's identify. The addresses the API writes for the files
+// and the IIIF manifest are fetched as they stand.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "files_testing.h"
+#include "rowsmith/rowsmith.h"
+
+namespace vyro::endtoend {
+namespace {
+
+// The files fixture's masks with the photo field as the standard display's
+// file slot.
+const std::string& MasksWithStandardFile() {
+  static const std::string masks = [] {
+    std::string m = kMasks;
+    const std::string photo =
+        R"({"kind": "field", "column_id": 22, "edit": {"mode": "edit"}, "output": {"detail": true})";
+    const size_t at = m.find(photo);
+    if (at == std::string::npos) return std::string();
+    m.insert(at + photo.size() - 1, R"(, "standard_uxo": {"order": 1})");
+    return m;
+  }();
+  return masks;
+}
+
+class DeepLinkFiles : public FilesSuite {
+ protected:
+  void SetUp() override {
+    FilesSuite::SetUp();
+    ASSERT_FALSE(MasksWithStandardFile().empty()) << "the photo field left the files fixture";
+    kMasks = MasksWithStandardFile().c_str();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_NO_FATAL_FAILURE(BuildFixture());
+    Json("POST", "/config/system/config/deep_link_access", root_,
+         R"({"enabled": true, "allow_access_by_id": true, "allow_access_by_column": true})");
+    // The deep-link user reads the items of the pool and sees their
+    // rights-managed version without the right to download it or the
+    // original.
+    int64_t deepLinkUser = 0;
+    {
+      std::shared_ptr<rowsmith::DB> db = rowsmith::Open(GetParam().driver, dsn_);
+      db->Query(rowsmith::Context{}, deepLinkUser,
+                R"(SELECT id FROM "user" WHERE reference = 'system:deep_link')", {});
+    }
+    ASSERT_GT(deepLinkUser, 0);
+    const std::string pool = std::to_string(pool_);
+    const bj::value cur = Json("GET", "/pool/" + pool, root_);
+    std::string acl;
+    for (const bj::value& e : Array(cur, "0._acl")) acl += json::Write(e) + ",";
+    const std::string type = std::to_string(types_["item"]);
+    acl += R"({"who": {"_basetype": "user", "user": {"_id": )" + std::to_string(deepLinkUser) +
+           R"(}}, "rights": {"read": {"objecttype_ids": [)" + type +
+           R"(]}, "mask": {"mask_ids": {")" + type + R"(": [)" +
+           std::to_string(masks_["item_all"]) +
+           R"(]}}, "asset_show": {"versions": ["image.full"]}}})";
+    Json("POST", "/pool", root_,
+         R"([{"pool": {"_id": )" + pool + R"(, "_version": )" +
+             std::to_string(Int(cur, "0.pool._version") + 1) + R"(}, "_acl": [)" + acl + "]}]");
+  }
+
+  // The bytes at the URL as root reads them, redirects followed.
+  std::string RootBytes(const std::string& url) {
+    const Got g = Curl(url, root_, {"-L"});
+    EXPECT_EQ(g.status, 200) << url;
+    return g.body;
+  }
+  // "format longer-side portrait|landscape" of an image as identify reads it.
+  std::string Identify(const std::string& bytes) {
+    const fs::path p = files_ / "delivered";
+    base::test::WriteFile(p, bytes);
+    const std::string format = Tool({"identify", "-format", "%m", p.string() + "[0]"});
+    const auto [w, h] = ImageSize(p);
+    return format + " " + std::to_string(std::max(w, h)) + (w < h ? " portrait" : " landscape");
+  }
+};
+
+TEST_P(DeepLinkFiles, FilesByKindVersionAndRight) {
+  const fs::path photo = Photo("photo.jpg", 1500, 1000, 6);
+  Photo("diagram.png", 1200, 900, 0);
+  const fs::path png = files_ / "diagram.png";
+  const fs::path pdf = Pdf("manual.pdf", 2, "manual", false);
+  const Got put = Put({photo, png, pdf}, users_["uploader"]);
+  ASSERT_EQ(put.status, 200) << put.body;
+  std::map<std::string, int64_t> ids;
+  const bj::value putAnswer = put.Json();
+  for (const auto& f : Array(putAnswer, "")) ids[Text(f, "original_filename")] = Int(f, "_id");
+  ASSERT_EQ(ids.size(), 3u) << put.body;
+  const bj::value saved =
+      Json("POST", "/db/item", users_["uploader"],
+           Item(0, 1, "harbor-survey", {ids["photo.jpg"], ids["diagram.png"]}, {ids["manual.pdf"]}));
+  const int64_t item = Int(saved, "0.item._id");
+  ASSERT_GT(item, 0) << json::Write(saved);
+  bj::object done = Finished({ids["photo.jpg"], ids["diagram.png"], ids["manual.pdf"]});
+  const bj::value shown = Json("GET", "/db/item/item_all/" + std::to_string(item), root_);
+  const std::string uuid = Text(shown, "0._uuid");
+  ASSERT_FALSE(uuid.empty()) << json::Write(shown);
+
+  // What root reads of each file's versions through the file API.
+  const auto bytes = [&](const std::string& name, const std::string& version) {
+    return RootBytes(Text(done[std::to_string(ids[name])], "versions." + version + ".url"));
+  };
+  const std::string photoId = std::to_string(ids["photo.jpg"]);
+  const std::string link = "/objects/uuid/" + uuid;
+  struct Case {
+    std::string who;  // a login, "root", or "" for an anonymous link
+    std::string path;
+    int status;
+    std::string file, version;  // what a success delivers
+    std::string code;           // what a refusal names
+  };
+  const std::vector<Case> cases = {
+      {"root", link + "/file/id/" + photoId, 200, "photo.jpg", "original", ""},
+      {"viewer", link + "/file/id/" + photoId + "/file_version/name/full", 200, "photo.jpg", "full",
+       ""},
+      {"viewer", link + "/file/all/1/file_version/name/small", 200, "photo.jpg", "small", ""},
+      {"viewer", link + "/file/all/1/file_browser/2/file_version/name/preview", 200, "diagram.png",
+       "preview", ""},
+      {"viewer", link + "/file/all/2/file_version/name/preview", 200, "manual.pdf", "preview", ""},
+      {"viewer", link + "/file/column/manual/file_version/name/preview", 200, "manual.pdf",
+       "preview", ""},
+      {"viewer", link + "/file/column/photo/file_browser/preferred/file_version/name/small", 200,
+       "photo.jpg", "small", ""},
+      {"viewer", "/objects/column/item/title/harbor-survey/file/column/photo/file_version/name/small",
+       200, "photo.jpg", "small", ""},
+      {"viewer", link + "/file/standard/1/file_version/name/preview", 200, "photo.jpg", "preview",
+       ""},
+      {"", link + "/file/all/1/file_version/name/small", 200, "photo.jpg", "small", ""},
+      // The download right decides: a version seen but not downloadable,
+      // and one not even seen.
+      {"viewer", link + "/file/id/" + photoId, 403, "", "", "InsufficientRights"},
+      {"", link + "/file/id/" + photoId, 403, "", "", "InsufficientRights"},
+      {"", link + "/file/id/" + photoId + "/file_version/name/full", 403, "", "",
+       "ObjectInsufficientRights"},
+      {"viewer", link + "/file/standard/2", 400, "", "", "ApiObjectPath"},
+      {"viewer", link + "/file/id/" + photoId + "/file_version/group/tiny", 400, "", "",
+       "FileGroupNotAvailable"},
+      {"viewer", link + "/file/id/" + photoId + "/file_version/name/nosuch", 400, "", "",
+       "FileVersionNotAvailable"},
+      {"viewer", link + "/file/all/3", 400, "", "", "ApiObjectPath"},
+      {"viewer", link + "/file/all/1/file_browser/3", 400, "", "", "ApiObjectPath"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who + " " + c.path);
+    const Got g = Curl(c.path, c.who == "root" ? root_ : c.who.empty() ? "" : users_[c.who]);
+    ASSERT_EQ(g.status, c.status) << g.body.substr(0, 400);
+    // Always through the server: no redirect to the bucket.
+    EXPECT_EQ(g.Header("location"), "");
+    EXPECT_EQ(g.Header("cache-control"), "no-cache, must-revalidate");
+    if (c.status != 200) {
+      const bj::value answer = g.Json();
+      EXPECT_EQ(Text(answer, "code"), c.code) << g.body;
+      continue;
+    }
+    EXPECT_EQ(g.Header("content-disposition").rfind("inline", 0), 0u)
+        << g.Header("content-disposition");
+    EXPECT_TRUE(g.body == bytes(c.file, c.version)) << g.body.size();
+  }
+
+  // The refusals name what there is: the groups of the file's versions,
+  // and its version names largest first; the standard display's count.
+  const auto message = [&](const std::string& path) {
+    const bj::value answer = Curl(path, users_["viewer"]).Json();
+    return Text(answer, "error");
+  };
+  EXPECT_NE(message(link + "/file/id/" + photoId + "/file_version/group/tiny")
+                .find(R"(Have: "preview".)"),
+            std::string::npos);
+  const std::string names = message(link + "/file/id/" + photoId + "/file_version/name/nosuch");
+  EXPECT_NE(names.find(R"(small,preview".)"), std::string::npos) << names;
+  EXPECT_NE(message(link + "/file/standard/2").find("file/standard 2 not found (have 1)."),
+            std::string::npos);
+
+  // The delivered versions are the images they claim to be, standing as
+  // the photograph is shown.
+  const std::string small = link + "/file/id/" + photoId + "/file_version/name/small";
+  EXPECT_EQ(Identify(Curl(small, users_["viewer"]).body), "JPEG 1000 portrait");
+  EXPECT_EQ(Identify(Curl(link + "/file/all/1/file_browser/2/file_version/name/preview",
+                          users_["viewer"])
+                         .body),
+            "JPEG 250 landscape");
+  EXPECT_EQ(Identify(Curl(link + "/file/id/" + photoId + "/file_version/name/full",
+                          users_["viewer"])
+                         .body),
+            "JPEG 1500 portrait");
+  // Either version of the group "preview" (the order met is not fixed).
+  const Got grouped = Curl(link + "/file/id/" + photoId + "/file_version/group/preview", "");
+  EXPECT_EQ(grouped.status, 200) << grouped.body.substr(0, 300);
+  EXPECT_TRUE(grouped.body == bytes("photo.jpg", "preview") ||
+              grouped.body == bytes("photo.jpg", "small"))
+      << grouped.body.size();
+
+  // HEAD and an attachment.
+  const Got head = Curl(small, users_["viewer"], {"-I"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("cache-control"), "no-cache, must-revalidate");
+  EXPECT_EQ(head.body.find("\xff\xd8"), std::string::npos);  // curl -I keeps only headers
+  const Got attached = Curl(small + "/disposition/attachment", users_["viewer"]);
+  EXPECT_EQ(attached.status, 200);
+  EXPECT_EQ(attached.Header("content-disposition").rfind("attachment", 0), 0u)
+      << attached.Header("content-disposition");
+
+  // The addresses the item's record and its manifest carry resolve.
+  const bj::value viewed =
+      Json("GET", "/db/item/item_all/" + std::to_string(item), users_["viewer"]);
+  const std::string deep = Text(viewed, "0.item.photo.0.versions.small.deep_link_url");
+  ASSERT_EQ(deep.rfind("/api/v1/objects/uuid/" + uuid + "/file/id/" + photoId, 0), 0u)
+      << json::Write(At(viewed, "0.item.photo.0.versions.small"));
+  const Got followed = Curl(deep, users_["viewer"]);
+  EXPECT_EQ(followed.status, 200) << followed.body.substr(0, 300);
+  EXPECT_TRUE(followed.body == bytes("photo.jpg", "small"));
+  const Got manifest = Curl(link + "/format/iiif/v3/manifest.json", "");
+  ASSERT_EQ(manifest.status, 200) << manifest.body.substr(0, 400);
+  const bj::value manifestAnswer = manifest.Json();
+  const std::string id = Text(manifestAnswer, "id");
+  EXPECT_EQ(id, Url(link + "/format/iiif/v3/manifest.json")) << manifest.body.substr(0, 400);
+  EXPECT_EQ(Curl(id, "").body, manifest.body);
+
+  // Each user's deep link shows the item as GET does, or refuses it.
+  for (const std::string login : {"viewer", "uploader", "stranger"}) {
+    SCOPED_TRACE(login);
+    const Answer got =
+        api_->Do("GET", "/api/v1/db/item/item_all/" + std::to_string(item), users_[login]);
+    const bool reads = got.status == 200 && !Array(got.Json(), "").empty();
+    const Got linked = Curl(link, users_[login]);
+    EXPECT_EQ(linked.status == 200, reads) << linked.body.substr(0, 300);
+    if (reads) {
+      const bj::value answer = linked.Json(), read = got.Json();
+      const bj::value one = answer.is_array() ? At(answer, "0") : answer;
+      EXPECT_EQ(Text(one, "item.title"), Text(read, "0.item.title")) << linked.body;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, DeepLinkFiles,
+                         testing::Values(Setup{"sqlite3", false, false},
+                                         Setup{"postgres", true, false}),
+                         SetupName);
+
+}  // namespace
+}  // namespace vyro::endtoend
