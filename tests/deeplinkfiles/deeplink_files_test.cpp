@@ -5,8 +5,10 @@
 // another; its files are fetched by id, by position, by column, from the
 // standard display, by version name and by version group, as the users of
 // the files fixture and anonymously as "system:deep_link", and read back
-// with ImageMagick's identify. The addresses the API writes for the files
-// and the IIIF manifest are fetched as they stand.
+// with ImageMagick's identify; the object formats are read by jq, Python's
+// csv module, xmllint (the "xslt" format through a sheet that the exec
+// server's xsltproc runs) and @iiif/parser. The addresses the API writes
+// for the files and the IIIF manifest are fetched as they stand.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,7 +85,7 @@ class DeepLinkFiles : public FilesSuite {
   }
 };
 
-TEST_P(DeepLinkFiles, FilesByKindVersionAndRight) {
+TEST_P(DeepLinkFiles, FilesFormatsAndTheAddressesWrittenForThem) {
   const fs::path photo = Photo("photo.jpg", 1500, 1000, 6);
   Photo("diagram.png", 1200, 900, 0);
   const fs::path png = files_ / "diagram.png";
@@ -94,9 +96,9 @@ TEST_P(DeepLinkFiles, FilesByKindVersionAndRight) {
   const bj::value putAnswer = put.Json();
   for (const auto& f : Array(putAnswer, "")) ids[Text(f, "original_filename")] = Int(f, "_id");
   ASSERT_EQ(ids.size(), 3u) << put.body;
-  const bj::value saved =
-      Json("POST", "/db/item", users_["uploader"],
-           Item(0, 1, "harbor-survey", {ids["photo.jpg"], ids["diagram.png"]}, {ids["manual.pdf"]}));
+  const bj::value saved = Json(
+      "POST", "/db/item", users_["uploader"],
+      Item(0, 1, "harbor-survey", {ids["photo.jpg"], ids["diagram.png"]}, {ids["manual.pdf"]}));
   const int64_t item = Int(saved, "0.item._id");
   ASSERT_GT(item, 0) << json::Write(saved);
   bj::object done = Finished({ids["photo.jpg"], ids["diagram.png"], ids["manual.pdf"]});
@@ -129,8 +131,9 @@ TEST_P(DeepLinkFiles, FilesByKindVersionAndRight) {
        "preview", ""},
       {"viewer", link + "/file/column/photo/file_browser/preferred/file_version/name/small", 200,
        "photo.jpg", "small", ""},
-      {"viewer", "/objects/column/item/title/harbor-survey/file/column/photo/file_version/name/small",
-       200, "photo.jpg", "small", ""},
+      {"viewer",
+       "/objects/column/item/title/harbor-survey/file/column/photo/file_version/name/small", 200,
+       "photo.jpg", "small", ""},
       {"viewer", link + "/file/standard/1/file_version/name/preview", 200, "photo.jpg", "preview",
        ""},
       {"", link + "/file/all/1/file_version/name/small", 200, "photo.jpg", "small", ""},
@@ -162,6 +165,8 @@ TEST_P(DeepLinkFiles, FilesByKindVersionAndRight) {
     }
     EXPECT_EQ(g.Header("content-disposition").rfind("inline", 0), 0u)
         << g.Header("content-disposition");
+    EXPECT_EQ(g.Header("last-modified").find("1970"), std::string::npos)
+        << g.Header("last-modified");
     EXPECT_TRUE(g.body == bytes(c.file, c.version)) << g.body.size();
   }
 
@@ -183,14 +188,14 @@ TEST_P(DeepLinkFiles, FilesByKindVersionAndRight) {
   // the photograph is shown.
   const std::string small = link + "/file/id/" + photoId + "/file_version/name/small";
   EXPECT_EQ(Identify(Curl(small, users_["viewer"]).body), "JPEG 1000 portrait");
-  EXPECT_EQ(Identify(Curl(link + "/file/all/1/file_browser/2/file_version/name/preview",
-                          users_["viewer"])
-                         .body),
-            "JPEG 250 landscape");
-  EXPECT_EQ(Identify(Curl(link + "/file/id/" + photoId + "/file_version/name/full",
-                          users_["viewer"])
-                         .body),
-            "JPEG 1500 portrait");
+  EXPECT_EQ(
+      Identify(Curl(link + "/file/all/1/file_browser/2/file_version/name/preview", users_["viewer"])
+                   .body),
+      "JPEG 250 landscape");
+  EXPECT_EQ(
+      Identify(
+          Curl(link + "/file/id/" + photoId + "/file_version/name/full", users_["viewer"]).body),
+      "JPEG 1500 portrait");
   // Either version of the group "preview" (the order met is not fixed).
   const Got grouped = Curl(link + "/file/id/" + photoId + "/file_version/group/preview", "");
   EXPECT_EQ(grouped.status, 200) << grouped.body.substr(0, 300);
@@ -223,6 +228,74 @@ TEST_P(DeepLinkFiles, FilesByKindVersionAndRight) {
   const std::string id = Text(manifestAnswer, "id");
   EXPECT_EQ(id, Url(link + "/format/iiif/v3/manifest.json")) << manifest.body.substr(0, 400);
   EXPECT_EQ(Curl(id, "").body, manifest.body);
+  // @iiif/parser takes the manifest as it is, and its images resolve.
+  base::test::WriteFile(files_ / "manifest.json", manifest.body);
+  const bj::value read =
+      bj::parse(Tool({"node", std::string(VYRO_SOURCE_DIR) + "/tests/iiif/read_manifest.js",
+                      (files_ / "manifest.json").string()}));
+  EXPECT_EQ(json::Write(At(read, "warnings")), "[]") << json::Write(read);
+  EXPECT_EQ(At(read, "normalized"), bj::value(true)) << json::Write(read);
+  ASSERT_FALSE(Array(read, "canvases").empty()) << json::Write(read);
+  const std::string image = Text(read, "canvases.0.images.0.id");
+  EXPECT_EQ(Curl(image, root_, {"-L"}).status, 200) << image;
+
+  // The object formats, each read by its reader.
+  {
+    SCOPED_TRACE("formats");
+    const auto fetched = [&](const std::string& format, const std::string& type) {
+      const Got g = Curl(link + "/format/" + format, "");
+      EXPECT_EQ(g.status, 200) << format << "\n" << g.body.substr(0, 400);
+      EXPECT_EQ(g.Header("content-type"), type) << format;
+      const fs::path p = files_ / ("answer." + format.substr(0, format.find('/')));
+      base::test::WriteFile(p, g.body);
+      return p.string();
+    };
+    EXPECT_EQ(Tool({"jq", "-r", R"((if type == "array" then .[0] else . end).item.title)",
+                    fetched("json", "application/json; charset=utf-8")}),
+              "harbor-survey\n");
+    EXPECT_EQ(Tool({"python3", "-c", R"(import csv, sys
+text = open(sys.argv[1], newline="", encoding="utf-8-sig").read()
+rows = list(csv.DictReader(text.splitlines(), dialect=csv.Sniffer().sniff(text.splitlines()[0])))
+print(len(rows), sum(sys.argv[2] in r.values() for r in rows), sum("harbor-survey" in r.values() for r in rows))
+)",
+                    fetched("csv", "text/csv; charset=utf-8"), uuid}),
+              "1 1 1\n");
+    const std::string xml = fetched("xml_ambrel", "text/xml; charset=utf-8");
+    EXPECT_EQ(Tool({"xmllint", "--noout", xml}), "");
+    EXPECT_EQ(Tool({"xmllint", "--xpath", "namespace-uri(/*)", xml}),
+              "https://vyro.example.org/AMBREL/1.0/objects/\n");
+    EXPECT_EQ(
+        Tool({"xmllint", "--xpath", "count(//*[local-name()='title'][.='harbor-survey'])", xml}),
+        "1\n");
+    // Through a configured sheet, run by xsltproc on the exec server.
+    {
+      std::shared_ptr<rowsmith::DB> db = rowsmith::Open(GetParam().driver, dsn_);
+      int64_t local = 0;
+      db->Query(rowsmith::Context{}, local, "SELECT id FROM location WHERE name = 'local'", {});
+      const std::string sheet = R"xsl(<?xml version="1.0"?>
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:output method="xml" indent="no"/>
+  <xsl:template match="/"><titles><xsl:for-each select="//*[local-name()='title']"><t><xsl:value-of select="."/></t></xsl:for-each></titles></xsl:template>
+</xsl:stylesheet>
+)xsl";
+      base::test::WriteFile(dir_ / "storage" / "sheets/titles.xslt", sheet);
+      db->Exec(rowsmith::Context{},
+               "INSERT INTO file (id, id_parent, created_at, upload_user_id, filename, filesize, "
+               "extension, mimetype, hash, version_name, produce_hash, status, status_message, "
+               "object_ids, metadata, is_original, location_id, location_key, remote_url) VALUES "
+               "(900, NULL, '2023-04-05 06:07:08', 1, 'titles.xslt', ?, 'xslt', "
+               "'application/xslt+xml', 'h900', '', '', 'done', '', '', '{}', ?, ?, "
+               "'sheets/titles.xslt', NULL)",
+               {static_cast<int64_t>(sheet.size()), true, local});
+    }
+    Json("POST", "/config/system/config/export", root_,
+         R"({"xslts": [{"oai_pmh_prefix": "titles", "use_for_api_objects": true,
+             "xslt": {"_id": 900}}]})");
+    const std::string filtered = fetched("xslt/titles", "text/xml; charset=utf-8");
+    EXPECT_EQ(Tool({"xmllint", "--xpath", "string(/titles/t[1])", filtered}), "harbor-survey\n");
+    const Got unknown = Curl(link + "/format/xslt/nosuch", "");
+    EXPECT_EQ(unknown.status, 400);
+  }
 
   // Each user's deep link shows the item as GET does, or refuses it.
   for (const std::string login : {"viewer", "uploader", "stranger"}) {

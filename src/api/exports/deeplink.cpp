@@ -549,6 +549,11 @@ ExportFile PathSelect::CompileExportFile(database::Tx& tx) const {
     }
     // 10.11
     if (!f.FileID) Fail("File for export could not be found");
+    // The delivered file's own time stands as the answer's Last-Modified.
+    f.DateCreated = full->CreatedAt;
+    for (const auto& v : full->Versions) {
+      if (v != nullptr && v->Id == f.FileID) f.DateCreated = v->CreatedAt;
+    }
     return f;
   });
 }
