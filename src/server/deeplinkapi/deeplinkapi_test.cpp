@@ -240,6 +240,12 @@ TEST_P(DeepLinks, SwitchesRightsAndMethods) {
         0u);
     EXPECT_EQ(a.Header("Cache-Control"), "no-cache, must-revalidate");
   }
+  // Neighbours of the road are not taken by it.
+  for (const std::string path : {"/api/v1/objectsfoo", "/api/v1/oai/"}) {
+    CurlAnswer a = Curl("GET", path);
+    EXPECT_NE(a.Code(), "DeepLinkAccessDisabled") << path << "\n" << a.body;
+    EXPECT_NE(a.Header("Cache-Control"), "no-cache, must-revalidate") << path;
+  }
 }
 
 TEST_P(DeepLinks, FormatsReadBack) {
