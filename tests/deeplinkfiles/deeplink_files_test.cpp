@@ -7,7 +7,8 @@
 // the files fixture and anonymously as "system:deep_link", and read back
 // with ImageMagick's identify; the object formats are read by jq, Python's
 // csv module, xmllint (the "xslt" format through a sheet that the exec
-// server's xsltproc runs) and @iiif/parser. The addresses the API writes
+// server's xsltproc runs), headless Chromium (the HTML answer, one
+// screenshot) and @iiif/parser. The addresses the API writes
 // for the files and the IIIF manifest are fetched as they stand.
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include "files_testing.h"
 #include "rowsmith/rowsmith.h"
+#include "webdriver.h"
 
 namespace vyro::endtoend {
 namespace {
@@ -295,6 +297,26 @@ print(len(rows), sum(sys.argv[2] in r.values() for r in rows), sum("harbor-surve
     EXPECT_EQ(Tool({"xmllint", "--xpath", "string(/titles/t[1])", filtered}), "harbor-survey\n");
     const Got unknown = Curl(link + "/format/xslt/nosuch", "");
     EXPECT_EQ(unknown.status, 400);
+  }
+
+  // The HTML answer in a browser: the item's title on the page, drawn.
+  {
+    SCOPED_TRACE("browser");
+    browser_testing::WebDriver b(dir_.string());
+    b.Go(Url(link + "/format/html"));
+    const bj::value text = b.Script("return document.body.innerText;");
+    ASSERT_TRUE(text.is_string()) << json::Write(text);
+    EXPECT_NE(std::string(text.as_string()).find("harbor-survey"), std::string::npos)
+        << text.as_string();
+    const std::string shot = b.Screenshot();
+    base::test::WriteFile(files_ / "html.png", shot);
+    const browser_testing::BrowserPng png = browser_testing::BrowserPng::Decode(shot);
+    const double dpr = b.Script("return devicePixelRatio;").to_number<double>();
+    const boost::json::object box =
+        b.Call("GET", b.S("/element/" + b.Find("article.object") + "/rect")).as_object();
+    const browser_testing::Ink ink = browser_testing::InkIn(png, box, dpr);
+    EXPECT_GT(ink.width, 0u) << "the object is drawn inside the page";
+    EXPECT_GT(ink.share, 0.001) << "the object's box is blank";
   }
 
   // Each user's deep link shows the item as GET does, or refuses it.
