@@ -10,9 +10,9 @@
 //     keeps the route from redirecting).
 // Ours and the baseline alternate, VYRO_BENCH_ROUNDS (3) runs each of
 // VYRO_BENCH_SECONDS (5); the medians of p50 and p99 count, and the figure
-// is ours over the baseline's, target <= 1.5 for each. The median time of
-// HEAD on the JSON deep link (no body, no download event) and of GET, both
-// timed by curl, are reported beside them.
+// is ours over the baseline's, target <= 1.5 for each. The median times of
+// HEAD on the JSON and the file deep link (no body, no download event) and
+// of GET, timed by curl, are reported beside them.
 //
 // Server on VYRO_BENCH_SERVER_CORES, wrk on VYRO_BENCH_CLIENT_CORES
 // (bench/wrk.h). Settings (environment): VYRO_BENCH_DEEPLINK_KB,
@@ -181,12 +181,12 @@ int main() {
   // curl's own time of 100 calls one after the other, median (wrk does not
   // read answers to HEAD).
   {
-    const auto curled = [&](const std::string& flag) {
+    const auto curled = [&](const std::string& flag, const std::string& url) {
       const std::string out = bench::CommandOutput(
           "taskset -c " + bench::kCores.client + " sh -c " +
           bench::ShellQuoted("for i in $(seq 100); do curl -s -o /dev/null " + flag +
                              " -w '%{time_total}\\n' -H " + bench::ShellQuoted(auth) + " " +
-                             bench::ShellQuoted(link) + "; done"));
+                             bench::ShellQuoted(url) + "; done"));
       std::vector<double> ms;
       size_t at = 0;
       for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
@@ -194,9 +194,11 @@ int main() {
       }
       return bench::MedianOr0(ms);
     };
-    const double head = curled("-I"), get = curled("");
-    std::printf("%-16s p50 HEAD %.3f ms, GET %.3f ms by curl (reported)\n", "JSON deep link", head,
-                get);
+    for (const Pair& p : {pairs[0], pairs[2]}) {
+      const double head = curled("-I", p.ours), get = curled("", p.ours);
+      std::printf("%-16s p50 HEAD %.3f ms, GET %.3f ms by curl (reported)\n", p.label.c_str(),
+                  head, get);
+    }
   }
   vyro.Stop();
   fs::remove_all(dir);
