@@ -22,6 +22,30 @@ class EndToEnd : public EndToEndBase {
     ASSERT_NO_FATAL_FAILURE(SaveBooks());
     ASSERT_NO_FATAL_FAILURE(
         WaitIndexed([&] { return SearchIds(root_).size() == static_cast<size_t>(kBooks); }));
+    Json("POST", "/config/system/config/deep_link_access", root_,
+         R"({"enabled": true, "allow_access_by_id": true})");
+  }
+
+  // The book ids whose deep link by system object id answers the book to
+  // the user (none for an empty token, which reads as "system:deep_link").
+  std::set<int64_t> DeepLinkedIds(const std::string& token) {
+    std::set<int64_t> out;
+    const bj::value all = Json("POST", "/search", root_,
+                               R"({"objecttypes": ["book"], "limit": 1000, "format": "short",
+                                   "sort": [{"field": "_system_object_id"}]})");
+    for (const auto& o : Array(all, "objects")) {
+      const int64_t id = Int(o, "book._id");
+      const Answer a =
+          api_->Do("GET", "/api/v1/objects/id/" + std::to_string(Int(o, "_system_object_id")),
+                   token);
+      const bj::value j = a.Json();
+      if (a.status == 200 && Int(j.is_array() ? At(j, "0") : j, "book._id") == id) {
+        out.insert(id);
+      } else if (a.status != 403 && a.status != 400) {
+        ADD_FAILURE() << "deep link to book " << id << ": " << a.status << " " << a.body;
+      }
+    }
+    return out;
   }
 
   // For root and every user: what a search without elements finds is what
@@ -29,9 +53,13 @@ class EndToEnd : public EndToEndBase {
   void Differential(const std::string& when) {
     SCOPED_TRACE(when);
     EXPECT_EQ(SearchIds(root_).size(), Live());
+    // Anonymous deep links read as "system:deep_link", who reads no book.
+    EXPECT_EQ(DeepLinkedIds(""), std::set<int64_t>{});
     for (const auto& [login, u] : users_) {
       SCOPED_TRACE(login);
-      EXPECT_EQ(SearchIds(u.token), ReadableIds(u.token));
+      const std::set<int64_t> reads = ReadableIds(u.token);
+      EXPECT_EQ(SearchIds(u.token), reads);
+      EXPECT_EQ(DeepLinkedIds(u.token), reads);
       // The users a search of the base index finds are those GET reads one
       // by one; of the groups it finds no more (the user's own system
       // groups are read, not searched).

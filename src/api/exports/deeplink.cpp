@@ -17,6 +17,7 @@
 #include "api/bestmask/bestmask.h"
 #include "api/datamodel/datamodel.h"
 #include "api/exports/errors.h"
+#include "api/object/codec/standard.h"
 #include "api/object/model/load_context.h"
 #include "api/object/model/object.h"
 #include "api/object/model/object_files.h"
@@ -434,20 +435,37 @@ ExportFile PathSelect::CompileExportFile(database::Tx& tx) const {
       while (auto next = stream->Pop()) last = std::move(next);
     }
     if (last == nullptr) Fail("Object not found");
-    if (File == "standard") Fail("file/standard is not served");
+    // 10.3 A position in the standard display's files names a file by id.
+    std::string kind = File;
+    int64_t fileId = FileID;
+    if (kind == "standard") {
+      std::vector<int64_t> shown;
+      if (!bc.DatabaseLanguages.empty()) {
+        const object::Standard standard =
+            object::ComputeStandard(ctx, *last, bc.DatabaseLanguages, mask);
+        for (const auto& v : standard.Files.front().Values) {
+          if (v != nullptr && v->ValueFileId) shown.push_back(*v->ValueFileId);
+        }
+      }
+      if (static_cast<int64_t>(shown.size()) < FileStandard) {
+        Fail(base::Sprintf("file/standard %d not found (have %d).", FileStandard, shown.size()));
+      }
+      fileId = shown[static_cast<size_t>(FileStandard - 1)];
+      kind = "id";
+    }
     // 10.4 One entry per file value: its preferred file.
     const object::ObjectFiles values = object::FilesWithLinked(*last, out).Preferred();
     std::shared_ptr<baseconfig::File> chosen;
-    if (File == "id") {
+    if (kind == "id") {
       for (const object::ObjectFile& entry : values) {
         if (entry.Value == nullptr) continue;
         for (const auto& vf : entry.Value->Files) {
-          if (vf != nullptr && vf->File != nullptr && vf->File->Id == FileID) chosen = vf->File;
+          if (vf != nullptr && vf->File != nullptr && vf->File->Id == fileId) chosen = vf->File;
         }
       }
     } else {
       const object::ObjectFile* taken = nullptr;
-      if (File == "all") {
+      if (kind == "all") {
         if (static_cast<int64_t>(values.size()) < FileAll) {
           Fail(base::Sprintf("file/all %d[len: %d] not found", FileAll, values.size()));
         }
@@ -531,6 +549,11 @@ ExportFile PathSelect::CompileExportFile(database::Tx& tx) const {
     }
     // 10.11
     if (!f.FileID) Fail("File for export could not be found");
+    // The delivered file's own time stands as the answer's Last-Modified.
+    f.DateCreated = full->CreatedAt;
+    for (const auto& v : full->Versions) {
+      if (v != nullptr && v->Id == f.FileID) f.DateCreated = v->CreatedAt;
+    }
     return f;
   });
 }

@@ -167,6 +167,7 @@ TEST_P(DeepLinks, PathsAnswerTheObjectOrTheirRefusal) {
        R"(Format "json" not supported for file export)"},
       {"/uuid/" + uuid + "/file/nosuch", 400, R"(file/"nosuch" is invalid)"},
       {"/uuid/" + uuid + "/file/all/0", 400, R"(file/all number must be >= 1 but is "0")"},
+      {"/uuid/" + uuid + "/file/standard/1", 400, "file/standard 1 not found (have 0)."},
       {"/uuid/" + uuid + "/file_version/size/x", 400,
        "file_version/size is invalid, use file_version/name or file_version/group instead"},
       {"/uuid/" + uuid + "/disposition/maybe", 400, R"(disposition/"maybe" is invalid)"},
@@ -238,6 +239,12 @@ TEST_P(DeepLinks, SwitchesRightsAndMethods) {
         Message(a).rfind(R"("The deep link access needs to be enabled in the base config.")", 0),
         0u);
     EXPECT_EQ(a.Header("Cache-Control"), "no-cache, must-revalidate");
+  }
+  // Neighbours of the road are not taken by it.
+  for (const std::string path : {"/api/v1/objectsfoo", "/api/v1/oai/"}) {
+    CurlAnswer a = Curl("GET", path);
+    EXPECT_NE(a.Code(), "DeepLinkAccessDisabled") << path << "\n" << a.body;
+    EXPECT_NE(a.Header("Cache-Control"), "no-cache, must-revalidate") << path;
   }
 }
 
