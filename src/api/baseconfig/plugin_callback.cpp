@@ -19,7 +19,9 @@
 #include "core/global/global.h"
 #include "core/global/run.h"
 #include "core/logging/log.h"
+#include "core/verrors/api_error.h"
 #include "http/request.h"
+#include "http/response_writer.h"
 #include "http/status.h"
 #include "json/codec.h"
 
@@ -71,7 +73,7 @@ boost::json::object requestInfo(const http::Request& req) {
   boost::json::object header;
   for (const http::HeaderField& f : req.Headers.All()) {
     if (sameName(f.Name, "Authorization") || sameName(f.Name, "Cookie") ||
-        sameName(f.Name, "Proxy-Authorization")) {
+        sameName(f.Name, "Proxy-Authorization") || sameName(f.Name, "X-Vyro-Authorization")) {
       continue;
     }
     boost::json::value& slot = header[f.Name];
@@ -99,6 +101,122 @@ boost::json::object requestInfo(const http::Request& req) {
   r["header"] = std::move(header);
   return r;
 }
+
+// The request's body as the job's standard input.
+class RequestBody : public callback::BodyReader {
+ public:
+  explicit RequestBody(http::Request& req) : req_(req) {}
+  size_t Read(char* buf, size_t n) override {
+    if (req_.Body == nullptr || closed_) return 0;
+    return req_.Body->Read(buf, n);
+  }
+  void Close() override { closed_ = true; }
+
+ private:
+  http::Request& req_;
+  bool closed_ = false;
+};
+
+// The most of an extension's JSON error answer read whole.
+constexpr size_t kMaxExtensionJson = size_t{64} << 20;
+
+class ExtensionRunner : public callback::CallbackRunner {
+ public:
+  ExtensionRunner(http::ResponseWriter& w, http::Request& req, const Plugin& plugin)
+      : w_(w), req_(req), plugin_(plugin) {}
+
+  std::shared_ptr<callback::BodyReader> Init(const global::Context&) override {
+    return std::make_shared<RequestBody>(req_);
+  }
+  void Start(const global::Context&) override {}
+  callback::CallbackInfo Info(const global::Context& ctx) override {
+    callback::CallbackInfo info = NewCallbackInfo(ctx, &req_);
+    boost::json::object p;
+    p["manifest"] = json::ParseStrict(ManifestJSON(plugin_.Manifest));
+    info["plugin"] = std::move(p);
+    return info;
+  }
+  void Done(const global::Context& ctx, callback::Answer* answer,
+            const std::exception* err) override {
+    if (answer == nullptr) {
+      if (err == nullptr) return;
+      if (const auto* e = dynamic_cast<const base::Error*>(err)) e->Rethrow();
+      throw base::Error(err->what());
+    }
+    struct Closer {
+      callback::Answer& a;
+      ~Closer() { a.Close(); }
+    } closer{*answer};
+    const std::string contentType(answer->Header("Content-Type"));
+    if (!contentType.empty()) w_.Header().Set("Content-Type", contentType);
+    if (answer->Status() == 200) {
+      w_.WriteHeader(200);
+      copyBody(*answer);
+      return;
+    }
+    if (const std::string_view e = answer->Header("X-Execserver-Error"); !e.empty()) {
+      w_.Header().Set("X-Execserver-Error", std::string(e));
+    }
+    if (contentType == "application/json") {
+      std::string body;
+      try {
+        body = answer->ReadAll(kMaxExtensionJson);
+      } catch (const base::Panic&) {
+        throw;
+      } catch (const std::exception& e) {
+        global::Log(ctx).Error().Str("error", e.what()).Msg(
+            "Extension Runner: Unable to read body from response");
+        rethrow(err);
+        return;
+      }
+      int status = answer->Status();
+      try {
+        verrors::APIerror rec;
+        json::Decode(json::ParseStrict(body), rec, json::kStrict);
+        status = rec.StatusCode == 0 ? 500 : static_cast<int>(rec.StatusCode);
+      } catch (const base::Panic&) {
+        throw;
+      } catch (const std::exception&) {
+        // Not an error record: the job's status stands.
+      }
+      if (status < 100 || status > 599) status = 500;
+      w_.WriteHeader(status);
+      w_.Write(body);
+      return;
+    }
+    // Status and body go to the client as they came; the failure is
+    // logged, since the client has its answer already.
+    w_.WriteHeader(answer->Status());
+    try {
+      copyBody(*answer);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      global::Log(ctx).Error().Str("error", e.what()).Msg(
+          "Extension Runner: Unable to read body from response");
+    }
+    if (err != nullptr) {
+      global::Log(ctx).Error().Str("error", err->what()).Msg("Extension answered with a failure");
+    }
+  }
+
+ private:
+  static void rethrow(const std::exception* err) {
+    if (err == nullptr) return;
+    if (const auto* e = dynamic_cast<const base::Error*>(err)) e->Rethrow();
+    throw base::Error(err->what());
+  }
+  void copyBody(callback::Answer& a) {
+    std::string buf(size_t{64} << 10, '\0');
+    while (const size_t n = a.Read(buf.data(), buf.size())) {
+      w_.Write(std::string_view(buf.data(), n));
+    }
+  }
+
+  http::ResponseWriter& w_;
+  http::Request& req_;
+  const Plugin& plugin_;
+};
 
 bool forCallbacks(const global::Context&, const Config& c) {
   if (c.Name == "xmlmapping" || c.Name == "produce_config") return false;
@@ -200,6 +318,13 @@ boost::json::object NewCallbackInfo(const global::Context& ctx, const http::Requ
   info["api_url"] =
       global::G().Config.Section(config::kExecserverClientSection).CallbackApiInternalURL;
   return info;
+}
+
+std::unique_ptr<callback::CallbackRunner> NewExtensionRunner(const global::Context&,
+                                                             http::ResponseWriter& w,
+                                                             http::Request& req,
+                                                             const Plugin& plugin) {
+  return std::make_unique<ExtensionRunner>(w, req, plugin);
 }
 
 }  // namespace vyro::baseconfig

@@ -7,10 +7,12 @@
 // Contract: RunCallbackByName and RunCallback run on the caller's thread
 // and wait for the job; the runner's Start runs in a task of its own. The info record handed to a
 // callback holds no access token and no secret in the clear: the configuration in it is the API
-// form, whose secrets are masks, and the request's credentials (the "Authorization" and "Cookie"
-// headers, access tokens in the query) are left out.
+// form, whose secrets are masks, and the request's credentials (the "Authorization",
+// "Proxy-Authorization", "X-Vyro-Authorization" and "Cookie" headers, access tokens in the query)
+// are left out.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,7 @@
 
 namespace http {
 struct Request;
+class ResponseWriter;
 }
 
 namespace vyro::baseconfig {
@@ -30,6 +33,7 @@ struct PluginCallback;
 
 // The callback kinds of a manifest's "callbacks".
 inline constexpr std::string_view kCallbackDbPreSave = "db_pre_save";
+inline constexpr std::string_view kCallbackTransitionPreSave = "callback_transition_pre_save";
 
 // Runs the plugin's callback of the kind ("db_pre_save", "export",
 // "export_transport", "callback_transition_pre_save") and name through the
@@ -58,5 +62,22 @@ void RunCallback(const global::Context& ctx, const Plugin& plugin, callback::Cal
 // groups "xmlmapping" and "produce_config" and the hidden ones) and
 // "api_url" (the API's internal callback URL).
 boost::json::object NewCallbackInfo(const global::Context& ctx, const http::Request* req);
+
+// The runner of a plugin's API extension for one request: the request's
+// body is the job's standard input (streamed, never read whole), Start does
+// nothing, Info is NewCallbackInfo of the request with "plugin":
+// {"manifest": <the manifest's JSON form>}. Done copies the job's
+// "Content-Type" to w; a 200 answer's body is copied to w; any other answer
+// copies "X-Execserver-Error", and a JSON body ("application/json") goes to
+// w unchanged with the status of the API error record it strictly is
+// ("statuscode", 500 for 0), else the job's status; another body is copied
+// with the job's status and the incoming failure only logged, since the
+// client already has its answer. Without an answer Done throws the
+// failure, which the route writes. ctx, w, req and plugin outlive the
+// runner.
+std::unique_ptr<callback::CallbackRunner> NewExtensionRunner(const global::Context& ctx,
+                                                             http::ResponseWriter& w,
+                                                             http::Request& req,
+                                                             const Plugin& plugin);
 
 }  // namespace vyro::baseconfig

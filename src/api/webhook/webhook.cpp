@@ -108,13 +108,9 @@ bool SameOrigin(std::string_view url, std::string_view externalURL) {
   return own && *own == *target;
 }
 
-boost::json::object CallbackInfo(const global::Context&, const baseconfig::Webhook& hook,
-                                 std::string_view accessToken) {
-  const global::Global& g = global::G();
-  boost::json::object info;
-  info["api_url"] = g.Config.Section(config::kExecserverClientSection).CallbackApiInternalURL;
-  if (SameOrigin(hook.URL, g.Config.Vyro.ExternalURL)) {
-    info["api_user_access_token"] = accessToken;
+boost::json::object CallbackInfo(const baseconfig::Webhook& hook, boost::json::object info) {
+  if (!SameOrigin(hook.URL, global::G().Config.Vyro.ExternalURL)) {
+    info.erase("api_user_access_token");
   }
   return info;
 }
