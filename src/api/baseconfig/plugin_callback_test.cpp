@@ -18,19 +18,18 @@
 namespace vyro::baseconfig {
 namespace {
 
-// A loopback peer that answers each path with the status, type and body
-// written in it: "/<status>/<type with + for />/<body>".
+// A loopback peer that answers with the status and type of the path
+// ("/<status>/<type with + for />") and the body it was sent.
 struct Peer {
   http::engine::Server server{{}, [](http::Request& r, http::ResponseWriter& w) {
                                 const std::string path = r.Path.substr(1);
                                 const size_t a = path.find('/');
-                                const size_t b = path.find('/', a + 1);
-                                std::string type = path.substr(a + 1, b - a - 1);
+                                std::string type = path.substr(a + 1);
                                 for (char& c : type) c = c == '+' ? '/' : c;
                                 if (type != "none") w.Header().Set("Content-Type", type);
                                 w.Header().Set("X-Execserver-Error", "job trouble");
                                 w.WriteHeader(std::stoi(path.substr(0, a)));
-                                w.Write(path.substr(b + 1));
+                                w.Write(r.ReadBody(1 << 20));
                               }};
   std::string base;
   Peer() {
@@ -38,10 +37,11 @@ struct Peer {
     server.Start();
     base = "http://127.0.0.1:" + std::to_string(server.Port());
   }
-  std::unique_ptr<callback::Answer> Get(const std::string& path) {
+  std::unique_ptr<callback::Answer> Get(const std::string& path, std::string body) {
     http::client::Request req;
-    req.Method = "GET";
+    req.Method = "POST";
     req.Url = base + path;
+    req.Body = std::move(body);
     return http::client::Open(http::client::Client(), std::move(req));
   }
 };
@@ -76,7 +76,7 @@ TEST(ExtensionRunner, DoneRelaysTheJobsAnswer) {
     http::Request req;
     http::Recorder w;
     auto runner = NewExtensionRunner(global::Context(), w, req, plugin);
-    auto answer = peer.Get("/" + std::to_string(c.status) + "/" + type + "/" + c.body);
+    auto answer = peer.Get("/" + std::to_string(c.status) + "/" + type, c.body);
     const base::Error failure("Execserver error");
     runner->Done(global::Context(), answer.get(), c.status == 200 ? nullptr : &failure);
     EXPECT_EQ(w.status, c.wantStatus);
@@ -108,7 +108,8 @@ TEST(ExtensionRunner, InfoCarriesTheManifestAndNoCredentials) {
   http::Recorder w;
   auto runner = NewExtensionRunner(global::Context(), w, req, plugin);
   const callback::CallbackInfo info = runner->Info(global::Context());
-  EXPECT_EQ(info.at("plugin").at("manifest").at("Plugin").at("Name"), "ext");
+  EXPECT_EQ(info.at("plugin").at("manifest").at("Plugin").at("name"), "ext")
+      << boost::json::serialize(info.at("plugin"));
   const boost::json::object& r = info.at("request").as_object();
   EXPECT_EQ(r.at("url").at("RawQuery"), "a=1");
   EXPECT_EQ(r.at("method"), "GET");
