@@ -285,6 +285,20 @@ TEST_P(PluginCallbacks, ExtensionsAnswerThroughTheirJobs) {
   EXPECT_EQ(image.Body.size(), 8u + 1024u);
   EXPECT_EQ(image.Body.rfind("\x89PNG", 0), 0u);
 
+  // The token of the information is minted for the run: not the caller's,
+  // good for the API while the program runs, refused once it ended, and in
+  // no log line.
+  const http::client::Response who = call("GET", "cb/whoami");
+  ASSERT_EQ(who.Status, 200) << who.Body << ServerLog();
+  const bj::value w = bj::parse(who.Body);
+  const std::string minted(w.at("token").as_string());
+  EXPECT_FALSE(minted.empty());
+  EXPECT_NE(minted, root_);
+  EXPECT_EQ(w.at("during"), 200);
+  const Answer after = api_->Do("GET", "/api/v1/user/session", minted);
+  EXPECT_NE(after.body.find("InvalidToken"), std::string::npos) << after.body;
+  EXPECT_EQ(ServerLog().find(minted), std::string::npos);
+
   // No such extension: the plain 404; no such plugin: its error.
   const http::client::Response none = call("GET", "cb/nothing");
   EXPECT_EQ(none.Status, 404);

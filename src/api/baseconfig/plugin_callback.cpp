@@ -2,7 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <utility>
 
 #include "api/baseconfig/base_config.h"
@@ -223,7 +225,55 @@ bool forCallbacks(const global::Context&, const Config& c) {
   return c.ConfigDef == nullptr || ApiDefFilter(*c.ConfigDef);
 }
 
+// The token of the callback run.
+const global::Key<std::string> kCallbackTokenKey{"CallbackToken"};
+
+std::mutex issuerMu;
+std::shared_ptr<CallbackTokenIssuer> issuer;  // guarded by issuerMu
+
+// The longest a job may take: its own time-out, else the exec client's,
+// and the wait for a free exec server.
+std::chrono::seconds jobLife(const fileexec::Exec& def) {
+  const config::ConfigExecserverClient& c =
+      global::G().Config.Section(config::kExecserverClientSection);
+  std::chrono::seconds job{def.TimeoutSec};
+  if (job.count() <= 0) job = c.PluginJobTimeoutDur;
+  if (job.count() <= 0) job = std::chrono::seconds(c.PluginJobTimeoutSec);
+  if (job.count() <= 0) job = std::chrono::seconds(300);
+  return job + std::max(c.ConnectTimeoutDur, std::chrono::seconds(c.ConnectTimeoutSec)) +
+         std::chrono::seconds(10);
+}
+
 }  // namespace
+
+void SetCallbackTokenIssuer(std::shared_ptr<CallbackTokenIssuer> i) {
+  std::lock_guard lock(issuerMu);
+  issuer = std::move(i);
+}
+
+CallbackToken::CallbackToken(const global::Context& ctx, std::chrono::seconds life, bool mint) {
+  if (mint) {
+    std::lock_guard lock(issuerMu);
+    issuer_ = issuer;
+  }
+  if (issuer_ != nullptr) token_ = issuer_->Mint(ctx, life);
+  // An empty token also hides one of an outer run.
+  ctx_ = ctx.WithValue(kCallbackTokenKey, token_);
+}
+
+CallbackToken::~CallbackToken() {
+  if (issuer_ == nullptr || token_.empty()) return;
+  try {
+    issuer_->Revoke(token_);
+  } catch (const std::exception& e) {
+    global::Log(ctx_).Error().Str("error", e.what()).Msg("Unable to revoke the callback's token");
+  }
+}
+
+void SetCallbackToken(const global::Context& ctx, boost::json::object& info) {
+  const std::string* t = ctx.Find(kCallbackTokenKey);
+  if (t != nullptr && !t->empty()) info["api_user_access_token"] = *t;
+}
 
 bool RunCallbackByName(const global::Context& ctx, const Plugin& plugin, std::string_view kind,
                        std::string_view name, callback::CallbackRunner& runner) {
@@ -249,7 +299,9 @@ bool RunCallbackByName(const global::Context& ctx, const Plugin& plugin, std::st
 
 void RunCallback(const global::Context& ctx, const Plugin& plugin, callback::CallbackRunner& runner,
                  const PluginCallback& cb) {
-  auto [run, cancel] = ctx.WithCancel();
+  // Revoked once Done returned (it is destroyed last).
+  const CallbackToken token(ctx, jobLife(cb.Exec));
+  auto [run, cancel] = token.Context().WithCancel();
   struct Guard {
     global::CancelFunc& c;
     ~Guard() { c(); }
@@ -317,6 +369,8 @@ boost::json::object NewCallbackInfo(const global::Context& ctx, const http::Requ
   }
   info["api_url"] =
       global::G().Config.Section(config::kExecserverClientSection).CallbackApiInternalURL;
+  const std::string* token = ctx.Find(kCallbackTokenKey);
+  info["api_user_access_token"] = token != nullptr ? *token : "";
   return info;
 }
 

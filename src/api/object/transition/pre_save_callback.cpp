@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/baseconfig/base_config.h"
+#include "api/baseconfig/plugin_callback.h"
 #include "api/datamodel/datamodel.h"
 #include "api/object/codec/object_to_api.h"
 #include "api/object/model/object_api.h"
@@ -132,7 +133,11 @@ DbPreSave::DbPreSave(database::Tx& tx, ObjectList& list, boost::json::object inf
 
 DbPreSave::~DbPreSave() = default;
 
-baseconfig::callback::CallbackInfo DbPreSave::Info(const global::Context&) { return info_; }
+baseconfig::callback::CallbackInfo DbPreSave::Info(const global::Context& ctx) {
+  boost::json::object info = info_;
+  baseconfig::SetCallbackToken(ctx, info);
+  return info;
+}
 
 std::shared_ptr<baseconfig::callback::BodyReader> DbPreSave::Init(const global::Context&) {
   pipe_ = std::make_shared<baseconfig::callback::Pipe>();
@@ -143,7 +148,7 @@ void DbPreSave::Start(const global::Context& ctx) {
   try {
     base::WithContext("db_pre_save streaming", [&] {
       std::string head = R"({"info":)";
-      json::WriteTo(head, boost::json::value(info_));
+      json::WriteTo(head, boost::json::value(Info(ctx)));
       head += R"(,"objects":[)";
       pipe_->Write(head);
       // Each object goes into the pipe as soon as it is rendered.
@@ -273,6 +278,7 @@ void WebhookAsync::Start(const global::Context& ctx) {
   } closer{*pipe_};
   boost::json::object doc;
   doc["info"] = info_;
+  baseconfig::SetCallbackToken(ctx, doc["info"].as_object());
   doc["objects"] = base::WithContext("Preparing webhook async update failed",
                                      [&] { return presave_::rendered(ctx, list_, false); });
   const std::string text = json::Write(boost::json::value(std::move(doc)));
