@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <optional>
+
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/plugin.h"
 #include "api/baseconfig/plugin_callback.h"
@@ -72,17 +74,19 @@ void pluginAction(database::Tx& tx, const http::Request* req, TransitionAction& 
   boost::json::object info = baseconfig::NewCallbackInfo(ctx, req);
   for (const auto& [key, value] : p.Info) info[key] = value;
   DbPreSave runner(tx, a.Objects, std::move(info));
-  bool ran = false;
-  try {
-    ran = baseconfig::RunCallbackByName(ctx, *plugin, baseconfig::kCallbackTransitionPreSave,
-                                        p.CallbackName, runner);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const verrors::APIerror&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, base::Sprintf("Error running plugin %q", p.PluginName));
-  }
+  // The plugin's own error record reaches the client unchanged; every other
+  // failure names the plugin.
+  std::optional<verrors::APIerror> record;
+  const bool ran = base::WithContext(base::Sprintf("Error running plugin %q", p.PluginName), [&] {
+    try {
+      return baseconfig::RunCallbackByName(ctx, *plugin, baseconfig::kCallbackTransitionPreSave,
+                                           p.CallbackName, runner);
+    } catch (const verrors::APIerror& e) {
+      record = e;
+      return true;
+    }
+  });
+  if (record) throw *record;
   if (!ran) {
     throw base::Error(base::Sprintf("Unable to execute callback %q for plugin %q. Not found.",
                                     p.CallbackName, p.PluginName));
