@@ -183,6 +183,20 @@ TEST_P(PluginCallbacks, PreSaveStepsChangeOrRefuseTheSave) {
     EXPECT_NE(a.body.find(c.part), std::string::npos) << a.body;
   }
   EXPECT_EQ(StoredAuthors(), before);
+
+  // A failed job is logged with its command line, which shows the
+  // information's placeholder, not the information.
+  http::client::Request failing = r;
+  failing.Headers = {{"Authorization", "Bearer " + root_},
+                     {"Content-Type", "application/json"},
+                     {"X-Marker", "marker-of-the-information"}};
+  failing.Body = Author("fail");
+  EXPECT_EQ(http::client::Client().Do(failing).Status, 500);
+  auto logs = [&] { return ServerLog() + server_->Err(); };
+  EXPECT_TRUE(Eventually([&] { return logs().find("%info.json%") != std::string::npos; },
+                         std::chrono::seconds(20)))
+      << logs();
+  EXPECT_EQ(logs().find("marker-of-the-information"), std::string::npos);
 }
 
 TEST_P(PluginCallbacks, TransitionActionsAndWebhooksAroundTheSave) {

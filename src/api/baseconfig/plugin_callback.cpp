@@ -225,6 +225,21 @@ bool forCallbacks(const global::Context&, const Config& c) {
   return c.ConfigDef == nullptr || ApiDefFilter(*c.ConfigDef);
 }
 
+// Marks the arguments of the job that the information filled in, so that
+// logs and receipts show them as the commands wrote them (template: the
+// same definition converted without replacements).
+void hideInfo(execserver::Job& job, const execserver::Job& template_) {
+  if (job.Commands.size() != template_.Commands.size()) return;
+  for (size_t c = 0; c < job.Commands.size(); ++c) {
+    std::vector<execserver::Arg>& args = job.Commands[c].Args;
+    const std::vector<execserver::Arg>& as = template_.Commands[c].Args;
+    if (args.size() != as.size()) continue;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (args[i].Value != as[i].Value) args[i].LogValue = as[i].Value;
+    }
+  }
+}
+
 // The token of the callback run.
 const global::Key<std::string> kCallbackTokenKey{"CallbackToken"};
 
@@ -327,6 +342,7 @@ void RunCallback(const global::Context& ctx, const Plugin& plugin, callback::Cal
       fileexec::Exec def = cb.Exec;
       def.Commands = fileexec::Replace(*cb.Exec.Commands, {{"%info.json%", info}});
       execserver::Job job = def.ConvertToExecserverJob();
+      hideInfo(job, cb.Exec.ConvertToExecserverJob());
       job.PluginURL = plugin.JobURL(run);
       answer = callback::RunExecJob(run, def.Service, body.get(), std::move(job));
       if (answer->Status() != 200) {
