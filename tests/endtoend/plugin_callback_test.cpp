@@ -1,21 +1,77 @@
-// A plugin's "db_pre_save" callback as a running server meets it: an exec
-// server of its own (service "plugin", python3) fetches the plugin's files
-// from the backend and runs the callback program, which changes the names
-// of posted authors, refuses with an error record, or sleeps past its
-// time-out; on SQLite and PostgreSQL.
+// A plugin's callbacks as a running server meets them: an exec server of
+// its own (service "plugin", python3) fetches the plugin's files from the
+// backend and runs the callback programs. Its "db_pre_save" callback
+// changes the names of posted authors, refuses with an error record, or
+// sleeps past its time-out; a transition runs its transition callback and
+// two webhooks around the save; its API extensions answer requests. On
+// SQLite and PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture_testing.h"
+#include "base/test_process.h"
+#include "crypto/digest.h"
 #include "rowsmith/rowsmith.h"
 
 namespace vyro::endtoend {
 namespace {
 
 constexpr const char* kExecSecret = "callback-exec-secret-0123456789abcdef";
+constexpr const char* kHookSecret = "hook-secret-of-the-receiver";
+
+// The python3 webhook receiver of the test plugin's folder, on a port of
+// its own.
+class HookReceiver {
+ public:
+  HookReceiver() : port_(base::test::FreePort()) {
+    const std::string script =
+        std::string(VYRO_SOURCE_DIR) + "/tests/endtoend/callbackplugin/receiver.py";
+    const std::string port = std::to_string(port_);
+    char* argv[] = {const_cast<char*>("python3"), const_cast<char*>(script.c_str()),
+                    const_cast<char*>(port.c_str()), const_cast<char*>(kHookSecret), nullptr};
+    base::test::ChildEnv env;
+    if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv, env.get()) != 0) pid_ = 0;
+    for (int i = 0; i < 200 && !base::test::PortAccepts(port_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~HookReceiver() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  HookReceiver(const HookReceiver&) = delete;
+  HookReceiver& operator=(const HookReceiver&) = delete;
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The calls received: path, body and whether the signature held.
+  bj::array Calls() const {
+    http::client::Request r;
+    r.Method = "GET";
+    r.Url = Base() + "/recorded";
+    return bj::parse(http::client::Client().Do(r).Body).as_array();
+  }
+  std::vector<bj::value> CallsTo(const std::string& path) const {
+    std::vector<bj::value> out;
+    for (const bj::value& c : Calls()) {
+      if (c.at("path") == path.c_str()) out.push_back(c);
+    }
+    return out;
+  }
+
+ private:
+  uint16_t port_;
+  pid_t pid_ = 0;
+};
 
 class PluginCallbacks : public EndToEndBase {
  protected:
@@ -34,7 +90,7 @@ class PluginCallbacks : public EndToEndBase {
     std::filesystem::create_directories(plugin);
     const std::filesystem::path src =
         std::filesystem::path(VYRO_SOURCE_DIR) / "tests/endtoend/callbackplugin";
-    for (const char* f : {"manifest.yml", "callback.py"}) {
+    for (const char* f : {"manifest.yml", "callback.py", "extension.py"}) {
       std::filesystem::copy_file(src / f, plugin / f);
     }
     extraVyroConfig_ =
@@ -127,6 +183,143 @@ TEST_P(PluginCallbacks, PreSaveStepsChangeOrRefuseTheSave) {
     EXPECT_NE(a.body.find(c.part), std::string::npos) << a.body;
   }
   EXPECT_EQ(StoredAuthors(), before);
+
+  // A failed job is logged with its command line, which shows the
+  // information's placeholder, not the information.
+  http::client::Request failing = r;
+  failing.Headers = {{"Authorization", "Bearer " + root_},
+                     {"Content-Type", "application/json"},
+                     {"X-Marker", "marker-of-the-information"}};
+  failing.Body = Author("fail");
+  EXPECT_EQ(http::client::Client().Do(failing).Status, 500);
+  auto logs = [&] { return ServerLog() + server_->Err(); };
+  EXPECT_TRUE(Eventually([&] { return logs().find("%info.json%") != std::string::npos; },
+                         std::chrono::seconds(20)))
+      << logs();
+  EXPECT_EQ(logs().find("marker-of-the-information"), std::string::npos);
+}
+
+TEST_P(PluginCallbacks, TransitionActionsAndWebhooksAroundTheSave) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(BuildModel());
+  HookReceiver rx;
+  Call("POST", "/config/system/config/transition_webhook", root_,
+       R"({"webhooks": [{"name": "pre", "url": ")" + rx.Base() + R"(/pre", "secret": ")" +
+           kHookSecret + R"(", "timeout": 10}, {"name": "async", "url": ")" + rx.Base() +
+           R"(/async", "secret": ")" + kHookSecret + R"(", "timeout": 10}]})");
+  const int64_t rootId = Int(Json("GET", "/user/session", root_), "user.user._id");
+  const std::string transitions =
+      R"([{"type": "process", "operations": ["INSERT"], "objecttype_ids": [)" +
+      std::to_string(authorType_) + R"(], "who": [)" + Who("user", rootId) +
+      R"(], "actions": [
+             {"type": "cb:stamp", "info": {"mark": "T"}},
+             {"type": "webhook", "info": {"name": "pre", "callback": "pre_save"}},
+             {"type": "webhook", "info": {"name": "async", "callback": "after_commit_async"}}]}])";
+  // A request may still hold the configuration from before the change.
+  Answer set;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        set = api_->Do("POST", "/api/v1/transitions", root_, transitions);
+        return set.status == 200;
+      },
+      std::chrono::seconds(30)))
+      << set.body;
+
+  // The pre-save step, the transition's callback and the pre-save webhook
+  // each change the name on its way in, in this order.
+  const std::string want = "Tim (checked, POST) [T] {hooked}";
+  const Answer saved = Call("POST", "/db/author", root_, Author("Tim"));
+  ASSERT_EQ(saved.status, 200) << saved.body << ServerLog();
+  const int64_t id = Array(saved.Json(), "")[0].at("author").at("_id").as_int64();
+  const Answer stored = Call("GET", "/db/author/_all_fields/" + std::to_string(id), root_);
+  EXPECT_NE(stored.body.find(R"("name":")" + want + R"(")"), std::string::npos) << stored.body;
+
+  // The after-commit webhook gets the saved objects, signed; the pre-save
+  // webhook was called once, before the commit.
+  ASSERT_TRUE(Eventually([&] { return !rx.CallsTo("/async").empty(); })) << ServerLog();
+  const std::vector<bj::value> async = rx.CallsTo("/async");
+  ASSERT_EQ(async.size(), 1u);
+  EXPECT_TRUE(async[0].at("valid").as_bool());
+  const bj::value sent = bj::parse(async[0].at("body").as_string());
+  EXPECT_EQ(Text(sent, "objects.0.author.name"), want) << sent;
+  EXPECT_EQ(Int(sent, "objects.0.author._id"), id);
+  const std::vector<bj::value> pre = rx.CallsTo("/pre");
+  ASSERT_EQ(pre.size(), 1u);
+  EXPECT_TRUE(pre[0].at("valid").as_bool());
+  EXPECT_NE(pre[0].at("body").as_string().find("Tim (checked, POST) [T]"), std::string::npos)
+      << "the webhook sees what the callback made of the object";
+
+  // The transition's callback refuses with its record: the client gets it
+  // unchanged, the webhooks after it are not called and nothing is stored.
+  const int64_t before = StoredAuthors();
+  const Answer denied = api_->Do("POST", "/api/v1/db/author", root_, Author("deny me"));
+  EXPECT_EQ(denied.status, 400) << denied.body;
+  EXPECT_NE(denied.body.find("error.user.transition_refuses"), std::string::npos) << denied.body;
+  EXPECT_EQ(StoredAuthors(), before);
+  EXPECT_EQ(rx.CallsTo("/pre").size(), 1u);
+}
+
+TEST_P(PluginCallbacks, ExtensionsAnswerThroughTheirJobs) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/plugin/base/";
+  auto call = [&](const std::string& method, const std::string& path, std::string body = "") {
+    http::client::Request r;
+    r.Method = method;
+    r.Url = base + path;
+    r.Headers = {{"Authorization", "Bearer " + root_}};
+    r.Body = std::move(body);
+    return http::client::Client().Do(r);
+  };
+  // GET with or without a final "/": the same extension, the plugin's
+  // manifest and the request in its information.
+  for (const char* path : {"cb/echo?x=1", "cb/echo/?x=1"}) {
+    SCOPED_TRACE(path);
+    const http::client::Response a = call("GET", path);
+    ASSERT_EQ(a.Status, 200) << a.Body << ServerLog();
+    const bj::value v = bj::parse(a.Body);
+    EXPECT_EQ(v.at("method"), "GET");
+    EXPECT_EQ(v.at("bytes"), 0);
+    EXPECT_EQ(v.at("plugin"), "cb");
+    EXPECT_EQ(v.at("query").at("x").at(0), "1");
+  }
+  // A 10 MB body streams to the program whole.
+  std::string big(10 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+  const http::client::Response posted = call("POST", "cb/echo", big);
+  ASSERT_EQ(posted.Status, 200) << posted.Body;
+  const bj::value v = bj::parse(posted.Body);
+  EXPECT_EQ(v.at("method"), "POST");
+  EXPECT_EQ(v.at("bytes"), static_cast<int64_t>(big.size()));
+  EXPECT_EQ(v.at("sha256"), crypto::Sha256Hex(big).c_str());
+
+  // An extension whose name holds a "/" streams an image with its type.
+  const http::client::Response image = call("GET", "cb/sub/image");
+  ASSERT_EQ(image.Status, 200) << image.Body;
+  EXPECT_EQ(image.Get("Content-Type"), "image/png");
+  EXPECT_EQ(image.Body.size(), 8u + 1024u);
+  EXPECT_EQ(image.Body.rfind("\x89PNG", 0), 0u);
+
+  // The token of the information is minted for the run: not the caller's,
+  // good for the API while the program runs, refused once it ended, and in
+  // no log line.
+  const http::client::Response who = call("GET", "cb/whoami");
+  ASSERT_EQ(who.Status, 200) << who.Body << ServerLog();
+  const bj::value w = bj::parse(who.Body);
+  const std::string minted(w.at("token").as_string());
+  EXPECT_FALSE(minted.empty());
+  EXPECT_NE(minted, root_);
+  EXPECT_EQ(w.at("during"), 200);
+  const Answer after = api_->Do("GET", "/api/v1/user/session", minted);
+  EXPECT_NE(after.body.find("InvalidToken"), std::string::npos) << after.body;
+  EXPECT_EQ(ServerLog().find(minted), std::string::npos);
+
+  // No such extension: the plain 404; no such plugin: its error.
+  const http::client::Response none = call("GET", "cb/nothing");
+  EXPECT_EQ(none.Status, 404);
+  EXPECT_EQ(none.Body, "404 page not found\n");
+  const http::client::Response unknown = call("GET", "nosuch/echo");
+  EXPECT_EQ(unknown.Status, 404);
+  EXPECT_NE(unknown.Body.find("nosuch"), std::string::npos) << unknown.Body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, PluginCallbacks,

@@ -2,7 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <utility>
 
 #include "api/baseconfig/base_config.h"
@@ -19,7 +21,9 @@
 #include "core/global/global.h"
 #include "core/global/run.h"
 #include "core/logging/log.h"
+#include "core/verrors/api_error.h"
 #include "http/request.h"
+#include "http/response_writer.h"
 #include "http/status.h"
 #include "json/codec.h"
 
@@ -71,7 +75,7 @@ boost::json::object requestInfo(const http::Request& req) {
   boost::json::object header;
   for (const http::HeaderField& f : req.Headers.All()) {
     if (sameName(f.Name, "Authorization") || sameName(f.Name, "Cookie") ||
-        sameName(f.Name, "Proxy-Authorization")) {
+        sameName(f.Name, "Proxy-Authorization") || sameName(f.Name, "X-Vyro-Authorization")) {
       continue;
     }
     boost::json::value& slot = header[f.Name];
@@ -100,12 +104,191 @@ boost::json::object requestInfo(const http::Request& req) {
   return r;
 }
 
+// The request's body as the job's standard input.
+class RequestBody : public callback::BodyReader {
+ public:
+  explicit RequestBody(http::Request& req) : req_(req) {}
+  size_t Read(char* buf, size_t n) override {
+    if (req_.Body == nullptr || closed_) return 0;
+    return req_.Body->Read(buf, n);
+  }
+  void Close() override { closed_ = true; }
+
+ private:
+  http::Request& req_;
+  bool closed_ = false;
+};
+
+// The most of an extension's JSON error answer read whole.
+constexpr size_t kMaxExtensionJson = size_t{64} << 20;
+
+class ExtensionRunner : public callback::CallbackRunner {
+ public:
+  ExtensionRunner(http::ResponseWriter& w, http::Request& req, const Plugin& plugin)
+      : w_(w), req_(req), plugin_(plugin) {}
+
+  std::shared_ptr<callback::BodyReader> Init(const global::Context&) override {
+    return std::make_shared<RequestBody>(req_);
+  }
+  void Start(const global::Context&) override {}
+  callback::CallbackInfo Info(const global::Context& ctx) override {
+    callback::CallbackInfo info = NewCallbackInfo(ctx, &req_);
+    boost::json::object p;
+    p["manifest"] = json::ParseStrict(ManifestJSON(plugin_.Manifest));
+    info["plugin"] = std::move(p);
+    return info;
+  }
+  void Done(const global::Context& ctx, callback::Answer* answer,
+            const std::exception* err) override {
+    if (answer == nullptr) {
+      if (err == nullptr) return;
+      if (const auto* e = dynamic_cast<const base::Error*>(err)) e->Rethrow();
+      throw base::Error(err->what());
+    }
+    struct Closer {
+      callback::Answer& a;
+      ~Closer() { a.Close(); }
+    } closer{*answer};
+    const std::string contentType(answer->Header("Content-Type"));
+    if (!contentType.empty()) w_.Header().Set("Content-Type", contentType);
+    if (answer->Status() == 200) {
+      w_.WriteHeader(200);
+      copyBody(*answer);
+      return;
+    }
+    if (const std::string_view e = answer->Header("X-Execserver-Error"); !e.empty()) {
+      w_.Header().Set("X-Execserver-Error", std::string(e));
+    }
+    if (contentType == "application/json") {
+      std::string body;
+      try {
+        body = answer->ReadAll(kMaxExtensionJson);
+      } catch (const base::Panic&) {
+        throw;
+      } catch (const std::exception& e) {
+        global::Log(ctx).Error().Str("error", e.what()).Msg(
+            "Extension Runner: Unable to read body from response");
+        rethrow(err);
+        return;
+      }
+      int status = answer->Status();
+      try {
+        verrors::APIerror rec;
+        json::Decode(json::ParseStrict(body), rec, json::kStrict);
+        status = rec.StatusCode == 0 ? 500 : static_cast<int>(rec.StatusCode);
+      } catch (const base::Panic&) {
+        throw;
+      } catch (const std::exception&) {
+        // Not an error record: the job's status stands.
+      }
+      if (status < 100 || status > 599) status = 500;
+      w_.WriteHeader(status);
+      w_.Write(body);
+      return;
+    }
+    // Status and body go to the client as they came; the failure is
+    // logged, since the client has its answer already.
+    w_.WriteHeader(answer->Status());
+    try {
+      copyBody(*answer);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      global::Log(ctx).Error().Str("error", e.what()).Msg(
+          "Extension Runner: Unable to read body from response");
+    }
+    if (err != nullptr) {
+      global::Log(ctx).Error().Str("error", err->what()).Msg("Extension answered with a failure");
+    }
+  }
+
+ private:
+  static void rethrow(const std::exception* err) {
+    if (err == nullptr) return;
+    if (const auto* e = dynamic_cast<const base::Error*>(err)) e->Rethrow();
+    throw base::Error(err->what());
+  }
+  void copyBody(callback::Answer& a) {
+    std::string buf(size_t{64} << 10, '\0');
+    while (const size_t n = a.Read(buf.data(), buf.size())) {
+      w_.Write(std::string_view(buf.data(), n));
+    }
+  }
+
+  http::ResponseWriter& w_;
+  http::Request& req_;
+  const Plugin& plugin_;
+};
+
 bool forCallbacks(const global::Context&, const Config& c) {
   if (c.Name == "xmlmapping" || c.Name == "produce_config") return false;
   return c.ConfigDef == nullptr || ApiDefFilter(*c.ConfigDef);
 }
 
+// Marks the arguments of the job that the information filled in, so that
+// logs and receipts show them as the commands wrote them (template: the
+// same definition converted without replacements).
+void hideInfo(execserver::Job& job, const execserver::Job& template_) {
+  if (job.Commands.size() != template_.Commands.size()) return;
+  for (size_t c = 0; c < job.Commands.size(); ++c) {
+    std::vector<execserver::Arg>& args = job.Commands[c].Args;
+    const std::vector<execserver::Arg>& as = template_.Commands[c].Args;
+    if (args.size() != as.size()) continue;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (args[i].Value != as[i].Value) args[i].LogValue = as[i].Value;
+    }
+  }
+}
+
+// The token of the callback run.
+const global::Key<std::string> kCallbackTokenKey{"CallbackToken"};
+
+std::mutex issuerMu;
+std::shared_ptr<CallbackTokenIssuer> issuer;  // guarded by issuerMu
+
+// The longest a job may take: its own time-out, else the exec client's,
+// and the wait for a free exec server.
+std::chrono::seconds jobLife(const fileexec::Exec& def) {
+  const config::ConfigExecserverClient& c =
+      global::G().Config.Section(config::kExecserverClientSection);
+  std::chrono::seconds job{def.TimeoutSec};
+  if (job.count() <= 0) job = c.PluginJobTimeoutDur;
+  if (job.count() <= 0) job = std::chrono::seconds(c.PluginJobTimeoutSec);
+  if (job.count() <= 0) job = std::chrono::seconds(300);
+  return job + std::max(c.ConnectTimeoutDur, std::chrono::seconds(c.ConnectTimeoutSec)) +
+         std::chrono::seconds(10);
+}
+
 }  // namespace
+
+void SetCallbackTokenIssuer(std::shared_ptr<CallbackTokenIssuer> i) {
+  std::lock_guard lock(issuerMu);
+  issuer = std::move(i);
+}
+
+CallbackToken::CallbackToken(const global::Context& ctx, std::chrono::seconds life, bool mint) {
+  if (mint) {
+    std::lock_guard lock(issuerMu);
+    issuer_ = issuer;
+  }
+  if (issuer_ != nullptr) token_ = issuer_->Mint(ctx, life);
+  // An empty token also hides one of an outer run.
+  ctx_ = ctx.WithValue(kCallbackTokenKey, token_);
+}
+
+CallbackToken::~CallbackToken() {
+  if (issuer_ == nullptr || token_.empty()) return;
+  try {
+    issuer_->Revoke(token_);
+  } catch (const std::exception& e) {
+    global::Log(ctx_).Error().Str("error", e.what()).Msg("Unable to revoke the callback's token");
+  }
+}
+
+void SetCallbackToken(const global::Context& ctx, boost::json::object& info) {
+  const std::string* t = ctx.Find(kCallbackTokenKey);
+  if (t != nullptr && !t->empty()) info["api_user_access_token"] = *t;
+}
 
 bool RunCallbackByName(const global::Context& ctx, const Plugin& plugin, std::string_view kind,
                        std::string_view name, callback::CallbackRunner& runner) {
@@ -131,7 +314,9 @@ bool RunCallbackByName(const global::Context& ctx, const Plugin& plugin, std::st
 
 void RunCallback(const global::Context& ctx, const Plugin& plugin, callback::CallbackRunner& runner,
                  const PluginCallback& cb) {
-  auto [run, cancel] = ctx.WithCancel();
+  // Revoked once Done returned (it is destroyed last).
+  const CallbackToken token(ctx, jobLife(cb.Exec));
+  auto [run, cancel] = token.Context().WithCancel();
   struct Guard {
     global::CancelFunc& c;
     ~Guard() { c(); }
@@ -157,6 +342,7 @@ void RunCallback(const global::Context& ctx, const Plugin& plugin, callback::Cal
       fileexec::Exec def = cb.Exec;
       def.Commands = fileexec::Replace(*cb.Exec.Commands, {{"%info.json%", info}});
       execserver::Job job = def.ConvertToExecserverJob();
+      hideInfo(job, cb.Exec.ConvertToExecserverJob());
       job.PluginURL = plugin.JobURL(run);
       answer = callback::RunExecJob(run, def.Service, body.get(), std::move(job));
       if (answer->Status() != 200) {
@@ -199,7 +385,16 @@ boost::json::object NewCallbackInfo(const global::Context& ctx, const http::Requ
   }
   info["api_url"] =
       global::G().Config.Section(config::kExecserverClientSection).CallbackApiInternalURL;
+  const std::string* token = ctx.Find(kCallbackTokenKey);
+  info["api_user_access_token"] = token != nullptr ? *token : "";
   return info;
+}
+
+std::unique_ptr<callback::CallbackRunner> NewExtensionRunner(const global::Context&,
+                                                             http::ResponseWriter& w,
+                                                             http::Request& req,
+                                                             const Plugin& plugin) {
+  return std::make_unique<ExtensionRunner>(w, req, plugin);
 }
 
 }  // namespace vyro::baseconfig

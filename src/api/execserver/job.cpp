@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <utility>
+
 #include "base/error.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -48,15 +50,17 @@ bj::value jobValue(const Job& j) {
       } else {
         bj::array args;
         for (const Arg& a : c.Args) {
-          args.push_back(bj::object{{"Type", a.Type},
-                                    {"Key", a.Key},
-                                    {"Value", a.Value},
-                                    {"Int", a.Int},
-                                    {"File", bj::object{{"Method", a.File.Method},
-                                                        {"Url", a.File.Url},
-                                                        {"Name", a.File.Name},
-                                                        {"Cache", a.File.Cache},
-                                                        {"Suffix", a.File.Suffix}}}});
+          bj::object ao{{"Type", a.Type},
+                        {"Key", a.Key},
+                        {"Value", a.Value},
+                        {"Int", a.Int},
+                        {"File", bj::object{{"Method", a.File.Method},
+                                            {"Url", a.File.Url},
+                                            {"Name", a.File.Name},
+                                            {"Cache", a.File.Cache},
+                                            {"Suffix", a.File.Suffix}}}};
+          if (a.LogValue) ao["LogValue"] = *a.LogValue;
+          args.push_back(std::move(ao));
         }
         co["Args"] = std::move(args);
       }
@@ -174,6 +178,8 @@ Arg readArg(const bj::value& v) {
       a.Key = str(m, "Key");
     else if (k == "value")
       a.Value = str(m, "Value");
+    else if (k == "logvalue")
+      a.LogValue = str(m, "LogValue");
     else if (k == "int")
       a.Int = integer(m, "Int");
     else if (k == "file") {
@@ -276,6 +282,7 @@ Job Job::TrimForLog() const {
     c.Stdin.URL = MaskURL(c.Stdin.URL);
     c.Stdout.URL = MaskURL(c.Stdout.URL);
     for (Arg& a : c.Args) {
+      if (a.LogValue) a.Value = *std::exchange(a.LogValue, std::nullopt);
       a.Value = MaskURL(a.Value);
       a.File.Url = MaskURL(a.File.Url);
     }

@@ -35,6 +35,10 @@ struct Arg {
   std::string Value;
   int64_t Int = 0;
   ArgFile File;
+  // What logs and receipts show in place of Value ("LogValue", sent only
+  // when set): the value before information for the program alone was
+  // filled in.
+  std::optional<std::string> LogValue;
 };
 
 struct Stdin {

@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "api/baseconfig/plugin_callback.h"
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/text.h"
@@ -108,13 +109,9 @@ bool SameOrigin(std::string_view url, std::string_view externalURL) {
   return own && *own == *target;
 }
 
-boost::json::object CallbackInfo(const global::Context&, const baseconfig::Webhook& hook,
-                                 std::string_view accessToken) {
-  const global::Global& g = global::G();
-  boost::json::object info;
-  info["api_url"] = g.Config.Section(config::kExecserverClientSection).CallbackApiInternalURL;
-  if (SameOrigin(hook.URL, g.Config.Vyro.ExternalURL)) {
-    info["api_user_access_token"] = accessToken;
+boost::json::object CallbackInfo(const baseconfig::Webhook& hook, boost::json::object info) {
+  if (!SameOrigin(hook.URL, global::G().Config.Vyro.ExternalURL)) {
+    info.erase("api_user_access_token");
   }
   return info;
 }
@@ -182,8 +179,15 @@ std::unique_ptr<baseconfig::callback::Answer> Run(const global::Context& ctx,
   throw base::Wrap(base::Error(failed), base::Sprintf("POST failed for webhook %q", hook.Name));
 }
 
-void RunCallback(const global::Context& ctx, const baseconfig::Webhook& hook,
+void RunCallback(const global::Context& caller, const baseconfig::Webhook& hook,
                  baseconfig::callback::CallbackRunner& runner) {
+  // Only a receiver on the system's own origin gets a token, valid for the
+  // exchange and revoked after Done.
+  const baseconfig::CallbackToken token(
+      caller, std::chrono::seconds(hook.Timeout > 0 ? hook.Timeout : kDefaultTimeoutSec) +
+                  std::chrono::seconds(10),
+      SameOrigin(hook.URL, global::G().Config.Vyro.ExternalURL));
+  const global::Context& ctx = token.Context();
   std::shared_ptr<baseconfig::callback::BodyReader> body = runner.Init(ctx);
   std::unique_ptr<baseconfig::callback::Answer> answer;
   std::exception_ptr failure;
@@ -204,11 +208,11 @@ void RunCallback(const global::Context& ctx, const baseconfig::Webhook& hook,
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-      runner.Done(ctx, nullptr, &e);
+      runner.Done(caller, nullptr, &e);
       return;
     }
   }
-  runner.Done(ctx, answer.get(), nullptr);
+  runner.Done(caller, answer.get(), nullptr);
   answer->Close();
 }
 

@@ -47,11 +47,10 @@ std::string ResolveURL(std::string_view url, std::string_view externalURL,
 // external URL.
 bool SameOrigin(std::string_view url, std::string_view externalURL);
 
-// "api_url" (the API's internal callback URL) and, for a receiver on the
-// system's own origin, "api_user_access_token" (empty when there is none);
-// outside receivers get no token.
-boost::json::object CallbackInfo(const global::Context& ctx, const baseconfig::Webhook& hook,
-                                 std::string_view accessToken);
+// The callback information as the webhook's receiver may see it: info
+// without "api_user_access_token" unless the receiver is on the system's
+// own origin; outside receivers get no token.
+boost::json::object CallbackInfo(const baseconfig::Webhook& hook, boost::json::object info);
 
 // The signature header's value of the body under the secret.
 std::string Signature(std::string_view secret, std::string_view body);

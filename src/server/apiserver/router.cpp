@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "api/baseconfig/base_config.h"
+#include "api/baseconfig/plugin_callback.h"
 #include "base/sprintf.h"
 #include "base/text.h"
 #include "core/global/run.h"
@@ -14,6 +15,7 @@
 #include "server/answer/context.h"
 #include "server/answer/errors.h"
 #include "server/apiserver/server.h"
+#include "server/oauth/callback_tokens.h"
 #include "server/oauth/endpoints.h"
 #include "server/oauth/provider.h"
 #include "server/oauth/server_config.h"
@@ -95,6 +97,9 @@ http::Handler Server::ServeAPI() {
     OauthProvider = std::make_shared<oauth::Provider>(g.Config.Section(oauth::kOAuth2ServerSection),
                                                       g.Config.Vyro.ExternalURL);
   }
+  // Plugin callbacks and webhooks of this server's requests get tokens of
+  // its provider.
+  baseconfig::SetCallbackTokenIssuer(oauth::NewCallbackTokenIssuer(OauthProvider));
   oauth::LoginThrottle::Logins().Configure(g.Config.Section(oauth::kLoginThrottleSection));
   if (!SessionFromToken) SessionFromToken = &oauth::SessionContextFromToken;
   oauth::MountEndpoints(oauth2, OauthProvider, oauthHooks());

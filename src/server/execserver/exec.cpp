@@ -286,14 +286,18 @@ void Server::Exec(const Service& svc, Job& job, JobReceipt& receipt, http::Reque
     }
     // arguments
     std::vector<std::string> args;
+    // The arguments that logs and the receipt show otherwise, by index.
+    std::vector<std::pair<size_t, std::string>> shown;
     std::vector<ArgFile> outFiles;
     try {
       for (const Arg& a : cmd.Args) {
         if (a.Type == "param") {
           args.push_back(a.Key);
           args.push_back(repl.Replace(a.Value));
+          if (a.LogValue) shown.emplace_back(args.size() - 1, repl.Replace(*a.LogValue));
         } else if (a.Type == "value") {
           args.push_back(repl.Replace(a.Value));
+          if (a.LogValue) shown.emplace_back(args.size() - 1, repl.Replace(*a.LogValue));
         } else if (a.Type == "int") {
           args.push_back(std::to_string(a.Int));
         } else if (a.Type == "file_in") {
@@ -496,7 +500,9 @@ void Server::Exec(const Service& svc, Job& job, JobReceipt& receipt, http::Reque
 
     ExecResult started;
     started.Command = prog.Prog;
-    started.Args = args;
+    std::vector<std::string> logArgs = args;
+    for (auto& [i, text] : shown) logArgs[i] = std::move(text);
+    started.Args = logArgs;
     started.WorkDir = workDir;
     started.Env = prog.Env;
     receipt.Exec.push_back(std::move(started));
@@ -523,7 +529,7 @@ void Server::Exec(const Service& svc, Job& job, JobReceipt& receipt, http::Reque
         }
       }
     }
-    const std::string line = MaskURL(joinLine(prog.Prog, args));
+    const std::string line = MaskURL(joinLine(prog.Prog, logArgs));
     if (!cmdErr.empty()) {
       std::string suffix;
       if (pr.TimedOut) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
+#include <mutex>
 
 #include "api/baseconfig/base_config.h"
 #include "base/error.h"
@@ -81,7 +83,13 @@ bool BcryptMatches(std::string_view hash, std::string_view password) {
   return crypto::EqualConstantTime(out, h);
 }
 
-Provider::Provider(oauth::ConfigOAuth2Server cfg, std::string issuer) : issuer_(std::move(issuer)) {
+struct Provider::Minted {
+  std::mutex mu;
+  std::map<std::string, Request, std::less<>> grants;  // guarded by mu
+};
+
+Provider::Provider(oauth::ConfigOAuth2Server cfg, std::string issuer)
+    : issuer_(std::move(issuer)), minted_(std::make_shared<Minted>()) {
   if (issuer_.empty()) issuer_ = NewSession("").Claims.Issuer;
   store_.Config = std::move(cfg.Clients);
   std::string secret = std::move(cfg.SigningSecret);
@@ -139,9 +147,44 @@ std::string Provider::signatureOf(std::string_view token) const {
   return want;
 }
 
+std::string Provider::MintAccessToken(Request grant, std::chrono::seconds life) const {
+  const Time now = std::chrono::system_clock::now();
+  grant.RequestedAt = now;
+  grant.Session.ExpiresAt[std::string(kAccessToken)] = now + life;
+  auto [token, sig] = generate();
+  std::lock_guard lock(minted_->mu);
+  // Expired ones go here, so that the table does not grow without end.
+  std::erase_if(minted_->grants, [&](const auto& kv) { return ExpiryOf(kv.second, kAccessToken) <= now; });
+  minted_->grants.emplace(std::move(sig), std::move(grant));
+  return token;
+}
+
+void Provider::RevokeMinted(std::string_view token) const {
+  std::string sig;
+  try {
+    sig = signatureOf(token);
+  } catch (const OAuthError&) {
+    return;
+  }
+  {
+    std::lock_guard lock(minted_->mu);
+    minted_->grants.erase(sig);
+  }
+  sessions_->Drop(sig);
+}
+
 Request Provider::IntrospectToken(const global::Context& ctx, std::string_view token,
                                   std::string_view tokenUse) const {
   const std::string sig = signatureOf(token);
+  if (tokenUse == kAccessToken) {
+    std::unique_lock lock(minted_->mu);
+    if (auto it = minted_->grants.find(sig); it != minted_->grants.end()) {
+      Request r = it->second;
+      lock.unlock();
+      if (ExpiryOf(r, tokenUse) <= std::chrono::system_clock::now()) throw ErrTokenExpired();
+      return r;
+    }
+  }
   auto read = [&](database::Tx& tx) {
     return tokenUse == kRefreshToken ? store_.GetRefreshTokenSession(tx, sig)
                                      : store_.GetAccessTokenSession(tx, sig);

@@ -180,6 +180,14 @@ class Provider {
   // this server can make.
   std::string FormToken(std::string_view text) const { return sign(text); }
 
+  // An access token of the grant valid for life, held by this process
+  // only (never stored): IntrospectToken accepts it until it expires or
+  // RevokeMinted ends it. For the tokens of callback runs.
+  std::string MintAccessToken(Request grant, std::chrono::seconds life) const;
+  // Ends a minted token and drops its cached session; an unknown token is
+  // no error.
+  void RevokeMinted(std::string_view token) const;
+
   // A fresh token and its signature.
   std::pair<std::string, std::string> generate() const;
   // The signature of a token whose HMAC checks out; invalid_token else.
@@ -217,6 +225,9 @@ class Provider {
   std::shared_ptr<const crypto::HmacSha256Key> mac_;
   std::string issuer_;
   std::shared_ptr<SessionCache> sessions_;
+  // The minted access tokens by signature (own lock).
+  struct Minted;
+  std::shared_ptr<Minted> minted_;
   // The ID-token keys, loaded (or made and stored) on first use, which
   // must come before a write transaction of the request (Prepare, the
   // authorization endpoint), never inside one (own once flag).

@@ -4,7 +4,8 @@
 # text and a failed exit, "keep" {}, "none" no objects, "mask", "twice",
 # "unknown" and "nohash" broken objects, "second" only the second object
 # changed, "creds" whether the information holds the request's credentials;
-# anything else every name marked.
+# anything else every name marked. As a transition's callback (its action's
+# "mark" in the information) it marks every name, "deny" refused.
 import json
 import sys
 import time
@@ -27,6 +28,13 @@ def record(code, status):
             "realm": "user", "statuscode": status, "description": ""}
 
 
+# A transition's callback: its action's "mark" is in the information.
+if "mark" in info:
+    if name.startswith("deny"):
+        answer({"error": record("error.user.transition_refuses", 400)})
+    for o in objects:
+        o["author"]["name"] += " [" + info["mark"] + "]"
+    answer({"objects": objects})
 if name.startswith("refuse"):
     answer({"error": record("error.user.plugin_refuses", 400)})
 if name.startswith("sleep"):

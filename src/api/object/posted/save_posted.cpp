@@ -155,19 +155,6 @@ std::optional<verrors::Response202> revokeConfirmation(const global::Context& ct
   return r;
 }
 
-// The seams of the save's transition actions: the objects a "pre_save"
-// webhook gets carry callback hashes, by which its answer is taken back in
-// the save's transaction.
-HookSeams saveSeams(database::Tx& tx) {
-  HookSeams seams;
-  seams.ObjectsToJson = PreSaveObjectsJson;
-  seams.ApplyAnswer = [&tx](const global::Context&, ObjectList& list,
-                            const boost::json::array& returned) {
-    ApplyPreSaveObjects(tx, list, returned);
-  };
-  return seams;
-}
-
 }  // namespace
 
 void CheckAddedWrite(const global::Context& ctx, const ObjectList& expanded) {
@@ -250,7 +237,7 @@ ObjectList SavePosted(database::Tx& tx, const global::Context& reqCtx, PostedSav
     rollback.Rejected = std::move(check.Actions);
     throw *check.Reject;
   }
-  transitionPreAction(c, check.Actions, saveSeams(tx));
+  transitionPreAction(tx, save.Request, check.Actions);
 
   ObjectList expanded = ExpandForSave(tx, list, decoding);
   LockCurrentVersions(tx, expanded);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/baseconfig/base_config.h"
+#include "api/baseconfig/plugin_callback.h"
 #include "api/datamodel/datamodel.h"
 #include "api/object/codec/object_to_api.h"
 #include "api/object/model/object_api.h"
@@ -46,35 +47,41 @@ bool sameName(std::string_view a, std::string_view b) {
   return true;
 }
 
+
+// The objects in the long form for plugins with empty fields, each through
+// its table's all-fields mask (the object keeps its own mask for the save),
+// standard texts in the database languages; with newHashes each gets a new
+// random callback hash first.
+boost::json::array rendered(const global::Context& ctx, const ObjectList& list, bool newHashes) {
+  vcontext::Output out = vcontext::OutputLong(ctx);
+  out.ForPlugin = true;
+  out.ZeroValues = true;
+  out.StandardLangs = ctx.Get(baseconfig::kBaseConfigKey).DatabaseLanguages;
+  auto cache = NewRenderCache();
+  boost::json::array items;
+  items.reserve(list.size());
+  for (const auto& o : list) {
+    if (o == nullptr) continue;
+    if (newHashes) o->CallbackHash = crypto::NewUUID();
+    const datamodel::Mask* own = o->Mask();
+    if (own != nullptr && own->Table != nullptr) o->SetMask(&own->Table->AllFieldsMask());
+    try {
+      items.push_back(ObjectToApi(ctx, *o, out, cache)->MarshalJSONValue());
+    } catch (...) {
+      o->SetMask(own);
+      throw;
+    }
+    o->SetMask(own);
+  }
+  return items;
+}
+
 }  // namespace presave_
 }  // namespace
 
 boost::json::array PreSaveObjectsJson(const global::Context& ctx, const ObjectList& list) {
-  return base::WithContext("Preparing db_pre_save update failed", [&] {
-    vcontext::Output out = vcontext::OutputLong(ctx);
-    out.ForPlugin = true;
-    out.ZeroValues = true;
-    out.StandardLangs = ctx.Get(baseconfig::kBaseConfigKey).DatabaseLanguages;
-    auto cache = NewRenderCache();
-    boost::json::array items;
-    items.reserve(list.size());
-    for (const auto& o : list) {
-      if (o == nullptr) continue;
-      o->CallbackHash = crypto::NewUUID();
-      // Rendered through every field of the table; the object keeps its own
-      // mask for the save.
-      const datamodel::Mask* own = o->Mask();
-      if (own != nullptr && own->Table != nullptr) o->SetMask(&own->Table->AllFieldsMask());
-      try {
-        items.push_back(ObjectToApi(ctx, *o, out, cache)->MarshalJSONValue());
-      } catch (...) {
-        o->SetMask(own);
-        throw;
-      }
-      o->SetMask(own);
-    }
-    return items;
-  });
+  return base::WithContext("Preparing db_pre_save update failed",
+                           [&] { return presave_::rendered(ctx, list, true); });
 }
 
 void ApplyPreSaveObjects(database::Tx& tx, ObjectList& list, const boost::json::array& returned) {
@@ -126,7 +133,11 @@ DbPreSave::DbPreSave(database::Tx& tx, ObjectList& list, boost::json::object inf
 
 DbPreSave::~DbPreSave() = default;
 
-baseconfig::callback::CallbackInfo DbPreSave::Info(const global::Context&) { return info_; }
+baseconfig::callback::CallbackInfo DbPreSave::Info(const global::Context& ctx) {
+  boost::json::object info = info_;
+  baseconfig::SetCallbackToken(ctx, info);
+  return info;
+}
 
 std::shared_ptr<baseconfig::callback::BodyReader> DbPreSave::Init(const global::Context&) {
   pipe_ = std::make_shared<baseconfig::callback::Pipe>();
@@ -137,7 +148,7 @@ void DbPreSave::Start(const global::Context& ctx) {
   try {
     base::WithContext("db_pre_save streaming", [&] {
       std::string head = R"({"info":)";
-      json::WriteTo(head, boost::json::value(info_));
+      json::WriteTo(head, boost::json::value(Info(ctx)));
       head += R"(,"objects":[)";
       pipe_->Write(head);
       // Each object goes into the pipe as soon as it is rendered.
@@ -197,10 +208,20 @@ void DbPreSave::Done(const global::Context& ctx, baseconfig::callback::Answer* a
   finishStart();
   global::Log(ctx).Trace().Msgf("db pre save %d bytes received\n%s",
                                 static_cast<int64_t>(body.size()), body);
+  // A webhook's answer comes with any status; one outside 2xx is a failed
+  // exchange like an exec server's non-200 answer.
+  std::optional<base::Error> statusErr;
+  if (err == nullptr && (answer->Status() < 200 || answer->Status() > 299)) {
+    statusErr = base::Error(base::Sprintf("webhook answered with status %d",
+                                          static_cast<int64_t>(answer->Status())));
+    err = &*statusErr;
+  }
   if (err != nullptr) {
     try {
       verrors::APIerror e;
       json::Decode(json::ParseStrict(body), e, json::kStrict);
+      // An empty record says nothing; the failure itself is the answer.
+      if (e.Code.empty()) throw base::Error("the error record has no code");
       throw e;
     } catch (const verrors::APIerror&) {
       throw;
@@ -234,6 +255,44 @@ void DbPreSave::Done(const global::Context& ctx, baseconfig::callback::Answer* a
   });
   if (refusal) throw *refusal;
   ApplyPreSaveObjects(tx_, list_, returned);
+}
+
+WebhookAsync::WebhookAsync(const ObjectList& list, boost::json::object info)
+    : list_(list), info_(std::move(info)) {}
+
+WebhookAsync::~WebhookAsync() = default;
+
+baseconfig::callback::CallbackInfo WebhookAsync::Info(const global::Context&) { return {}; }
+
+std::shared_ptr<baseconfig::callback::BodyReader> WebhookAsync::Init(const global::Context&) {
+  pipe_ = std::make_shared<baseconfig::callback::Pipe>();
+  return pipe_;
+}
+
+void WebhookAsync::Start(const global::Context& ctx) {
+  // The pipe's writing end closes on every way out: a failure ends the
+  // webhook's body at once.
+  struct Closer {
+    baseconfig::callback::Pipe& p;
+    ~Closer() { p.CloseWrite(); }
+  } closer{*pipe_};
+  boost::json::object doc;
+  doc["info"] = info_;
+  baseconfig::SetCallbackToken(ctx, doc["info"].as_object());
+  doc["objects"] = base::WithContext("Preparing webhook async update failed",
+                                     [&] { return presave_::rendered(ctx, list_, false); });
+  const std::string text = json::Write(boost::json::value(std::move(doc)));
+  pipe_->Write(text);
+  global::Log(ctx).Debug().Msgf("Written %d bytes. %d", static_cast<int64_t>(text.size()),
+                                static_cast<int64_t>(text.size()));
+}
+
+void WebhookAsync::Done(const global::Context&, baseconfig::callback::Answer* answer,
+                        const std::exception* err) {
+  if (answer != nullptr) answer->Close();
+  if (err == nullptr) return;
+  if (const auto* e = dynamic_cast<const base::Error*>(err)) e->Rethrow();
+  throw base::Error(err->what());
 }
 
 }  // namespace vyro::object

@@ -51,9 +51,10 @@ void ApplyPreSaveObjects(database::Tx& tx, ObjectList& list, const boost::json::
 // failure). A job that ended well answers {"objects": [...]} (written back)
 // and/or "error" (any letter case; thrown as that API error); an answer
 // that does not decode throws "Error unmarshal db_pre_save". After a failed
-// job an answer that is exactly an API error record is thrown as that
+// job an answer that is exactly an API error record with a code is thrown as that
 // error; otherwise "Unable to parse received data from plugin" is logged and
-// the job's failure thrown.
+// the job's failure thrown. A webhook's answer outside 2xx counts as a failed
+// job ("webhook answered with status %d").
 class DbPreSave : public baseconfig::callback::CallbackRunner {
  public:
   DbPreSave(database::Tx& tx, ObjectList& list, boost::json::object info);
@@ -78,6 +79,28 @@ class DbPreSave : public baseconfig::callback::CallbackRunner {
   std::condition_variable startEnded_;
   bool startDone_ = false;                       // guarded by mu_
   std::shared_ptr<const base::Error> startErr_;  // guarded by mu_
+};
+
+// The runner of an "after_commit_async" webhook over saved objects: Start
+// writes {"info": <info>, "objects": [...]} (rendered as for DbPreSave, no
+// callback hashes given) into the pipe as one text, without a line end;
+// Info is null; Done closes the answer unread and throws the incoming
+// failure: the receiver's status has no effect.
+class WebhookAsync : public baseconfig::callback::CallbackRunner {
+ public:
+  WebhookAsync(const ObjectList& list, boost::json::object info);
+  ~WebhookAsync() override;
+
+  void Done(const global::Context& ctx, baseconfig::callback::Answer* answer,
+            const std::exception* err) override;
+  baseconfig::callback::CallbackInfo Info(const global::Context& ctx) override;
+  std::shared_ptr<baseconfig::callback::BodyReader> Init(const global::Context& ctx) override;
+  void Start(const global::Context& ctx) override;
+
+ private:
+  const ObjectList& list_;
+  boost::json::object info_;
+  std::shared_ptr<baseconfig::callback::Pipe> pipe_;
 };
 
 }  // namespace vyro::object

@@ -2,13 +2,14 @@
 
 #include <boost/json.hpp>
 
+#include <optional>
+
 #include "api/baseconfig/base_config.h"
-#include "api/baseconfig/callback/callback.h"
-#include "api/object/codec/object_to_api.h"
+#include "api/baseconfig/plugin.h"
+#include "api/baseconfig/plugin_callback.h"
 #include "api/object/transition/notifier.h"
-#include "api/objecttype/objecttype.h"
+#include "api/object/transition/pre_save_callback.h"
 #include "api/transition/action.h"
-#include "api/vcontext/output.h"
 #include "api/webhook/webhook.h"
 #include "base/error.h"
 #include "base/recover.h"
@@ -20,7 +21,7 @@
 #include "core/global/run.h"
 #include "core/logging/log.h"
 #include "core/tasks/tasks.h"
-#include "json/json.h"
+#include "core/verrors/api_error.h"
 
 namespace vyro::object {
 
@@ -38,31 +39,6 @@ void logged(const global::Context& ctx, std::string_view text, Fn&& fn) {
   }
 }
 
-// The objects in the long form for plugins (with their callback hashes,
-// by which an answer's objects are taken back), one render cache for all;
-// standard texts in the database languages, as no reader's are known.
-boost::json::array rendered(const global::Context& ctx, const ObjectList& list) {
-  vcontext::Output out = vcontext::OutputLong(ctx);
-  out.ForPlugin = true;
-  out.StandardLangs = ctx.Get(baseconfig::kBaseConfigKey).DatabaseLanguages;
-  auto cache = NewRenderCache();
-  boost::json::array items;
-  items.reserve(list.size());
-  for (const auto& o : list) {
-    if (o != nullptr) items.push_back(ObjectToApi(ctx, *o, out, cache)->MarshalJSONValue());
-  }
-  return items;
-}
-
-std::string body(const global::Context& ctx, const baseconfig::Webhook& hook,
-                 const TransitionAction& a, const HookSeams& seams) {
-  boost::json::object b;
-  b["info"] = webhook::CallbackInfo(ctx, hook, seams.AccessToken);
-  b["objects"] =
-      seams.ObjectsToJson ? seams.ObjectsToJson(ctx, a.Objects) : rendered(ctx, a.Objects);
-  return json::Write(b);
-}
-
 const transition::TransitionActionRunner* runnerOf(const TransitionAction& a) {
   if (a.Action == nullptr || a.Action->Runner == nullptr || a.Action->Runner->Empty()) {
     return nullptr;
@@ -70,29 +46,51 @@ const transition::TransitionActionRunner* runnerOf(const TransitionAction& a) {
   return a.Action->Runner.get();
 }
 
-void preSaveWebhook(const global::Context& ctx, TransitionAction& a,
-                    const transition::TransitionActionWebhook& w, const HookSeams& seams) {
+void preSaveWebhook(database::Tx& tx, const http::Request* req, TransitionAction& a,
+                    const transition::TransitionActionWebhook& w) {
+  const global::Context& ctx = tx.Ctx();
   base::WithContext("Error running Webhook", [&] {
     const baseconfig::Webhook& hook = webhook::Find(ctx, w.Name);
     global::Log(ctx).Debug().Str("Url", hook.URL).Msg("Webhook for db_pre_save");
-    baseconfig::callback::TextReader in(body(ctx, hook, a, seams));
-    const std::unique_ptr<baseconfig::callback::Answer> r = webhook::Run(ctx, hook, "POST", in);
-    if (r->Status() < 200 || r->Status() > 299) {
-      throw base::Error(base::Sprintf("webhook %q answered with status %d", w.Name, r->Status()));
-    }
-    const std::string text = r->ReadAll(webhook::kMaxAnswer);
-    if (text.empty()) return;
-    const boost::json::value answer = json::ParseStrict(text);
-    const boost::json::value* objects =
-        answer.is_object() ? answer.as_object().if_contains("objects") : nullptr;
-    if (objects == nullptr || objects->is_null()) return;
-    if (!objects->is_array()) throw base::Error("\"objects\" of the answer is no array");
-    if (objects->as_array().empty()) return;
-    if (!seams.ApplyAnswer) {
-      throw base::Error("the changed objects of the answer cannot be taken back here");
-    }
-    seams.ApplyAnswer(ctx, a.Objects, objects->as_array());
+    DbPreSave runner(tx, a.Objects,
+                     webhook::CallbackInfo(hook, baseconfig::NewCallbackInfo(ctx, req)));
+    webhook::RunCallback(ctx, hook, runner);
   });
+}
+
+// The plugin's "callback_transition_pre_save" callback over the action's
+// objects.
+void pluginAction(database::Tx& tx, const http::Request* req, TransitionAction& a,
+                  const transition::TransitionActionPlugin& p) {
+  const global::Context& ctx = tx.Ctx();
+  global::Log(ctx).Debug().Msgf("Running Callback %q for Plugin %q", p.CallbackName, p.PluginName);
+  const baseconfig::PluginList* plugins = ctx.Find(baseconfig::kPluginListKey);
+  const std::shared_ptr<baseconfig::Plugin> plugin =
+      plugins != nullptr ? plugins->ByName(p.PluginName) : nullptr;
+  if (plugin == nullptr || plugin->Name != p.PluginName) {
+    throw base::Error(base::Sprintf(
+        "Unable to execute transition for plugin %q. Plugin not loaded.", p.PluginName));
+  }
+  boost::json::object info = baseconfig::NewCallbackInfo(ctx, req);
+  for (const auto& [key, value] : p.Info) info[key] = value;
+  DbPreSave runner(tx, a.Objects, std::move(info));
+  // The plugin's own error record reaches the client unchanged; every other
+  // failure names the plugin.
+  std::optional<verrors::APIerror> record;
+  const bool ran = base::WithContext(base::Sprintf("Error running plugin %q", p.PluginName), [&] {
+    try {
+      return baseconfig::RunCallbackByName(ctx, *plugin, baseconfig::kCallbackTransitionPreSave,
+                                           p.CallbackName, runner);
+    } catch (const verrors::APIerror& e) {
+      record = e;
+      return true;
+    }
+  });
+  if (record) throw *record;
+  if (!ran) {
+    throw base::Error(base::Sprintf("Unable to execute callback %q for plugin %q. Not found.",
+                                    p.CallbackName, p.PluginName));
+  }
 }
 
 }  // namespace hooks_
@@ -108,8 +106,8 @@ void transitionReject(database::Tx& tx, TransitionActions& actions) {
   });
 }
 
-void transitionPreAction(const global::Context& ctx, TransitionActions& actions,
-                         const HookSeams& seams) {
+void transitionPreAction(database::Tx& tx, const http::Request* req, TransitionActions& actions) {
+  const global::Context& ctx = tx.Ctx();
   hooks_::logged(ctx, "pre action transition failed", [&] {
     actions.ForEach([&](TransitionAction& a) {
       const transition::TransitionActionRunner* r = hooks_::runnerOf(a);
@@ -119,24 +117,22 @@ void transitionPreAction(const global::Context& ctx, TransitionActions& actions,
         return;
       }
       if (const auto* p = dynamic_cast<const transition::TransitionActionPlugin*>(r)) {
-        global::Log(ctx).Debug().Msgf("Running Callback %q for Plugin %q", p->CallbackName,
-                                      p->PluginName);
-        throw base::Error(base::Sprintf(
-            "Unable to execute transition for plugin %q. Plugin not loaded.", p->PluginName));
+        hooks_::pluginAction(tx, req, a, *p);
+        return;
       }
       if (const auto* t = dynamic_cast<const transition::TransitionActionSetTags*>(r)) {
         SetTags(ctx, a.Objects, t->Tags);
         return;
       }
       if (const auto* w = dynamic_cast<const transition::TransitionActionWebhook*>(r)) {
-        if (w->Callback == transition::kCallbackPreSave) hooks_::preSaveWebhook(ctx, a, *w, seams);
+        global::Log(ctx).Debug().Msgf("ActionType: %s", w->Callback);
+        if (w->Callback == transition::kCallbackPreSave) hooks_::preSaveWebhook(tx, req, a, *w);
       }
     });
   });
 }
 
-void transitionAfterCommit(const global::Context& ctx, TransitionActions& actions,
-                           const HookSeams& seams) {
+void transitionAfterCommit(const global::Context& ctx, TransitionActions& actions) {
   hooks_::logged(ctx, "after commit transition failed", [&] {
     database::ExecWriteTX(ctx, [&](database::Tx& tx) {
       const global::Context& work = tx.Ctx();
@@ -151,8 +147,9 @@ void transitionAfterCommit(const global::Context& ctx, TransitionActions& action
         base::WithContext(base::Sprintf("Unable to execute webhook %q.", w->Name), [&] {
           const baseconfig::Webhook& hook = webhook::Find(work, w->Name);
           global::Log(work).Debug().Msgf("Webhook for Commit Async: %q", hook.URL);
-          baseconfig::callback::TextReader in(hooks_::body(work, hook, a, seams));
-          webhook::Run(work, hook, "POST", in)->Close();
+          WebhookAsync runner(
+              a.Objects, webhook::CallbackInfo(hook, baseconfig::NewCallbackInfo(work, nullptr)));
+          webhook::RunCallback(work, hook, runner);
         });
       });
     });
@@ -177,7 +174,7 @@ void AfterCommitTransitions(database::Tx& tx, const global::Context& reqCtx,
     tasks::Go(
         bg, "transitionAfterCommit", [bg, actions = std::move(actions)](std::stop_token) mutable {
           base::Recover(
-              [&] { transitionAfterCommit(bg, actions, HookSeams{}); },
+              [&] { transitionAfterCommit(bg, actions); },
               [&bg](const base::Error& err) {
                 global::G().Log(bg).Error().Err(err).Msg("Caught panic in transitionAfterCommit");
               });

@@ -8,19 +8,20 @@
 // Contract: called by the object save and delete handlers on the request's
 // thread (the after-commit hook on a background task with a fresh
 // context). The first failing action stops a hook; it is logged at info
-// level and thrown. Webhook bodies are {"info": ..., "objects": [...]}:
-// the objects come from Seams.ObjectsToJson when given, else rendered in
-// the long form for plugins (ObjectToApi), which needs each object's mask.
+// level and thrown. Plugin actions and "pre_save" webhooks get the action's
+// objects through a DbPreSave runner, whose answer changes them in place;
+// "after_commit_async" webhooks get them through a WebhookAsync runner.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
-#include <boost/json/array.hpp>
-
 #include "api/object/transition/transitions.h"
 #include "core/global/context_fwd.h"
+
+namespace http {
+struct Request;
+}
 
 namespace vyro::database {
 class Tx;
@@ -28,37 +29,26 @@ class Tx;
 
 namespace vyro::object {
 
-// What the caller adds to a webhook call.
-struct HookSeams {
-  // The API form of the objects sent; without it they are rendered.
-  std::function<boost::json::array(const global::Context&, const ObjectList&)> ObjectsToJson;
-  // Takes the objects of a "pre_save" answer back into the action's
-  // objects. Without it an answer that carries objects fails, so that no
-  // change is dropped unnoticed.
-  std::function<void(const global::Context&, ObjectList&, const boost::json::array&)> ApplyAnswer;
-  // The request's access token, sent only to receivers on the system's own
-  // origin.
-  std::string AccessToken;
-};
-
 // Queues each e-mail action with "transition_reject" in the transaction;
 // other actions are passed over.
 void transitionReject(database::Tx& tx, TransitionActions& actions);
 
-// In the save's write transaction: set-tags on the action's objects,
-// "pre_save" webhooks (an answer status outside 2xx or a transport failure
-// fails "Error running Webhook: ..."), plugin actions ("Unable to execute
-// transition for plugin %q. Plugin not loaded." while no plugin is loaded);
-// an action without runner is skipped with a warning.
-void transitionPreAction(const global::Context& ctx, TransitionActions& actions,
-                         const HookSeams& seams);
+// In the save's write transaction (tx, whose context carries the plugin
+// list and the session): set-tags on the action's objects, "pre_save"
+// webhooks (any failure wrapped "Error running Webhook"), plugin actions
+// (the plugin's "callback_transition_pre_save" callback with the callback
+// information of the request and the action's info entries over it;
+// "Unable to execute transition for plugin %q. Plugin not loaded.",
+// "Unable to execute callback %q for plugin %q. Not found.", the plugin's
+// API error record unchanged, else "Error running plugin %q"); an action
+// without runner is skipped with a warning. req may be null.
+void transitionPreAction(database::Tx& tx, const http::Request* req, TransitionActions& actions);
 
 // In a write transaction of its own: e-mails with "transition_resolve",
 // "after_commit_async" webhooks whose answer is not read ("Unable to
 // execute webhook %q.: ..." on a transport failure, rolling back the
 // e-mails queued before).
-void transitionAfterCommit(const global::Context& ctx, TransitionActions& actions,
-                           const HookSeams& seams);
+void transitionAfterCommit(const global::Context& ctx, TransitionActions& actions);
 
 // Registers on the transaction the after-commit work of the transitions:
 // once it committed, a background context of the log name (a failure logs

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "api/baseconfig/base_config.h"
+#include "api/baseconfig/plugin.h"
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/test_support.h"
 #include "api/object/codec/codec_testing.h"
@@ -47,9 +48,12 @@ struct Receiver {
           std::lock_guard<std::mutex> l(mu);
           calls.push_back(c);
         }
-        if (r.Path == "/fail") w.WriteHeader(500);
-        if (r.Path == "/changed") {
+        if (r.Path == "/fail") {
+          w.WriteHeader(500);
+        } else if (r.Path == "/changed") {
           w.Write(R"({"objects":[{"_system_object_id":10}]})");
+        } else {
+          w.Write("{}");
         }
       }};
   std::string base;
@@ -108,7 +112,13 @@ class HooksTest : public ::testing::TestWithParam<std::string> {
       t->Id = id;
       tags.push_back(t);
     }
-    ctx_ = tags.Context(SessionOf(2).With(baseconfig::kBaseConfigKey, bc));
+    // A plugin with a transition callback that has no commands.
+    plugin_ = std::make_shared<baseconfig::Plugin>();
+    plugin_->Name = "pl";
+    plugin_->Enabled = true;
+    plugin_->Manifest.Callbacks.TransitionDbPreSave["cb"] = {};
+    ctx_ = baseconfig::PluginList{plugin_}.Context(
+        tags.Context(SessionOf(2).With(baseconfig::kBaseConfigKey, bc)));
   }
   void TearDown() override { global::G().Config.Vyro.ExternalURL = oldExternal_; }
 
@@ -159,95 +169,97 @@ class HooksTest : public ::testing::TestWithParam<std::string> {
     });
   }
 
+  // Runs the pre-save hook in a write transaction of ctx.
+  void PreAction(const global::Context& ctx, TransitionActions& actions) {
+    database::ExecWriteTX(ctx,
+                          [&](database::Tx& tx) { transitionPreAction(tx, nullptr, actions); });
+  }
+
   std::unique_ptr<TestDB> db_;
+  std::shared_ptr<baseconfig::Plugin> plugin_;
   Receiver rx_;
   global::Context ctx_;
   std::string oldExternal_;
 };
 
-TEST_P(HooksTest, PreSaveWebhookGetsTheSignedMinimalBody) {
-  HookSeams seams;
-  seams.AccessToken = "tok";
+TEST_P(HooksTest, WebhooksGetTheSignedObjectsAtTheirMoment) {
   TransitionActions actions = Actions({{"webhook", Webhook("pre", "pre_save")},
-                                       {"webhook", Webhook("outside", "pre_save")},
-                                       {"webhook", Webhook("async", "after_commit_async")}});
-  database::ExecWriteTX(ctx_,
-                        [&](database::Tx& tx) { transitionPreAction(tx.Ctx(), actions, seams); });
-  const auto calls = rx_.Calls();
-  ASSERT_EQ(calls.size(), 2u) << "the after-commit webhook waits";
-  for (const auto& c : calls) {
-    EXPECT_EQ(c.path, "/pre");
-    EXPECT_EQ(c.signature, webhook::Signature("s3cret", c.body));
-    EXPECT_EQ(c.body.find("s3cret"), std::string::npos);
-  }
-  const boost::json::value own = json::ParseStrict(calls[0].body);
-  EXPECT_EQ(own.at("info").at("api_user_access_token"), "tok") << "a receiver of our origin";
-  EXPECT_EQ(own.at("objects").at(0).at("_system_object_id"), 10);
-  const boost::json::value outside = json::ParseStrict(calls[1].body);
-  EXPECT_EQ(outside.at("info").as_object().if_contains("api_user_access_token"), nullptr)
-      << "no token for another origin";
-}
-
-TEST_P(HooksTest, WebhooksGetTheRenderedObjects) {
-  TransitionActions actions = Actions({{"webhook", Webhook("pre", "pre_save")},
-                                       {"webhook", Webhook("async", "after_commit_async")}});
-  database::ExecWriteTX(ctx_,
-                        [&](database::Tx& tx) { transitionPreAction(tx.Ctx(), actions, {}); });
-  transitionAfterCommit(ctx_, actions, {});
-  const auto calls = rx_.Calls();
-  ASSERT_EQ(calls.size(), 2u);
+                                       {"webhook", Webhook("async", "after_commit_async")},
+                                       {"webhook", Webhook("outside", "pre_save")}});
+  PreAction(ctx_, actions);
+  ASSERT_EQ(rx_.Calls().size(), 2u) << "the after-commit webhook waits";
+  transitionAfterCommit(ctx_, actions);
+  auto calls = rx_.Calls();
+  ASSERT_EQ(calls.size(), 3u) << "the pre-save webhooks are not called again";
+  EXPECT_EQ(calls[0].path, "/pre");
+  EXPECT_EQ(calls[2].path, "/async");
+  // Only a receiver of the system's own origin gets a token field.
+  EXPECT_TRUE(json::ParseStrict(calls[0].body).at("info").as_object().contains(
+      "api_user_access_token"));
+  EXPECT_FALSE(json::ParseStrict(calls[1].body).at("info").as_object().contains(
+      "api_user_access_token"));
+  calls.erase(calls.begin() + 1);
   for (const auto& c : calls) {
     SCOPED_TRACE(c.path);
-    const boost::json::value objects = json::ParseStrict(c.body).at("objects");
+    EXPECT_EQ(c.signature, webhook::Signature("s3cret", c.body));
+    EXPECT_EQ(c.body.find("s3cret"), std::string::npos);
+    const boost::json::value doc = json::ParseStrict(c.body);
+    EXPECT_TRUE(doc.at("info").as_object().contains("api_url"));
+    const boost::json::value objects = doc.at("objects");
     ASSERT_EQ(objects.as_array().size(), 1u);
     const boost::json::value& o = objects.at(0);
     EXPECT_EQ(o.at("_objecttype"), "note");
-    EXPECT_EQ(o.at("_callback_hash"), "h10") << "the answer's objects are matched by it";
     EXPECT_EQ(o.at("note").at("_id"), 10);
     EXPECT_EQ(o.at("note").at("_version"), 2);
     EXPECT_EQ(o.at("note").at("title"), "t") << "the field values, not only the ids";
   }
-
-  // A caller's rendering replaces the built-in one.
-  HookSeams own;
-  own.ObjectsToJson = [](const global::Context&, const ObjectList& l) {
-    return boost::json::array{boost::json::value(static_cast<int64_t>(l.size()))};
-  };
-  database::ExecWriteTX(ctx_,
-                        [&](database::Tx& tx) { transitionPreAction(tx.Ctx(), actions, own); });
-  ASSERT_EQ(rx_.Calls().size(), 3u);
-  EXPECT_EQ(json::ParseStrict(rx_.Calls()[2].body).at("objects"), boost::json::array{1});
+  // Each pre-save body names each object by a fresh hash, by which the
+  // answer is taken back; the after-commit body gives none of its own.
+  const std::string hash = actions[0].Objects[0]->CallbackHash;
+  const boost::json::value hashValue(hash);
+  EXPECT_NE(hash, "h10");
+  EXPECT_NE(json::ParseStrict(calls[0].body).at("objects").at(0).at("_callback_hash"), "h10");
+  EXPECT_EQ(json::ParseStrict(calls[1].body).at("objects").at(0).at("_callback_hash"), hashValue);
 }
 
 TEST_P(HooksTest, PreSaveFailures) {
   struct Case {
     const char* name;
-    std::string info;
+    std::string type, info;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"unknown webhook", Webhook("gone", "pre_save"),
+      {"unknown webhook", "webhook", Webhook("pre", "pre_save"),
        R"(Error running Webhook: unknown webhook "gone")"},
-      {"error status", Webhook("fail", "pre_save"),
-       R"(Error running Webhook: webhook "fail" answered with status 500)"},
-      {"changed objects without a reader", Webhook("changed", "pre_save"),
-       "Error running Webhook: the changed objects of the answer cannot be taken back here"},
+      {"error status", "webhook", Webhook("fail", "pre_save"),
+       "Error running Webhook: webhook answered with status 500"},
+      {"changed objects not decoded", "webhook", Webhook("changed", "pre_save"),
+       "Error running Webhook: Error readback data from plugin: ObjectApi.UnmarshalJSON: "
+       "Objecttype must be set."},
+      {"plugin failing", "pl:cb", "{}",
+       R"(Error running plugin "pl": RunCallback error: No commands in exec)"},
+      {"plugin disabled", "pl:cb", "{}", R"(Unable to execute callback "cb" for plugin "pl". Not found.)"},
+      {"plugin not loaded", "pl:cb", "{}",
+       R"(Unable to execute transition for plugin "pl". Plugin not loaded.)"},
   };
   for (const auto& c : cases) {
-    TransitionActions actions = Actions({{"webhook", c.info}});
+    SCOPED_TRACE(c.name);
+    // The second action is never reached.
+    TransitionActions actions = Actions({{c.type, c.info}, {"webhook", Webhook("pre", "pre_save")}});
+    ASSERT_FALSE(actions[0].Action->Runner->Empty());
+    global::Context ctx = ctx_;
+    const std::string name = c.name;
     // A runner built while the webhook was configured, the webhook gone since.
-    if (std::string(c.name) == "unknown webhook") {
-      actions = Actions({{"webhook", Webhook("pre", "pre_save")}});
+    if (name == "unknown webhook") {
       dynamic_cast<transition::TransitionActionWebhook&>(*actions[0].Action->Runner).Name = "gone";
     }
-    EXPECT_EQ(base::test::WhatOf([&] {
-                database::ExecWriteTX(
-                    ctx_, [&](database::Tx& tx) { transitionPreAction(tx.Ctx(), actions, {}); });
-              }),
-              c.want)
-        << c.name;
+    auto off = std::make_shared<baseconfig::Plugin>(*plugin_);
+    off->Enabled = false;
+    if (name == "plugin disabled") ctx = baseconfig::PluginList{off}.Context(ctx_);
+    if (name == "plugin not loaded") ctx = baseconfig::PluginList{}.Context(ctx_);
+    EXPECT_EQ(base::test::WhatOf([&] { PreAction(ctx, actions); }), c.want);
   }
-  for (const auto& c : rx_.Calls()) EXPECT_NE(c.path, "/pre") << "nothing sent for the unknown";
+  for (const auto& c : rx_.Calls()) EXPECT_NE(c.path, "/pre") << "no second action ran";
 }
 
 TEST_P(HooksTest, SetTagsAndRunnerlessActionsBeforeTheSave) {
@@ -255,8 +267,7 @@ TEST_P(HooksTest, SetTagsAndRunnerlessActionsBeforeTheSave) {
       Actions({{"set_tags", R"({"tags":[{"_id":5,"set":true},{"_id":7,"set":false}]})"},
                {"someplugin:cb", "{}"}});
   ASSERT_TRUE(actions[1].Action->Runner == nullptr || actions[1].Action->Runner->Empty());
-  database::ExecWriteTX(ctx_,
-                        [&](database::Tx& tx) { transitionPreAction(tx.Ctx(), actions, {}); });
+  PreAction(ctx_, actions);
   EXPECT_EQ(TagIds(actions[0].Objects[0]->Tags), std::vector<int64_t>{5});
 }
 
@@ -274,7 +285,7 @@ TEST_P(HooksTest, AfterCommitMailsAndAsyncWebhookInATransactionOfTheirOwn) {
   TransitionActions actions = Actions({{"email", kMail},
                                        {"webhook", Webhook("pre", "pre_save")},
                                        {"webhook", Webhook("async", "after_commit_async")}});
-  transitionAfterCommit(ctx_, actions, {});
+  transitionAfterCommit(ctx_, actions);
   EXPECT_EQ(Queued("transition_resolve"), 1);
   const auto calls = rx_.Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -284,7 +295,7 @@ TEST_P(HooksTest, AfterCommitMailsAndAsyncWebhookInATransactionOfTheirOwn) {
   // A webhook that cannot be reached rolls back the mails queued before.
   TransitionActions dead =
       Actions({{"email", kMail}, {"webhook", Webhook("dead", "after_commit_async")}});
-  const std::string err = base::test::WhatOf([&] { transitionAfterCommit(ctx_, dead, {}); });
+  const std::string err = base::test::WhatOf([&] { transitionAfterCommit(ctx_, dead); });
   EXPECT_EQ(err.rfind(R"(Unable to execute webhook "dead".: )", 0), 0u) << err;
   EXPECT_EQ(Queued("transition_resolve"), 1);
 }
