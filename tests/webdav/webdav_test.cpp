@@ -109,8 +109,8 @@ class WebDAV : public EndToEndBase {
         Json("POST", "/db/book", root_,
              R"([{"_objecttype": "book", "_mask": "book_all", "book": {"_version": 1, )"
              R"("_pool": {"pool": {"_id": )" +
-                 std::to_string(PoolId(pool)) + R"(}}, "title": ")" + title +
-                 R"(", "photo": [)" + list + "]}}]");
+                 std::to_string(PoolId(pool)) + R"(}}, "title": ")" + title + R"(", "photo": [)" +
+                 list + "]}}]");
     return Text(saved, "0._global_object_id");
   }
   // A collection below the parent (0: root's own) with the ACL; its id and
@@ -148,9 +148,8 @@ class WebDAV : public EndToEndBase {
           const std::vector<std::string>& headers = {}) {
     static std::atomic<int> n{0};
     const std::string stem = (dir_ / ("curl" + std::to_string(n++))).string();
-    std::vector<std::string> argv = {"curl", "-s",         "-o", stem + ".out",
-                                     "-D",   stem + ".hd", "-w", "%{http_code}",
-                                     "-X",   method};
+    std::vector<std::string> argv = {"curl",       "-s", "-o",           stem + ".out", "-D",
+                                     stem + ".hd", "-w", "%{http_code}", "-X",          method};
     if (who.rfind("basic:", 0) == 0) {
       const std::string login = who.substr(6);
       argv.push_back("-H");
@@ -259,8 +258,7 @@ TEST_P(WebDAV, FoldersAndFilesShowWhatTheRequesterMaySee) {
       std::string has;  // a text of the body; "-" for an empty body
     } cases[] = {
         {"PROPFIND", root, "bob", 207, "<D:displayname>Shelf</D:displayname>"},
-        {"PROPFIND", root + "/Sub/inner.zzq", "bob", 207,
-         "<D:getcontenttype></D:getcontenttype>"},
+        {"PROPFIND", root + "/Sub/inner.zzq", "bob", 207, "<D:getcontenttype></D:getcontenttype>"},
         {"PROPFIND", root + "/Sub", "bob", 207, "inner.zzq"},
         {"PROPFIND", root + "/Nope/inner.zzq", "bob", 404, "404 page not found\n"},
         {"PROPFIND", root + "/Sub/new.jpg", "bob", 404, "-"},
@@ -312,17 +310,17 @@ TEST_P(WebDAV, FoldersAndFilesShowWhatTheRequesterMaySee) {
               "OPTIONS, DELETE, PROPPATCH, COPY, MOVE, PROPFIND");
     EXPECT_EQ(Dav("OPTIONS", root + "/photo.jpg", "bob").Header("allow"),
               "OPTIONS, GET, HEAD, POST, DELETE, PROPPATCH, COPY, MOVE, PROPFIND, PUT");
-    EXPECT_EQ(Dav("OPTIONS", root + "/Nope/x", "bob").Header("allow"),
-              "OPTIONS, LOCK, PUT, MKCOL");
+    EXPECT_EQ(Dav("OPTIONS", root + "/Nope/x", "bob").Header("allow"), "OPTIONS, LOCK, PUT, MKCOL");
   }
   {
     SCOPED_TRACE("GET: the listing and the files with the download right");
     const Got list = Dav("GET", root, "bob");
     EXPECT_EQ(list.status, 200);
-    EXPECT_EQ(list.body, "\n\t\t      <html><body><ul>\n\t\t\t<li>/api/v1/WebDAV" + root +
-                             "/Sub [dir]</li>\n<li>/api/v1/WebDAV" + root +
-                             "/photo.jpg [file]</li>\n<li>/api/v1/WebDAV" + root +
-                             "/a%20b&amp;c.pdf [file]</li>\n\n\t\t      </ul></body></html>\n\t\t\t");
+    EXPECT_EQ(list.body,
+              "\n\t\t      <html><body><ul>\n\t\t\t<li>/api/v1/WebDAV" + root +
+                  "/Sub [dir]</li>\n<li>/api/v1/WebDAV" + root +
+                  "/photo.jpg [file]</li>\n<li>/api/v1/WebDAV" + root +
+                  "/a%20b&amp;c.pdf [file]</li>\n\n\t\t      </ul></body></html>\n\t\t\t");
     EXPECT_EQ(Dav("GET", root + "/photo.jpg", "bob").status, 403);
     const Got carl = Dav("GET", root + "/photo.jpg", "carl");
     EXPECT_EQ(carl.status, 200);
@@ -347,8 +345,7 @@ TEST_P(WebDAV, LocksTakeRefreshAndReleaseOneName) {
   EXPECT_EQ(token.rfind("urn:uuid:", 0), 0u);
   EXPECT_TRUE(taken.Has("<D:href>" + token + "</D:href>")) << taken.body;
   EXPECT_TRUE(taken.Has("<D:timeout>Second-600</D:timeout>")) << taken.body;
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM webdav_lock WHERE url = ?", {"/api/v1/WebDAV" + name}),
-            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM webdav_lock WHERE url = ?", {"/api/v1/WebDAV" + name}), 1);
 
   // Refreshed with the token in angle brackets within parentheses.
   db_->Exec(rowsmith::Context{}, "UPDATE webdav_lock SET expires_at = ? WHERE token = ?",
@@ -373,11 +370,9 @@ TEST_P(WebDAV, LocksTakeRefreshAndReleaseOneName) {
             {std::chrono::system_clock::now() - std::chrono::seconds(5), "/api/v1/WebDAV" + name});
   const Got fresh = Dav("LOCK", name, "carl");
   EXPECT_EQ(fresh.status, 201);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM webdav_lock WHERE url = ?", {"/api/v1/WebDAV" + name}),
-            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM webdav_lock WHERE url = ?", {"/api/v1/WebDAV" + name}), 1);
   // A token without angle brackets matches as well.
-  EXPECT_EQ(Dav("UNLOCK", name, "carl", {"Lock-Token: " + fresh.Header("lock-token")}).status,
-            204);
+  EXPECT_EQ(Dav("UNLOCK", name, "carl", {"Lock-Token: " + fresh.Header("lock-token")}).status, 204);
   // A lock of the folder leaves its files unlocked.
   EXPECT_EQ(Dav("LOCK", "/" + uuid_, "root").status, 201);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM webdav_lock WHERE url = ?",
@@ -393,8 +388,8 @@ TEST_P(WebDAV, RacingLocksOfOneNameGiveOneLock) {
   NewUser("fred", {});
   std::string acl;
   for (const char* login : {"bob", "carl", "erin", "fred"}) {
-    acl += (acl.empty() ? "" : ",") +
-           BagEntry(login, R"("bag_read": {}, "create_in_collection": {})");
+    acl +=
+        (acl.empty() ? "" : ",") + BagEntry(login, R"("bag_read": {}, "create_in_collection": {})");
   }
   const auto [col, uuid] = Collection(0, "Race", acl);
   (void)col;
@@ -403,9 +398,8 @@ TEST_P(WebDAV, RacingLocksOfOneNameGiveOneLock) {
     const std::string name = "/" + uuid + "/race" + std::to_string(round) + ".jpg";
     std::vector<std::future<int>> racers;
     for (const char* login : {"bob", "carl", "erin", "fred"}) {
-      racers.push_back(std::async(std::launch::async, [this, name, login] {
-        return Dav("LOCK", name, login).status;
-      }));
+      racers.push_back(std::async(std::launch::async,
+                                  [this, name, login] { return Dav("LOCK", name, login).status; }));
     }
     std::map<int, int> statuses;
     for (auto& r : racers) ++statuses[r.get()];

@@ -23,9 +23,9 @@ std::string_view Trim(std::string_view s, char open, char close) {
 }
 
 std::optional<Lock> FindLockAt(database::Tx& tx, std::string_view href, Time now) {
-  std::optional<Lock> l = tx.Get<Lock>(
-      "SELECT * FROM \"webdav_lock\" WHERE \"url\" = ? AND \"expires_at\" > ?",
-      {std::string(href), now});
+  std::optional<Lock> l =
+      tx.Get<Lock>("SELECT * FROM \"webdav_lock\" WHERE \"url\" = ? AND \"expires_at\" > ?",
+                   {std::string(href), now});
   if (l && l->ID > 0) return l;
   return std::nullopt;
 }
@@ -92,8 +92,7 @@ Lock TakeLock(database::Tx& tx, const Resource& r, std::string_view token, LockH
   if (current) {
     l = std::move(*current);
   } else {
-    tx.Exec("DELETE FROM \"webdav_lock\" WHERE \"url\" = ? AND \"expires_at\" <= ?",
-            {r.href, now});
+    tx.Exec("DELETE FROM \"webdav_lock\" WHERE \"url\" = ? AND \"expires_at\" <= ?", {r.href, now});
     l.URL = r.href;
     l.Token = "urn:uuid:" + crypto::NewUUID();
     l.CreatedAt = now;

@@ -154,8 +154,8 @@ void Resource::loadChildren(database::Tx& tx) {
     // The owner's view, where the collection has an owner user.
     std::optional<database::Tx> ownerTx;
     if (c->OwnerUser != nullptr) {
-      ownerTx.emplace(tx.For(
-          user::SessionWithUser(ctx, std::make_shared<user::User>(*c->OwnerUser))));
+      ownerTx.emplace(
+          tx.For(user::SessionWithUser(ctx, std::make_shared<user::User>(*c->OwnerUser))));
     }
     const vcontext::Output noLinks;
     for (const auto& o : *loaded) {
@@ -171,14 +171,15 @@ void Resource::loadChildren(database::Tx& tx) {
           refused = UserText(ownerTx->Ctx());
         }
         if (!allowed) {
-          tx.Log().Debug().Msgf("WebDAV: Skipping file %q, %q not allowed for user %q", name,
-                                right, refused);
+          tx.Log().Debug().Msgf("WebDAV: Skipping file %q, %q not allowed for user %q", name, right,
+                                refused);
           continue;
         }
         Resource child;
         child.displayname = name;
         child.href = ChildHref(href, name);
-        child.ExpFile = std::make_shared<exports::ExportFile>(exports::ExportFileFromFile(ctx, f.File));
+        child.ExpFile =
+            std::make_shared<exports::ExportFile>(exports::ExportFileFromFile(ctx, f.File));
         child.objFile = std::make_shared<object::ObjectFile>(f);
         child.objects = loaded;
         child.size = f.File->Filesize;

@@ -55,13 +55,13 @@ Resource Folder(const std::string& name) {
 
 constexpr const char* kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
-TEST(PropstatXML, FoldersFilesAndMissingNames) {
+TEST(WebDAVProps, FoldersFilesAndMissingNames) {
   Resource folder = Folder("");
   FileFixture f("a&b.xyz", "");
   folder.Children.push_back(f.r);
   Resource sub = Folder("sub");
   sub.href = "/api/v1/WebDAV/u/sub";
-  sub.colPath.back()->UpdatedAt = kNewYear + 86400s;
+  sub.LastCollection()->UpdatedAt = kNewYear + 86400s;
   folder.Children.push_back(sub);
 
   const std::string folderProps =
@@ -105,7 +105,7 @@ TEST(PropstatXML, FoldersFilesAndMissingNames) {
   EXPECT_EQ(folder.String(), "/api/v1/WebDAV/u [dir]");
 }
 
-TEST(Lock, TokensAndTheDiscoveryDocument) {
+TEST(WebDAVLock, TokensAndTheDiscoveryDocument) {
   Lock l;
   l.Token = "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e";
   ASSERT_EQ(l.Token.size(), 45u);
@@ -142,7 +142,7 @@ TEST(Lock, TokensAndTheDiscoveryDocument) {
                 "\t</D:prop>");
 }
 
-TEST(Errors, CodesStatusesAndOneParent) {
+TEST(WebDAVErrors, CodesStatusesAndOneParent) {
   EXPECT_EQ(ErrResourceLocked().GetStatusCode(), 423);
   EXPECT_EQ(ErrResourceNotFound().GetStatusCode(), 404);
   EXPECT_EQ(ErrDotFilenameNotAllowed().GetStatusCode(), 400);
@@ -162,7 +162,7 @@ TEST(Errors, CodesStatusesAndOneParent) {
   EXPECT_THROW(locked.Wrap(base::Error("second")), base::Panic);
 }
 
-TEST(Resource, NameWithoutExt) {
+TEST(WebDAVResource, NameWithoutExt) {
   Resource r;
   EXPECT_EQ(r.NameWithoutExt("jpg"), "");
   r.displayname = "photo.jpg";

@@ -56,9 +56,8 @@ void addLaterIndexes(rowsmith::DB& db) {
   const char* serial = database::DialectOf(db) == database::Dialect::kPostgres
                            ? "SERIAL PRIMARY KEY"
                            : "INTEGER PRIMARY KEY AUTOINCREMENT";
-  base::WithContext("Instance.Setup: Unable to add the WebDAV lock table", [&] {
-    db.Exec(rowsmith::Context{}, base::Sprintf(kLaterTables, serial));
-  });
+  base::WithContext("Instance.Setup: Unable to add the WebDAV lock table",
+                    [&] { db.Exec(rowsmith::Context{}, base::Sprintf(kLaterTables, serial)); });
 }
 
 std::shared_ptr<rowsmith::DB> connectSetup(const Context& ctx, Global& g) {

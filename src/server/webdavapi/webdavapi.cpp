@@ -255,11 +255,10 @@ void RegisterWebDAVRoutes(http::Router& router, Hooks hooks) {
   auto shared = std::make_shared<const Hooks>(std::move(hooks));
   const auto bind = [&shared](answer::Handler fn) { return AsRequester(shared, std::move(fn)); };
   http::Router& dav = router.Mount("/WebDAV");
-  dav.HandlePrefix("OPTIONS", "",
-                   answer::Bind([shared](const global::Context& ctx, http::Request& req,
-                                         http::ResponseWriter& w) {
-                     webdavOptions(*shared, ctx, req, w);
-                   }));
+  dav.HandlePrefix(
+      "OPTIONS", "",
+      answer::Bind([shared](const global::Context& ctx, http::Request& req,
+                            http::ResponseWriter& w) { webdavOptions(*shared, ctx, req, w); }));
   dav.HandlePrefix("GET,HEAD,POST", "", bind(webdavGetHeadPost));
   dav.HandlePrefix("PROPFIND", "", bind(webdavPropfind));
   dav.HandlePrefix("PROPPATCH", "", bind(webdavProppatch));
