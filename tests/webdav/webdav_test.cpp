@@ -150,7 +150,11 @@ class WebDAV : public EndToEndBase {
     const std::string stem = (dir_ / ("curl" + std::to_string(n++))).string();
     std::vector<std::string> argv = {"curl",       "-s", "-o",           stem + ".out", "-D",
                                      stem + ".hd", "-w", "%{http_code}", "-X",          method};
-    if (who.rfind("basic:", 0) == 0) {
+    if (who.rfind("pw:", 0) == 0) {
+      const std::string login = who.substr(3);
+      argv.push_back("-u");
+      argv.push_back(login + ":" + (login == "nobody" ? "wrong" : login + "-pw-1"));
+    } else if (who.rfind("basic:", 0) == 0) {
       const std::string login = who.substr(6);
       argv.push_back("-H");
       argv.push_back("Authorization: Basic " +
@@ -271,6 +275,9 @@ TEST_P(WebDAV, FoldersAndFilesShowWhatTheRequesterMaySee) {
         // A foreign collection is missing, as an unknown one.
         {"PROPFIND", root, "dora", 404, "-"},
         {"PROPFIND", root, "basic:bob", 207, "Shelf"},
+        {"PROPFIND", root, "pw:bob", 207, "Shelf"},
+        {"PROPFIND", root, "pw:bob", 207, "Shelf"},
+        {"PROPFIND", root, "pw:nobody", 401, ""},
         {"PROPFIND", root, "", 401, ""},
         {"GET", root, "", 401, ""},
         {"GET", root + "/Sub/new.jpg", "bob", 404, "-"},

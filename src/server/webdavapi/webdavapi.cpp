@@ -29,6 +29,7 @@
 #include "http/response_writer.h"
 #include "http/router.h"
 #include "server/answer/context.h"
+#include "server/webdavapi/password_logins.h"
 
 namespace vyro::webdavapi {
 namespace {
@@ -42,10 +43,18 @@ bool HasUser(const global::Context& ctx) {
   return s != nullptr && s->User != nullptr;
 }
 
+// What the handlers share: fixed hooks and the kept password logins.
+struct State {
+  Hooks hooks;
+  PasswordLogins logins;
+};
+
 // The requester's context: the session of the API layer, else that of the
-// access token given as the Basic password; none without either.
-std::optional<global::Context> Requester(const Hooks& hooks, const global::Context& ctx,
+// access token given as the Basic password, else that of the Basic login
+// and password; none without any.
+std::optional<global::Context> Requester(State& state, const global::Context& ctx,
                                          const http::Request& req) {
+  const Hooks& hooks = state.hooks;
   if (HasUser(ctx)) return ctx;
   const std::string_view auth = req.Headers.Get("Authorization");
   if (auth.size() <= 6 || !base::EqualFoldAscii(auth.substr(0, 6), "Basic ")) return std::nullopt;
@@ -56,25 +65,31 @@ std::optional<global::Context> Requester(const Hooks& hooks, const global::Conte
     return std::nullopt;
   }
   const size_t colon = decoded.find(':');
-  if (colon == std::string::npos || colon + 1 == decoded.size() || !hooks.SessionFromToken) {
+  if (colon == std::string::npos || colon == 0 || colon + 1 == decoded.size()) {
     return std::nullopt;
   }
-  try {
-    global::Context c = hooks.SessionFromToken(ctx, std::string_view(decoded).substr(colon + 1));
-    if (HasUser(c)) return c;
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception&) {
-    // An unknown password is no session; its text is not logged.
+  const std::string_view login = std::string_view(decoded).substr(0, colon);
+  const std::string_view password = std::string_view(decoded).substr(colon + 1);
+  // A token first: a token taken for a password would count as a failed
+  // login in the throttle on every request.
+  if (hooks.SessionFromToken) {
+    try {
+      global::Context c = hooks.SessionFromToken(ctx, password);
+      if (HasUser(c)) return c;
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception&) {
+      // Not a token; its text is not logged.
+    }
   }
-  return std::nullopt;
+  return state.logins.Session(ctx, login, password);
 }
 
 // A handler that runs as the requester; without one 401 with the realm.
-http::Handler AsRequester(std::shared_ptr<const Hooks> hooks, answer::Handler h) {
-  return answer::Bind([hooks = std::move(hooks), h = std::move(h)](
+http::Handler AsRequester(std::shared_ptr<State> state, answer::Handler h) {
+  return answer::Bind([state = std::move(state), h = std::move(h)](
                           const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
-    std::optional<global::Context> who = Requester(*hooks, ctx, req);
+    std::optional<global::Context> who = Requester(*state, ctx, req);
     if (!who) {
       w.Header().Set("WWW-Authenticate", std::string(kRealm));
       throw acl::ErrAuthSessRequired();
@@ -115,10 +130,10 @@ void CheckLockRight(database::Tx& tx, const Resource& r) {
   if (!webdav::HasBagRight(c, right)) throw acl::ErrRightRequired().Right(std::string(right));
 }
 
-void webdavOptions(const Hooks& hooks, const global::Context& ctx, http::Request& req,
+void webdavOptions(State& state, const global::Context& ctx, http::Request& req,
                    http::ResponseWriter& w) {
   std::string allow = "OPTIONS, LOCK, PUT, MKCOL";
-  if (std::optional<global::Context> who = Requester(hooks, ctx, req)) {
+  if (std::optional<global::Context> who = Requester(state, ctx, req)) {
     try {
       const Resource r = database::ExecReadTX(
           *who, [&](database::Tx& tx) { return webdav::NewResourceFromPath(tx, req.Path); });
@@ -252,7 +267,8 @@ void webdavMethodUnsupported(const global::Context&, http::Request&, http::Respo
 
 void RegisterWebDAVRoutes(http::Router& router, Hooks hooks) {
   // The hooks live as long as the router's handlers.
-  auto shared = std::make_shared<const Hooks>(std::move(hooks));
+  auto shared = std::make_shared<State>();
+  shared->hooks = std::move(hooks);
   const auto bind = [&shared](answer::Handler fn) { return AsRequester(shared, std::move(fn)); };
   http::Router& dav = router.Mount("/WebDAV");
   dav.HandlePrefix(

@@ -4,8 +4,9 @@
 // is refused with 405.
 //
 // Every request but OPTIONS needs a session user: the API's bearer token,
-// or HTTP Basic credentials whose password is an access token. Without one
-// the answer is 401 with "WWW-Authenticate: Basic realm=\"vyro WebDAV\"".
+// or HTTP Basic credentials whose password is an access token or the
+// user's own password (password_logins.h). Without one the answer is 401
+// with "WWW-Authenticate: Basic realm=\"vyro WebDAV\"".
 #pragma once
 
 #include <functional>
