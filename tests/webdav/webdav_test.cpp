@@ -7,6 +7,7 @@
 
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "crypto/base64.h"
@@ -111,7 +112,9 @@ class WebDAV : public EndToEndBase {
              R"("_pool": {"pool": {"_id": )" +
                  std::to_string(PoolId(pool)) + R"(}}, "title": ")" + title + R"(", "photo": [)" +
                  list + "]}}]");
-    return Text(saved, "0._global_object_id");
+    const std::string gid = Text(saved, "0._global_object_id");
+    bookIds_[gid] = Int(saved, "0.book._id");
+    return gid;
   }
   // A collection below the parent (0: root's own) with the ACL; its id and
   // UUID.
@@ -224,6 +227,7 @@ class WebDAV : public EndToEndBase {
   int64_t local_ = 0;
   int64_t shelf_ = 0, sub_ = 0;
   std::string uuid_;
+  std::map<std::string, int64_t> bookIds_;  // by global object id
 };
 
 TEST_P(WebDAV, FoldersAndFilesShowWhatTheRequesterMaySee) {
@@ -283,6 +287,10 @@ TEST_P(WebDAV, FoldersAndFilesShowWhatTheRequesterMaySee) {
         {"GET", root + "/Sub/new.jpg", "bob", 404, "-"},
         {"GET", root + "/Nope/x", "bob", 404, "-"},
         {"COPY", root, "bob", 405, "-"},
+        {"DELETE", root + "/photo.jpg", "bob", 405, "-"},
+        {"PUT", root + "/new.jpg", "bob", 400, "UnknownEndpointMethod"},
+        {"MKCOL", root + "/New", "bob", 400, "UnknownEndpointMethod"},
+        {"MOVE", root + "/Sub", "bob", 400, "UnknownEndpointMethod"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.method + " " + c.path + " as " + c.who);
@@ -296,6 +304,29 @@ TEST_P(WebDAV, FoldersAndFilesShowWhatTheRequesterMaySee) {
       if (c.status == 401) {
         EXPECT_EQ(g.Header("www-authenticate"), "Basic realm=\"vyro WebDAV\"");
       }
+    }
+  }
+  {
+    SCOPED_TRACE("every object WebDAV shows, GET shows the requester");
+    for (const std::string login : {"root", "bob", "carl", "dora"}) {
+      SCOPED_TRACE(login);
+      std::set<std::string> shown;
+      for (const std::string& path : {root, root + "/Sub"}) {
+        const std::string body = Dav("PROPFIND", path, login, depth1).body;
+        for (size_t at = body.find("<D:global_object_id>"); at != std::string::npos;
+             at = body.find("<D:global_object_id>", at + 1)) {
+          const size_t from = at + std::string("<D:global_object_id>").size();
+          shown.insert(body.substr(from, body.find('<', from) - from));
+        }
+      }
+      for (const std::string& gid : shown) {
+        ASSERT_EQ(bookIds_.count(gid), 1u) << gid;
+        const Answer a = api_->Do(
+            "GET", "/api/v1/db/book/book_all/" + std::to_string(bookIds_.at(gid)), Token(login));
+        EXPECT_EQ(a.status, 200) << gid << ": " << a.body;
+        EXPECT_FALSE(Array(a.Json(), "").empty()) << gid << ": " << a.body;
+      }
+      EXPECT_EQ(shown.size(), login == "dora" ? 0u : login == "root" ? 4u : 3u);
     }
   }
   {
