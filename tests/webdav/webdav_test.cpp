@@ -481,6 +481,32 @@ TEST_P(WebDAV, RcloneListsAndReads) {
   EXPECT_EQ(cat.out, "the photo's bytes");
 }
 
+// cadaver, logged in from a netrc file with carl's password: the listing of
+// the collection and of a sub-collection, a file compared with its stored
+// bytes, its properties, and a lock and unlock of a new name.
+TEST_P(WebDAV, CadaverListsReadsAndLocks) {
+  ASSERT_NO_FATAL_FAILURE(Shelf());
+  const fs::path home = dir_ / "cadaver-home";
+  fs::create_directories(home);
+  base::test::WriteFile(home / ".netrc", "machine 127.0.0.1 login carl password carl-pw-1\n");
+  fs::permissions(home / ".netrc", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path got = dir_ / "got.jpg";
+  const base::test::Result r = base::test::Run(
+      {"env", "HOME=" + home.string(), "cadaver",
+       "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/WebDAV/" + uuid_ + "/"},
+      "ls\ncd Sub\nls\ncd ..\nget photo.jpg " + got.string() +
+          "\npropget photo.jpg\nlock new.jpg\nunlock new.jpg\nquit\n");
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_NE(r.out.find("Coll:   Sub"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("photo.jpg"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("inner.zzq"), std::string::npos) << r.out;
+  EXPECT_EQ(base::test::ReadFile(got), "the photo's bytes") << r.out;
+  EXPECT_NE(r.out.find("getcontentlength = 17"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Locking `new.jpg': succeeded."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Unlocking `new.jpg': succeeded."), std::string::npos) << r.out;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM webdav_lock", {}), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, WebDAV,
                          testing::Values(Variant{"sqlite3", Road::kInProcess},
                                          Variant{"postgres", Road::kInProcess}),
