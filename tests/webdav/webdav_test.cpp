@@ -51,11 +51,14 @@ class WebDAV : public EndToEndBase {
     const auto reader = [&](const std::string& login, const std::string& asset) {
       return R"({"who": )" + Who("user", users_.at(login).id) +
              R"(, "rights": {"read": {"objecttype_ids": [)" + type +
-             R"(]}, "mask": {"mask_ids": {")" + type + R"(": [)" + mask + R"(]}}, ")" + asset +
-             R"(": {}}})";
+             R"(]}, "mask": {"mask_ids": {")" + type + R"(": [)" + mask + "]}}" +
+             (asset.empty() ? "" : R"(, ")" + asset + R"(": {})") + "}}";
     };
+    NewUser("gina", {});
+    // Gina reads the books of "shelf" without any right on their files.
     NewPool("shelf", "system:standard",
-            reader("bob", "asset_show") + "," + reader("carl", "asset_download"));
+            reader("bob", "asset_show") + "," + reader("carl", "asset_download") + "," +
+                reader("gina", ""));
     NewPool("closed", "system:standard", "");
     files_ = dir_ / "files";
   }
@@ -308,7 +311,7 @@ TEST_P(WebDAV, FoldersAndFilesShowWhatTheRequesterMaySee) {
   }
   {
     SCOPED_TRACE("every object WebDAV shows, GET shows the requester");
-    for (const std::string login : {"root", "bob", "carl", "dora"}) {
+    for (const std::string login : {"root", "bob", "carl", "dora", "gina"}) {
       SCOPED_TRACE(login);
       std::set<std::string> shown;
       for (const std::string& path : {root, root + "/Sub"}) {
@@ -326,7 +329,7 @@ TEST_P(WebDAV, FoldersAndFilesShowWhatTheRequesterMaySee) {
         EXPECT_EQ(a.status, 200) << gid << ": " << a.body;
         EXPECT_FALSE(Array(a.Json(), "").empty()) << gid << ": " << a.body;
       }
-      EXPECT_EQ(shown.size(), login == "dora" ? 0u : login == "root" ? 4u : 3u);
+      EXPECT_EQ(shown.size(), login == "dora" || login == "gina" ? 0u : login == "root" ? 4u : 3u);
     }
   }
   {

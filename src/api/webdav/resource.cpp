@@ -13,9 +13,12 @@
 #include "api/object/model/load_context.h"
 #include "api/object/model/object.h"
 #include "api/object/model/object_files.h"
+#include "api/object/model/value.h"
 #include "api/object/rights/file_rights.h"
 #include "api/object/rights/object_rights.h"
 #include "api/object/store/object_list.h"
+#include "api/objecttype/objecttype.h"
+#include "api/right/right.h"
 #include "api/user/session.h"
 #include "api/user/user.h"
 #include "api/vcontext/output.h"
@@ -81,6 +84,40 @@ bool MayAccess(database::Tx& tx, const baseconfig::File& f, const std::string& r
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// The holder's own grant, read from the loaded object without a
+// statement: root, the uploader, or "asset_show" or "asset_download" of
+// the file's column and version on the holder. Anything else is left to
+// AccessFile, which also weighs the system-file row and the other holders.
+bool HolderShows(const global::Context& ctx, const object::Object& holder,
+                 const std::set<const object::Value*>& ownValues, const object::ObjectFile& f,
+                 const std::string& right) {
+  const user::Session* s = user::SessionFromContext(ctx);
+  if (s == nullptr || s->User == nullptr) return false;
+  if (s->User->IsSystemRoot()) return true;
+  if (f.File->UploadUserId && *f.File->UploadUserId == s->User->Id) return true;
+  if (f.Value == nullptr || !f.Value->ColumnApiId || ownValues.count(f.Value) == 0) return false;
+  const acl::Who who = s->User->Who();
+  // A holder the caller may not read lends nothing, as in AccessFile.
+  right::Check read;
+  read.RightName = "read";
+  read.ObjecttypeId = holder.Objecttype != nullptr ? holder.Objecttype->ApiId : holder.TableApiId;
+  if (!object::HasRight(ctx, &holder, &who, read)) return false;
+  right::Check check;
+  check.ColumnApiId = f.Value->ColumnApiId;
+  check.Version = right;
+  for (const char* name : {"asset_show", "asset_download"}) {
+    check.RightName = name;
+    if (object::HasRight(ctx, &holder, &who, check)) return true;
+  }
+  return false;
+}
+
+bool Shows(database::Tx& tx, const object::Object& holder,
+           const std::set<const object::Value*>& ownValues, const object::ObjectFile& f,
+           const std::string& right) {
+  return HolderShows(tx.Ctx(), holder, ownValues, f, right) || MayAccess(tx, *f.File, right);
 }
 
 std::string UserText(const global::Context& ctx) {
@@ -160,13 +197,16 @@ void Resource::loadChildren(database::Tx& tx) {
     const vcontext::Output noLinks;
     for (const auto& o : *loaded) {
       if (readable.count(o.get()) == 0) continue;
+      // The values of the object itself, not of the objects it links.
+      std::set<const object::Value*> ownValues;
+      for (const object::ObjectFile& f : object::Files(*o)) ownValues.insert(f.Value);
       for (const object::ObjectFile& f : object::FilesWithLinked(*o, noLinks).Preferred()) {
         if (f.File == nullptr) continue;
         const std::string right = object::FileVersionText(*f.File);
         const std::string name = BaseName(f.File->Filename);
-        bool allowed = MayAccess(tx, *f.File, right);
+        bool allowed = Shows(tx, *o, ownValues, f, right);
         std::string refused = allowed ? "" : UserText(ctx);
-        if (allowed && ownerTx && !MayAccess(*ownerTx, *f.File, right)) {
+        if (allowed && ownerTx && !Shows(*ownerTx, *o, ownValues, f, right)) {
           allowed = false;
           refused = UserText(ownerTx->Ctx());
         }
