@@ -55,10 +55,14 @@ class WebDAV : public EndToEndBase {
              (asset.empty() ? "" : R"(, ")" + asset + R"(": {})") + "}}";
     };
     NewUser("gina", {});
-    // Gina reads the books of "shelf" without any right on their files.
+    NewUser("hank", {});
+    // Gina reads the books of "shelf" without any right on their files;
+    // hank may read and download them but see them through no mask.
     NewPool("shelf", "system:standard",
             reader("bob", "asset_show") + "," + reader("carl", "asset_download") + "," +
-                reader("gina", ""));
+                reader("gina", "") + "," + R"({"who": )" + Who("user", users_.at("hank").id) +
+                R"(, "rights": {"read": {"objecttype_ids": [)" + type +
+                R"(]}, "asset_download": {}}})");
     NewPool("closed", "system:standard", "");
     files_ = dir_ / "files";
   }
@@ -311,7 +315,7 @@ TEST_P(WebDAV, FoldersAndFilesShowWhatTheRequesterMaySee) {
   }
   {
     SCOPED_TRACE("every object WebDAV shows, GET shows the requester");
-    for (const std::string login : {"root", "bob", "carl", "dora", "gina"}) {
+    for (const std::string login : {"root", "bob", "carl", "dora", "gina", "hank"}) {
       SCOPED_TRACE(login);
       std::set<std::string> shown;
       for (const std::string& path : {root, root + "/Sub"}) {
@@ -329,7 +333,9 @@ TEST_P(WebDAV, FoldersAndFilesShowWhatTheRequesterMaySee) {
         EXPECT_EQ(a.status, 200) << gid << ": " << a.body;
         EXPECT_FALSE(Array(a.Json(), "").empty()) << gid << ": " << a.body;
       }
-      EXPECT_EQ(shown.size(), login == "dora" || login == "gina" ? 0u : login == "root" ? 4u : 3u);
+      EXPECT_EQ(shown.size(), login == "dora" || login == "gina" || login == "hank" ? 0u
+                              : login == "root"                                     ? 4u
+                                                                                    : 3u);
     }
   }
   {

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "api/bestmask/bestmask.h"
 #include "api/collection/collection_store.h"
 #include "api/collection/contents/contents.h"
 #include "api/exports/export.h"
@@ -186,8 +187,17 @@ void Resource::loadChildren(database::Tx& tx) {
         loaded->push_back(row->Object);
       }
     }
+    // An object is shown as GET shows it: through the requester's best
+    // mask, with "read" and "mask" on it; its files are those of that mask.
+    const std::optional<bestmask::BestMaskFilter> masks = bestmask::CompileBestMaskFilter(ctx);
     std::set<const object::Object*> readable;
-    for (const auto& o : object::FilterReadRight(ctx, *loaded, nullptr)) readable.insert(o.get());
+    for (const auto& o : *loaded) {
+      const datamodel::Mask* mask = masks ? object::BestMask(*o, *masks) : nullptr;
+      if (masks && mask == nullptr) continue;
+      if (object::FilterReadRight(ctx, object::ObjectList{o}, mask).empty()) continue;
+      if (mask != nullptr) o->SetMask(mask);
+      readable.insert(o.get());
+    }
     // The owner's view, where the collection has an owner user.
     std::optional<database::Tx> ownerTx;
     if (c->OwnerUser != nullptr) {
