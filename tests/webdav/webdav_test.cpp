@@ -158,8 +158,15 @@ class WebDAV : public EndToEndBase {
           const std::vector<std::string>& headers = {}) {
     static std::atomic<int> n{0};
     const std::string stem = (dir_ / ("curl" + std::to_string(n++))).string();
-    std::vector<std::string> argv = {"curl",       "-s", "-o",           stem + ".out", "-D",
-                                     stem + ".hd", "-w", "%{http_code}", "-X",          method};
+    std::vector<std::string> argv = {"curl", "-s",         "-o", stem + ".out",
+                                     "-D",   stem + ".hd", "-w", "%{http_code}"};
+    // HEAD answers carry no body, whatever their length says.
+    if (method == "HEAD") {
+      argv.push_back("-I");
+    } else {
+      argv.push_back("-X");
+      argv.push_back(method);
+    }
     if (who.rfind("pw:", 0) == 0) {
       const std::string login = who.substr(3);
       argv.push_back("-u");
@@ -372,6 +379,10 @@ TEST_P(WebDAV, FoldersAndFilesShowWhatTheRequesterMaySee) {
     const Got carl = Dav("GET", root + "/photo.jpg", "carl");
     EXPECT_EQ(carl.status, 200);
     EXPECT_EQ(carl.body, "the photo's bytes");
+    const Got head = Dav("HEAD", root + "/photo.jpg", "carl");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.Header("content-size"), "17");
+    EXPECT_EQ(head.body.find("the photo's bytes"), std::string::npos) << head.body;
     const Got range = Dav("GET", root + "/photo.jpg", "carl", {"Range: bytes=4-8"});
     EXPECT_EQ(range.status, 206);
     EXPECT_EQ(range.body, "photo");
