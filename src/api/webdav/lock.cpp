@@ -110,7 +110,7 @@ Lock TakeLock(database::Tx& tx, const Resource& r, std::string_view token, LockH
 void Unlock(database::Tx& tx, const Resource& r, std::string_view token, LockHold& hold) {
   hold.Take(tx.Ctx());
   const std::optional<Lock> current = FindLockAt(tx, r.href, Now());
-  if (!current) throw ErrResourceNotFound();
+  if (!current) throw ErrResourceNotFound().Resource(r.href);
   if (!current->MatchToken(token)) throw ErrResourceLocked();
   current->Delete(tx);
 }

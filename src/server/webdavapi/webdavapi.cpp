@@ -113,7 +113,7 @@ std::string_view IfToken(const http::Request& req) {
 // "create_in_collection" for a new name, "bag_write" for a folder. A path
 // outside every readable collection has nothing to lock.
 void CheckLockRight(database::Tx& tx, const Resource& r) {
-  if (r.colPath.empty()) throw webdav::ErrResourceNotFound();
+  if (r.colPath.empty()) throw webdav::ErrResourceNotFound().Resource(r.href);
   const collection::Collection& c = *r.LastCollection();
   if (r.IsFile()) {
     const user::Session* s = user::SessionFromContext(tx.Ctx());
