@@ -1550,6 +1550,17 @@ CREATE VIEW "plugin_short" AS
     "update_policy", "chksum"
   FROM "plugin";
 
+-- WebDAV locks: at most one row of a path that has not expired, since the
+-- expired rows of a path are deleted when it is locked again.
+CREATE TABLE "webdav_lock" (
+  "id" --{{ $serial }}--,
+  "url" TEXT NOT NULL,
+  "token" TEXT NOT NULL,
+  "created_at" TIMESTAMP NOT NULL,
+  "expires_at" TIMESTAMP NOT NULL
+);
+CREATE UNIQUE INDEX "webdav_lock_u1" ON "webdav_lock" ("url");
+
 --{{ if eq .Driver "postgres" }}--
 -- The running statements of all databases of the server.
 DROP VIEW IF EXISTS "pg_act";

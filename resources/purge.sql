@@ -1,6 +1,7 @@
 -- Drops every table of the creation script but "systemconfig", which keeps
 -- the global status across the purge. Referencing tables come first.
 BEGIN;
+DROP TABLE IF EXISTS "webdav_lock";
 DROP TABLE IF EXISTS "export_file";
 DROP TABLE IF EXISTS "export_transport";
 DROP TABLE IF EXISTS "export_field";

@@ -35,6 +35,7 @@
 #include "server/transitionapi/transitionapi.h"
 #include "server/userapi/userapi.h"
 #include "server/uxoapi/endpoints.h"
+#include "server/webdavapi/webdavapi.h"
 
 namespace vyro::cmd {
 
@@ -89,6 +90,10 @@ void AddAPIRoutes(apiserver::Server& s, http::Router& v1) {
   transitionapi::RegisterTransitionRoutes(v1);
   uxoapi::RegisterUxoRoutes(v1);
   userapi::RegisterUserRoutes(v1);
+  webdavapi::RegisterWebDAVRoutes(
+      v1, {.SessionFromToken = [&s](const global::Context& ctx, std::string_view token) {
+        return s.SessionFromToken(ctx, s.OauthProvider.get(), "access_token", token);
+      }});
   mappingapi::RegisterMappingRoutes(v1);
 }
 

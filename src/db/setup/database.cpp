@@ -43,10 +43,21 @@ constexpr std::string_view kPurgeScript = "resources/purge.sql";
 constexpr const char* kLaterIndexes =
     "CREATE INDEX IF NOT EXISTS \"file_queue_i2\" ON \"file_queue\" "
     "(\"status\", \"priority\" DESC, \"id\")";
+// Likewise the tables, in the form of each database.
+constexpr const char* kLaterTables =
+    "CREATE TABLE IF NOT EXISTS \"webdav_lock\" (\"id\" %s, \"url\" TEXT NOT NULL, "
+    "\"token\" TEXT NOT NULL, \"created_at\" TIMESTAMP NOT NULL, "
+    "\"expires_at\" TIMESTAMP NOT NULL);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS \"webdav_lock_u1\" ON \"webdav_lock\" (\"url\")";
 
 void addLaterIndexes(rowsmith::DB& db) {
   base::WithContext("Instance.Setup: Unable to add the file queue's claim index",
                     [&] { db.Exec(rowsmith::Context{}, kLaterIndexes); });
+  const char* serial = database::DialectOf(db) == database::Dialect::kPostgres
+                           ? "SERIAL PRIMARY KEY"
+                           : "INTEGER PRIMARY KEY AUTOINCREMENT";
+  base::WithContext("Instance.Setup: Unable to add the WebDAV lock table",
+                    [&] { db.Exec(rowsmith::Context{}, base::Sprintf(kLaterTables, serial)); });
 }
 
 std::shared_ptr<rowsmith::DB> connectSetup(const Context& ctx, Global& g) {

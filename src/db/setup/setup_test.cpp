@@ -308,6 +308,15 @@ TEST_P(SetupTest, DatabaseOfTheCurrentVersionGainsTheClaimIndex) {
   // Set-up again leaves it as it is.
   internal::setupDatabase(Context(), G(), nullptr, ScriptSet::Embedded());
   EXPECT_EQ(Query<std::string>(definition), created);
+  // So does the WebDAV lock table with its unique index on "url".
+  Exec("DROP TABLE \"webdav_lock\"");
+  internal::setupDatabase(Context(), G(), nullptr, ScriptSet::Embedded());
+  Exec(
+      "INSERT INTO \"webdav_lock\" (\"url\", \"token\", \"created_at\", \"expires_at\") "
+      "VALUES ('/a', 't', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)");
+  EXPECT_ANY_THROW(
+      Exec("INSERT INTO \"webdav_lock\" (\"url\", \"token\", \"created_at\", "
+           "\"expires_at\") VALUES ('/a', 'u', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)"));
 }
 
 TEST_P(SetupTest, MigratesByTheLongestStepsAndWritesTheVersionOnce) {

@@ -1,0 +1,299 @@
+// Path resolution and folder listings, each checked for the requester.
+#include "api/webdav/resource.h"
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <set>
+#include <utility>
+
+#include "api/bestmask/bestmask.h"
+#include "api/collection/collection_store.h"
+#include "api/collection/contents/contents.h"
+#include "api/exports/export.h"
+#include "api/object/model/load_context.h"
+#include "api/object/model/object.h"
+#include "api/object/model/object_files.h"
+#include "api/object/model/value.h"
+#include "api/object/rights/file_rights.h"
+#include "api/object/rights/object_rights.h"
+#include "api/object/store/object_list.h"
+#include "api/objecttype/objecttype.h"
+#include "api/right/right.h"
+#include "api/user/session.h"
+#include "api/user/user.h"
+#include "api/vcontext/output.h"
+#include "api/webdav/errors.h"
+#include "base/query.h"
+#include "base/with_context.h"
+#include "core/database/tx.h"
+#include "core/global/context.h"
+#include "core/logging/log.h"
+
+namespace vyro::webdav {
+namespace {
+
+// The most object rows one listing reads.
+constexpr int64_t kMaxObjectRows = 100000;
+
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::string_view rest = path.size() > kPrefixLength ? path.substr(kPrefixLength) : "";
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  std::vector<std::string_view> out;
+  for (;;) {
+    const size_t slash = rest.find('/');
+    out.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+std::vector<loca::LanguageTag> RequesterLanguages(const global::Context& ctx) {
+  return user::PrefLangOf(ctx, user::SessionFromContext(ctx)).Data.Tags().Items();
+}
+
+// The owner's database languages; the requester's for a collection without
+// owner user.
+std::vector<loca::LanguageTag> OwnerLanguages(const global::Context& ctx,
+                                              const collection::Collection& c) {
+  if (c.OwnerUser == nullptr) return RequesterLanguages(ctx);
+  return user::UserPrefLang(ctx, *c.OwnerUser).Data.Tags().Items();
+}
+
+std::string ChildHref(std::string_view parent, std::string_view name) {
+  while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
+  std::string out(parent);
+  out += '/';
+  base::AppendPathEscaped(out, name, false);
+  return out;
+}
+
+std::string BaseName(std::string_view filename) {
+  const size_t cut = filename.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? filename : filename.substr(cut + 1));
+}
+
+// AccessFile as a yes or no: a refusal throws there.
+bool MayAccess(database::Tx& tx, const baseconfig::File& f, const std::string& right) {
+  try {
+    object::AccessFile(tx, f, right);
+    return true;
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The holder's own grant, read from the loaded object without a
+// statement: root, the uploader, or "asset_show" or "asset_download" of
+// the file's column and version on the holder. Anything else is left to
+// AccessFile, which also weighs the system-file row and the other holders.
+bool HolderShows(const global::Context& ctx, const object::Object& holder,
+                 const std::set<const object::Value*>& ownValues, const object::ObjectFile& f,
+                 const std::string& right) {
+  const user::Session* s = user::SessionFromContext(ctx);
+  if (s == nullptr || s->User == nullptr) return false;
+  if (s->User->IsSystemRoot()) return true;
+  if (f.File->UploadUserId && *f.File->UploadUserId == s->User->Id) return true;
+  if (f.Value == nullptr || !f.Value->ColumnApiId || ownValues.count(f.Value) == 0) return false;
+  const acl::Who who = s->User->Who();
+  // A holder the caller may not read lends nothing, as in AccessFile.
+  right::Check read;
+  read.RightName = "read";
+  read.ObjecttypeId = holder.Objecttype != nullptr ? holder.Objecttype->ApiId : holder.TableApiId;
+  if (!object::HasRight(ctx, &holder, &who, read)) return false;
+  right::Check check;
+  check.ColumnApiId = f.Value->ColumnApiId;
+  check.Version = right;
+  for (const char* name : {"asset_show", "asset_download"}) {
+    check.RightName = name;
+    if (object::HasRight(ctx, &holder, &who, check)) return true;
+  }
+  return false;
+}
+
+bool Shows(database::Tx& tx, const object::Object& holder,
+           const std::set<const object::Value*>& ownValues, const object::ObjectFile& f,
+           const std::string& right) {
+  return HolderShows(tx.Ctx(), holder, ownValues, f, right) || MayAccess(tx, *f.File, right);
+}
+
+std::string UserText(const global::Context& ctx) {
+  const user::Session* s = user::SessionFromContext(ctx);
+  return s != nullptr && s->User != nullptr ? s->User->String() : "<nil>";
+}
+
+}  // namespace
+
+bool HasBagRight(const collection::Collection& c, std::string_view right) {
+  return c.GeneratedRights && c.GeneratedRights->Find(right) != nullptr;
+}
+
+std::string Resource::NameWithoutExt(std::string_view extension) const {
+  if (displayname.empty()) return "";
+  const size_t cut = extension.size() + 1;
+  return cut >= displayname.size() ? "" : displayname.substr(0, displayname.size() - cut);
+}
+
+std::string Resource::String() const {
+  if (!Exists()) return href + " [new]";
+  return href + (IsFile() ? " [file]" : " [dir]");
+}
+
+void Resource::Dump() const {
+  const std::string shown = href.size() > kPrefixLength ? href.substr(kPrefixLength) : "";
+  std::fprintf(stderr, "%s\n", shown.c_str());
+  for (const auto& c : colPath) {
+    std::fprintf(stderr, " >  %lld %s %s\n", static_cast<long long>(c->Id), c->UUID.c_str(),
+                 c->Displayname.Best({}).c_str());
+  }
+}
+
+void Resource::loadChildren(database::Tx& tx) {
+  if (colPath.empty()) return;
+  const std::shared_ptr<collection::Collection> c = LastCollection();
+  const global::Context& ctx = tx.Ctx();
+  const std::vector<loca::LanguageTag> langs = OwnerLanguages(ctx, *c);
+  Children.clear();
+  try {
+    // Sub-collections the requester reads.
+    for (const auto& sub : collection::LoadChildren(tx, *c)) {
+      if (!HasBagRight(*sub, "bag_read")) continue;
+      Resource child;
+      child.colPath = colPath;
+      child.colPath.push_back(sub);
+      child.displayname = sub->Displayname.Best(langs);
+      child.href = ChildHref(href, child.displayname);
+      Children.push_back(std::move(child));
+    }
+    // The member objects in one load.
+    collection::contents::CollectionObjects page;
+    base::WithContext("Loading collection objects failed", [&] {
+      page = collection::contents::LoadCollectionObjects(tx, c, 0, kMaxObjectRows);
+      object::LoadContext lc;
+      lc.Values = true;
+      lc.Reverse = true;
+      lc.Children = true;
+      lc.MaxDepth = 1;
+      lc.Debug = "webdav";
+      collection::contents::LoadObjects(tx, page.Objects, lc);
+    });
+    auto loaded = std::make_shared<object::ObjectList>();
+    for (const auto& row : page.Objects) {
+      if (row->Object != nullptr && row->SystemObjectId.value_or(0) != 0) {
+        loaded->push_back(row->Object);
+      }
+    }
+    // An object is shown as GET shows it: through the requester's best
+    // mask, with "read" and "mask" on it; its files are those of that mask.
+    const std::optional<bestmask::BestMaskFilter> masks = bestmask::CompileBestMaskFilter(ctx);
+    std::set<const object::Object*> readable;
+    for (const auto& o : *loaded) {
+      const datamodel::Mask* mask = masks ? object::BestMask(*o, *masks) : nullptr;
+      if (masks && mask == nullptr) continue;
+      if (object::FilterReadRight(ctx, object::ObjectList{o}, mask).empty()) continue;
+      if (mask != nullptr) o->SetMask(mask);
+      readable.insert(o.get());
+    }
+    // The owner's view, where the collection has an owner user.
+    std::optional<database::Tx> ownerTx;
+    if (c->OwnerUser != nullptr) {
+      ownerTx.emplace(
+          tx.For(user::SessionWithUser(ctx, std::make_shared<user::User>(*c->OwnerUser))));
+    }
+    const vcontext::Output noLinks;
+    for (const auto& o : *loaded) {
+      if (readable.count(o.get()) == 0) continue;
+      // The values of the object itself, not of the objects it links.
+      std::set<const object::Value*> ownValues;
+      for (const object::ObjectFile& f : object::Files(*o)) ownValues.insert(f.Value);
+      for (const object::ObjectFile& f : object::FilesWithLinked(*o, noLinks).Preferred()) {
+        if (f.File == nullptr) continue;
+        const std::string right = object::FileVersionText(*f.File);
+        const std::string name = BaseName(f.File->Filename);
+        bool allowed = Shows(tx, *o, ownValues, f, right);
+        std::string refused = allowed ? "" : UserText(ctx);
+        if (allowed && ownerTx && !Shows(*ownerTx, *o, ownValues, f, right)) {
+          allowed = false;
+          refused = UserText(ownerTx->Ctx());
+        }
+        if (!allowed) {
+          tx.Log().Debug().Msgf("WebDAV: Skipping file %q, %q not allowed for user %q", name, right,
+                                refused);
+          continue;
+        }
+        Resource child;
+        child.displayname = name;
+        child.href = ChildHref(href, name);
+        child.ExpFile =
+            std::make_shared<exports::ExportFile>(exports::ExportFileFromFile(ctx, f.File));
+        child.objFile = std::make_shared<object::ObjectFile>(f);
+        child.objects = loaded;
+        child.size = f.File->Filesize;
+        child.colPath = colPath;
+        Children.push_back(std::move(child));
+      }
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    throw;
+  }
+}
+
+Resource NewResourceFromPath(database::Tx& tx, std::string_view path) {
+  Resource r;
+  r.href = std::string(path);
+  const std::vector<std::string_view> segs = Segments(path);
+  collection::CollectionList roots;
+  collection::LoadContext lc;
+  lc.Where = "a.\"uuid\" = ?";
+  lc.WhereArgs = {std::string(segs[0])};
+  roots.Load(tx, lc);
+  // A collection the requester may not read resolves as none.
+  if (roots.size() != 1 || !HasBagRight(*roots[0], "bag_read")) {
+    r.doesntExist = true;
+    r.displayname = std::string(segs[0]);
+    return r;
+  }
+  r.colPath.push_back(roots[0]);
+  const std::vector<loca::LanguageTag> langs = RequesterLanguages(tx.Ctx());
+  for (size_t i = 1; i < segs.size(); ++i) {
+    std::shared_ptr<collection::Collection> found;
+    for (const auto& sub : collection::LoadChildren(tx, *r.LastCollection())) {
+      if (HasBagRight(*sub, "bag_read") && sub->Displayname.Best(langs) == segs[i]) {
+        found = sub;
+        break;
+      }
+    }
+    if (found != nullptr) {
+      r.colPath.push_back(std::move(found));
+    } else if (i + 1 == segs.size()) {
+      r.doesntExist = true;
+      r.displayname = std::string(segs[i]);
+    } else {
+      throw ErrNotExist();
+    }
+  }
+  r.loadChildren(tx);
+  if (r.doesntExist) {
+    for (const Resource& child : r.Children) {
+      if (child.displayname != r.displayname) continue;
+      r.ExpFile = child.ExpFile;
+      r.objFile = child.objFile;
+      r.objects = child.objects;
+      r.size = child.size;
+      r.doesntExist = false;
+    }
+  }
+  if (r.IsDir()) {
+    const collection::Collection& folder = *r.LastCollection();
+    r.displayname = folder.Displayname.Best(OwnerLanguages(tx.Ctx(), folder));
+  }
+  r.lock = FindLock(tx, r.href);
+  return r;
+}
+
+}  // namespace vyro::webdav
