@@ -47,7 +47,9 @@ Page ApiDumpExport(const global::Context& ctx, const base::UrlValues& form,
     database::ExecReadTX(ctx, [&](database::Tx& tx) {
       list.Load(tx, {.Where = "true ORDER BY id DESC", .Format = "short"});
     });
-    return {"exports", {{"Exports", exports::ObjectToApi(list, false)}}};
+    bj::array all;
+    for (const auto& e : list) all.push_back(exports::ObjectToApi(*e, false));
+    return {"exports", {{"Exports", std::move(all)}}};
   }
   const bool start = form.count("start") > 0;
   if (start && !post) throw base::Error("Exports are started only by the page's form");

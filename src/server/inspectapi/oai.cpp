@@ -62,8 +62,11 @@ Page ApiDumpOai(const global::Context& ctx, database::Tx* tx, const base::UrlVal
     lc.Where = "latest_version IS TRUE AND table_api_id IN ? ORDER BY id LIMIT 100";
     lc.WhereArgs = {tables};
     object::Load(*tx, list, lc);
-    if (!list.empty())
-      examples = json::ParseStrict(object::MarshalJSON(ctx, list, vcontext::Output{}));
+    if (!list.empty()) {
+      vcontext::Output out;
+      out.StandardLangs = ctx.Get(baseconfig::kBaseConfigKey).DatabaseLanguages;
+      examples = json::ParseStrict(object::MarshalJSON(ctx, list, out));
+    }
   }
   oaipmh::Request empty;
   const oaipmh::MetadataFormats formats = oaipmh::loadMetadataFormats(ctx, empty);

@@ -17,6 +17,8 @@
 #include "api/object/store/object_load.h"
 #include "api/search/object_search.h"
 #include "api/search/request.h"
+#include "api/user/session.h"
+#include "api/user/user.h"
 #include "api/vcontext/output.h"
 #include "base/error.h"
 #include "base/numbers.h"
@@ -55,6 +57,14 @@ bj::array DatabaseLanguageNames(const global::Context& ctx) {
     for (const auto& l : bc->DatabaseLanguages) langs.emplace_back(l.Language.String());
   }
   return langs;
+}
+
+// The database languages as the output's, after the session's own.
+void WithLanguages(const global::Context& ctx, vcontext::Output& out) {
+  const auto& langs = ctx.Get(baseconfig::kBaseConfigKey).DatabaseLanguages;
+  out.StandardLangs = langs;
+  out.PrefLang = user::PrefLangOf(ctx, user::SessionFromContext(ctx));
+  if (out.PrefLang.Data.empty()) out.PrefLang.Data = langs;
 }
 
 // A positive decimal number; 0 for anything else (a text filter).
@@ -353,6 +363,7 @@ Page dumpObjects(const global::Context& ctx, database::Tx& tx, const base::UrlVa
         lc.WhereArgs = {ids};
         object::Load(tx, list, lc);
         vcontext::Output out = vcontext::OutputByFormat(ctx, "standard");
+        WithLanguages(ctx, out);
         data = json::ParseStrict(object::MarshalJSON(ctx, list, out));
       } catch (const base::Panic&) {
         throw;
@@ -504,6 +515,7 @@ Page ObjectPage(const global::Context& ctx, database::Tx& tx, const Loaded& l,
                 const datamodel::Table& table, const base::UrlValues& form,
                 const std::string& path2) {
   vcontext::Output out = vcontext::OutputByFormat(ctx, l.Format);
+  WithLanguages(ctx, out);
   object::ObjectList one;
   one.push_back(l.Object);
   const std::string api = object::MarshalJSON(ctx, one, out);
