@@ -267,6 +267,20 @@ TEST_P(InspectorIndex, ObjectCountsListsAndOneObject) {
     }
   EXPECT_EQ(selected, 1);
   EXPECT_EQ(Text(Json200(ref + "render/?format=long"), "ObjectFormatCurrent"), "standard_extended");
+  // The renderings, the values, and the rights of a picked user.
+  const bj::value csv = Json200(ref + "?exportFormat=csv");
+  EXPECT_EQ(Array(csv, "CSV.Rows").size(), 1u) << json::Write(csv.at("CSV"));
+  EXPECT_NE(json::Write(csv.at("CSV")).find(UniqueWord(12)), std::string::npos);
+  const bj::value xml = Json200(ref + "?exportFormat=xml");
+  EXPECT_NE(Text(xml, "XML").find(UniqueWord(12)), std::string::npos) << Text(xml, "XML");
+  EXPECT_TRUE(Text(page, "XML").empty());
+  bool titleValue = false;
+  for (const auto& v : Array(page, "Values"))
+    if (Text(v, "Value").find(UniqueWord(12)) != std::string::npos) titleValue = true;
+  EXPECT_TRUE(titleValue) << json::Write(page.at("Values"));
+  EXPECT_TRUE(Array(page, "UserMaskList").empty());
+  const bj::value asAnna = Json200(ref + "?who=" + std::to_string(users_.at("anna").id));
+  EXPECT_FALSE(json::Write(asAnna.at("UserRightList")).empty());
   const std::vector<std::pair<std::string, std::string>> failures = {
       {"/objects/nosuch/", "Object: Objecttype nosuch not found in current datamodel: "},
       {"/objects/book/sid:abc/", "invalid syntax"},
@@ -364,6 +378,7 @@ TEST_P(InspectorIndex, ExportPagesRunAndDescribeTheFiles) {
 TEST_P(InspectorIndex, PluginAndOaiPages) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   ASSERT_NO_FATAL_FAILURE(BuildModel());
+  ASSERT_NO_FATAL_FAILURE(BuildRights());
   {
     std::shared_ptr<rowsmith::DB> db = rowsmith::Open(GetParam().driver, dsn_);
     const std::string insert =
@@ -392,6 +407,14 @@ TEST_P(InspectorIndex, PluginAndOaiPages) {
   const bj::value zeta = Json200("/plugins/zeta/");
   EXPECT_EQ(Text(zeta, "Plugin.Name"), "zeta");
   EXPECT_TRUE(zeta.as_object().contains("PluginBaseURL"));
+  // Only root reaches the pages.
+  for (const char* path : {"/elastic/", "/elastic/?overview=1", "/objects/", "/objects/book/",
+                           "/exports/", "/plugins/", "/oai-pmh/", "/oai-pmh/endpoint?verb=Identify",
+                           "/oai-pmh/endpoint/debug?verb=Identify"}) {
+    EXPECT_EQ(backend_->Do("GET", std::string("/inspect") + path, users_.at("anna").token).status,
+              403)
+        << path;
+  }
   const Answer unknown = Page("/plugins/nosuch/");
   EXPECT_EQ(unknown.status, 500);
   EXPECT_NE(unknown.body.find("Plugin not found"), std::string::npos) << unknown.body;
@@ -459,7 +482,9 @@ TEST_P(InspectorIndex, PagesRenderInAHeadlessBrowser) {
       {"elastic/doc/?index=ObjectRead&docId=object:book:book_all:" + sid, "_system_object_id"},
       {"objects/?index=1", "found 300 partially 0 not 0 sum 300"},
       {"objects/book/?limit=5", "index document"},
-      {"objects/book/sid:" + sid + "/", "/api/objects (IIIF Mirador)"},
+      {"objects/book/sid:" + sid + "/?exportFormat=csv", "/api/objects (IIIF Mirador)"},
+      {"objects/book/sid:" + sid + "/?exportFormat=xml&who=" + std::to_string(users_.at("anna").id),
+       "Values"},
       {"objects/book/sid:" + sid + "/render/", "standard_extended"},
       {"objects/book/sid:" + sid + "/searchindex/", "object:book:book_all:" + sid},
       {"exports/", exportId},

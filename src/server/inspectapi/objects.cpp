@@ -3,13 +3,21 @@
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 
 #include <boost/json.hpp>
 
 #include "api/baseconfig/base_config.h"
 #include "api/datamodel/datamodel.h"
 #include "api/indexer/client.h"
+#include "api/baseconfig/file.h"
+#include "api/baseconfig/file_api.h"
 #include "api/object/codec/index_document.h"
+#include "api/object/model/crawl.h"
+#include "api/object/model/object_files.h"
+#include "api/object/model/value.h"
+#include "api/object/rights/object_rights.h"
+#include "api/objectexport/objectexport.h"
 #include "api/object/codec/object_to_api.h"
 #include "api/object/model/load_context.h"
 #include "api/object/model/object.h"
@@ -31,8 +39,10 @@
 #include "core/logging/log.h"
 #include "db/systemconfig/systemconfig.h"
 #include "elastic/terms_query.h"
+#include "json/codec.h"
 #include "json/json.h"
 #include "server/inspectapi/elastic.h"
+#include "server/inspectapi/files.h"
 
 namespace vyro::inspectapi {
 
@@ -440,7 +450,7 @@ bj::object LinkEntry(const std::string& label, const std::string& href, const st
   return {{"Label", label}, {"File", nullptr}, {"Href", href}, {"HrefShow", show}, {"Extension", ""}};
 }
 
-bj::array ObjectLinks(const object::Object& o, const std::string& mask) {
+bj::array ObjectLinks(object::Object& o, const std::string& mask, const vcontext::Output& opts) {
   std::string address = global::G().Config.Vyro.ExternalURL;
   while (address.ends_with('/')) address.pop_back();
   address += "/api/v1" + base::Sprintf("/objects/id/%d/mask/%s", o.SystemObjectId, mask);
@@ -456,6 +466,20 @@ bj::array ObjectLinks(const object::Object& o, const std::string& mask) {
     out.push_back(LinkEntry(label, address + suffix, address + suffix));
   out.push_back(LinkEntry("/api/objects (IIIF)", manifest, manifest));
   out.push_back(LinkEntry("/api/objects (IIIF Mirador)", embed, manifest));
+  int n = 0;
+  for (const object::ObjectFile& f : object::FilesWithLinked(o, opts)) {
+    if (f.File == nullptr) continue;
+    const bj::value file = json::Encode(baseconfig::ObjectToApi(*f.File, {}));
+    const std::string href = address + base::Sprintf("/file/id/%d", f.File->Id);
+    bj::object e = LinkEntry(base::Sprintf("/api/objects (file #%d)", n), href, href);
+    e["File"] = file;
+    out.push_back(std::move(e));
+    const std::string iiif = baseconfig::GetIIIFUrl(*f.File);
+    bj::object i = LinkEntry(base::Sprintf("/api/uxo/iiif (file #%d)", n), iiif, iiif);
+    i["File"] = file;
+    out.push_back(std::move(i));
+    ++n;
+  }
   return out;
 }
 
@@ -511,6 +535,54 @@ Page SearchIndexPage(const global::Context& ctx, const Loaded& l) {
   return p;
 }
 
+// The object's output in the page's format for the CSV and XML writers.
+vcontext::Output DumpOutput(const global::Context& ctx, const Loaded& l) {
+  vcontext::Output out = vcontext::OutputByFormat(ctx, l.Format);
+  WithLanguages(ctx, out);
+  out.Mask = l.Mask;
+  return out;
+}
+
+// The one object as a stream the writers read to its end.
+std::unique_ptr<objectexport::ObjectStream> OneObject(const Loaded& l) {
+  auto stream = std::make_unique<objectexport::ObjectStream>(2);
+  stream->Push(l.Object);
+  stream->Close();
+  return stream;
+}
+
+bj::object CSVRendering(const global::Context& ctx, const Loaded& l) {
+  vcontext::Output out = DumpOutput(ctx, l);
+  auto opts = std::make_shared<vcontext::CSVExportOpts>();
+  opts->Delimiter = ",";
+  opts->Quote = "\"";
+  opts->Escape = "\"";
+  out.CSVExportOpts = opts;
+  out.CSVColumnNames = base::WithContext("Unable to load columns for csv export", [&] {
+    return objectexport::CSVColumnNames(ctx, *OneObject(l), out);
+  });
+  std::ostringstream text;
+  objectexport::ExportCSV(ctx, *OneObject(l), text, nullptr, out);
+  const CSVTable t = base::WithContext("error reading csv", [&] { return CSVtoHeaderAndRows(text.str()); });
+  bj::array header;
+  for (const std::string& h : t.Header) header.emplace_back(h);
+  bj::array rows;
+  for (const auto& row : t.Rows) {
+    bj::array cells;
+    for (const std::string& c : row) cells.emplace_back(c);
+    rows.push_back(std::move(cells));
+  }
+  return {{"Header", std::move(header)}, {"Rows", std::move(rows)}};
+}
+
+std::string XMLRendering(const global::Context& ctx, const Loaded& l) {
+  const vcontext::Output out = DumpOutput(ctx, l);
+  std::ostringstream text;
+  base::WithContext("error exporting XML",
+                    [&] { objectexport::ExportXML(ctx, *OneObject(l), text, nullptr, out); });
+  return text.str();
+}
+
 Page ObjectPage(const global::Context& ctx, database::Tx& tx, const Loaded& l,
                 const datamodel::Table& table, const base::UrlValues& form,
                 const std::string& path2) {
@@ -535,8 +607,18 @@ Page ObjectPage(const global::Context& ctx, database::Tx& tx, const Loaded& l,
   p.Data["ObjectTerms"] = bj::array();
   p.Data["ReindexIds"] = std::move(reindexIds);
   p.Data["ObjectApi"] = apiJson;
-  p.Data["UserRightList"] = bj::array();
-  p.Data["UserMaskList"] = bj::array();
+  bj::value rights = bj::array();
+  bj::array masks;
+  const user::Session* session = user::SessionFromContext(ctx);
+  if (session != nullptr && session->User != nullptr) {
+    if (const auto generated = object::CompileGeneratedRights(ctx, *l.Object))
+      rights = json::Encode(*generated);
+    for (const auto& m : table.Masks) {
+      if (!object::FilterReadRight(ctx, one, m.get()).empty()) masks.emplace_back(m->Name);
+    }
+  }
+  p.Data["UserRightList"] = std::move(rights);
+  p.Data["UserMaskList"] = std::move(masks);
   p.Data["ObjectFormatCurrent"] = l.Format;
   p.Data["Mask"] = l.MaskName;
   p.Data["DebugApi"] = debug;
@@ -546,11 +628,27 @@ Page ObjectPage(const global::Context& ctx, database::Tx& tx, const Loaded& l,
   p.Data["ObjectFormats"] =
       bj::array{"short", "standard", "standard_extended", "long", "long_inheritance", "full",
                 "full_inheritance", "index", "index_standard", "export"};
-  p.Data["Resources"] = ObjectLinks(*l.Object, l.MaskName);
+  p.Data["Resources"] = ObjectLinks(*l.Object, l.MaskName, out);
   p.Data["MaskSelect"] = MaskSelect(table, l.MaskName);
+  const std::string exportFormat(base::FirstValue(form, "exportFormat"));
   p.Data["CSV"] = bj::object();
   p.Data["XML"] = "";
-  p.Data["Values"] = bj::array();
+  if (exportFormat == "csv") {
+    p.Data["CSV"] = CSVRendering(ctx, l);
+  } else if (exportFormat == "xml") {
+    p.Data["XML"] = XMLRendering(ctx, l);
+  }
+  bj::array values;
+  base::WithContext("obj.Crawl error", [&] {
+    object::CrawlWithLinked(
+        *l.Object,
+        [&](object::Value& v) {
+          values.push_back(bj::object{{"Field", v.FullApiName()}, {"Value", v.String()}});
+          return object::Step::kContinue;
+        },
+        out);
+  });
+  p.Data["Values"] = std::move(values);
   p.Data["ReverseObjects"] = bj::array();
   p.Data["StandardLangs"] = DatabaseLanguageNames(ctx);
   p.Data["DatabaseLanguages"] = DatabaseLanguageNames(ctx);
