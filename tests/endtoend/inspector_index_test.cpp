@@ -147,8 +147,11 @@ TEST_P(InspectorIndex, SearchEnginePagesAndTheOverviewsDeletion) {
 
   // An old version of this instance and an index of another instance.
   ASSERT_NO_FATAL_FAILURE(StopServer());
+  std::vector<std::string> many;
+  for (int i = 0; i < 120; ++i) many.push_back(prefix + "base-" + std::to_string(1000 + i));
   WithEngine([&](const EngineCall& call) {
     for (const std::string& n : {old, foreign}) EXPECT_EQ(call("PUT", "/" + n, "{}").first, 200) << n;
+    for (const std::string& n : many) EXPECT_EQ(call("PUT", "/" + n, "{}").first, 200) << n;
   });
   ASSERT_NO_FATAL_FAILURE(StartServer());
   listed = Indexes(Json200("/elastic/?overview=1"));
@@ -182,6 +185,75 @@ TEST_P(InspectorIndex, SearchEnginePagesAndTheOverviewsDeletion) {
   EXPECT_FALSE(Indexes(gone).count(old));
   EXPECT_TRUE(Indexes(gone).count(foreign) && Indexes(gone).count(baseRead));
   EXPECT_NE(server_->Err().find("Index deleted: " + old), std::string::npos);
+
+  // 120 names go in requests of 50, 50 and 20 (a JSON body of the form).
+  auto deletes = [&] {
+    const std::string log = ServerLog();
+    size_t n = 0;
+    for (size_t at = log.find(R"("method":"DELETE")"); at != std::string::npos;
+         at = log.find(R"("method":"DELETE")", at + 1))
+      ++n;
+    return n;
+  };
+  const size_t before120 = deletes();
+  bj::array batchNames;
+  for (const std::string& n : many) batchNames.emplace_back(n);
+  const Answer batch = backend_->Do(
+      "POST", "/inspect/elastic/?overview=1&accept=application/json&csrf=" + csrf, root_,
+      json::Write(bj::object{{"delete-indices", batchNames}}));
+  ASSERT_EQ(batch.status, 200) << batch.body;
+  EXPECT_FALSE(batch.Json().as_object().contains("DeleteIndexError")) << batch.body;
+  for (const std::string& n : many) EXPECT_FALSE(Indexes(batch.Json()).count(n)) << n;
+  EXPECT_EQ(deletes() - before120, 3u);
+}
+
+// A type with two masks: the coverage tells the objects with documents for
+// both masks, for one of them and for none apart, on the counts page and
+// as the objects page's restriction.
+TEST_P(InspectorIndex, IndexCoverageOfPartlyIndexedObjects) {
+  std::string masks = kMasks;
+  const std::string second =
+      R"({"name": "book_short", "table_id": 2,
+          "fields": [{"kind": "field", "column_id": 21, "edit": {"mode": "edit"},
+                      "output": {"detail": true, "standard": {"order": 1}},
+                      "search": {"expert": true, "fulltext": true}}]},
+        {"name": "book_all",)";
+  masks.replace(masks.find(R"({"name": "book_all",)"), std::string(R"({"name": "book_all",)").size(),
+                second);
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(BuildModel(kSchema, masks));
+  ASSERT_NO_FATAL_FAILURE(BuildRights());
+  ASSERT_NO_FATAL_FAILURE(SaveBooks());
+  WaitIndexed([&] { return SearchIds(root_).size() == static_cast<size_t>(kBooks); });
+  std::string objectRead;
+  for (const auto& [name, i] : Indexes(Json200("/elastic/?overview=1")))
+    if (i.at("object_read") == true) objectRead = name;
+  ASSERT_FALSE(objectRead.empty());
+  const int64_t partly = Sid(20), unindexed = Sid(40);
+  ASSERT_NO_FATAL_FAILURE(StopServer());
+  WithEngine([&](const EngineCall& call) {
+    for (const std::string& id :
+         {"object:book:book_short:" + std::to_string(partly),
+          "object:book:book_short:" + std::to_string(unindexed),
+          "object:book:book_all:" + std::to_string(unindexed)})
+      EXPECT_EQ(call("DELETE", "/" + objectRead + "/_doc/" + id + "?refresh=true", "").first, 200)
+          << id;
+  });
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const bj::value counts = Json200("/objects/?index=1&latest=1");
+  EXPECT_EQ(Text(counts, "IndexedByTableNameRead.book.Text"), "found 298 partially 1 not 1 sum 300")
+      << json::Write(counts);
+  EXPECT_EQ(Int(counts, "IndexedByTableNameRead.book.PartiallyFound.0"), partly);
+  EXPECT_EQ(Int(counts, "IndexedByTableNameRead.book.NotFound.0"), unindexed);
+  for (const auto& [option, sid] :
+       std::vector<std::pair<std::string, int64_t>>{{"partially+found+READ", partly},
+                                                    {"not+found+READ", unindexed}}) {
+    const bj::value a = Json200("/objects/book/?latest=1&index=" + option);
+    ASSERT_EQ(Array(a, "Data").size(), 1u) << option << json::Write(a).substr(0, 1000);
+    EXPECT_EQ(Int(a, "Data.0._system_object_id"), sid);
+  }
+  EXPECT_EQ(Array(Json200("/objects/book/?latest=1&index=found+READ&limit=500"), "Data").size(),
+            298u);
 }
 
 // The counts with their filters and index coverage, the paged objects of a
