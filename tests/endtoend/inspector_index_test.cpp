@@ -588,6 +588,55 @@ TEST_P(InspectorIndex, PagesRenderInAHeadlessBrowser) {
   EXPECT_EQ(failed, std::string::npos) << log.substr(failed == std::string::npos ? 0 : failed, 600);
 }
 
+// On a cluster that other instances share, the overview lists their
+// indexes without roles and refuses to delete one; an old index of this
+// instance goes.
+class InspectorCluster : public InspectorIndex {};
+
+TEST_P(InspectorCluster, OverviewOfASharedCluster) {
+  if (cluster_.empty()) {
+    if (std::getenv("VYRO_TEST_REQUIRE_CLUSTER") != nullptr)
+      GTEST_FAIL() << GetParam().clusterVariable << " is not set: the test command starts the cluster";
+    GTEST_SKIP() << GetParam().clusterVariable << " is not set";
+  }
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(BuildModel());
+  std::string baseRead;
+  for (const auto& [name, i] : Indexes(Json200("/elastic/?overview=1")))
+    if (i.at("base_read") == true) baseRead = name;
+  ASSERT_FALSE(baseRead.empty());
+  const std::string prefix = baseRead.substr(0, baseRead.rfind("base-"));
+  const std::string old = prefix + "object-77";
+  // Named with the run's UUID, so that the fixture's clean-up takes it.
+  const std::string foreign = "other-" + prefix.substr(prefix.find('-') + 1) + "object-1";
+  WithEngine([&](const EngineCall& call) {
+    for (const std::string& n : {old, foreign}) EXPECT_EQ(call("PUT", "/" + n, "{}").first, 200) << n;
+  });
+  const std::map<std::string, bj::object> listed = Indexes(Json200("/elastic/?overview=1"));
+  ASSERT_TRUE(listed.count(old) && listed.count(foreign));
+  size_t others = 0;
+  for (const auto& [name, i] : listed) {
+    if (name.starts_with(prefix)) continue;
+    ++others;
+    for (const char* role : {"base_read", "base_write", "object_read", "object_write"})
+      EXPECT_EQ(i.at(role), false) << name << " " << role;
+  }
+  EXPECT_GE(others, 1u);
+  const std::string csrf = Csrf();
+  const std::string del = "/elastic/?overview=1&csrf=" + csrf + "&delete-indices=";
+  const bj::value refused = Json200(del + Q("[\"" + foreign + "\"]"), "POST");
+  EXPECT_NE(Text(refused, "DeleteIndexError").find("does not belong to this instance"),
+            std::string::npos);
+  EXPECT_TRUE(Indexes(refused).count(foreign));
+  const bj::value gone = Json200(del + Q("[\"" + old + "\"]"), "POST");
+  EXPECT_FALSE(gone.as_object().contains("DeleteIndexError")) << json::Write(gone);
+  EXPECT_FALSE(Indexes(gone).count(old));
+  EXPECT_TRUE(Indexes(gone).count(foreign));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cluster, InspectorCluster,
+                         testing::Values(Variant{"postgres", Road::kCluster}), VariantName);
+
 INSTANTIATE_TEST_SUITE_P(Drivers, InspectorIndex,
                          testing::Values(Variant{"sqlite3", Road::kInProcess},
                                          Variant{"postgres", Road::kInProcess}),
