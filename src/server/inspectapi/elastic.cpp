@@ -98,14 +98,16 @@ Page SettingsPage(const global::Context& ctx, database::Tx& tx) {
   p.Data["BestMaskFilter"] = best ? BestMaskJson(*best) : bj::value(nullptr);
   const search::ObjectReadFilter filter = search::compileObjectReadFilter(tx);
   p.Data["ObjectReadFilter"] = ReadFilterJson(filter);
-  p.Data["ElasticObjectReadFilter"] = base::WithContext(
-      "Error compiling elastic object read filter", [&] { return filter.ElasticQuery()->Source(); });
+  p.Data["ElasticObjectReadFilter"] =
+      base::WithContext("Error compiling elastic object read filter",
+                        [&] { return filter.ElasticQuery()->Source(); });
   return p;
 }
 
 Page AnalyzerPage(const global::Context& ctx, const base::UrlValues& form) {
   bj::array analyzers;
-  for (const AnalyzerListElem& a : listAnalyzers()) analyzers.push_back(bj::object{{"Name", a.Name}});
+  for (const AnalyzerListElem& a : listAnalyzers())
+    analyzers.push_back(bj::object{{"Name", a.Name}});
   const std::string analyzer(base::FirstValue(form, "analyzer"));
   const std::string text(base::FirstValue(form, "text"));
   Page p{"analyze", {}};
@@ -115,13 +117,14 @@ Page AnalyzerPage(const global::Context& ctx, const base::UrlValues& form) {
   indexer::AnalyzeRequest r;
   r.Analyzer = analyzer;
   r.Text = {text};
-  p.Data["TokenResult"] = json::Encode(
-      base::WithContext("Error analyzing text", [&] { return SearchEngine().Analyze(ctx, "", r); }));
+  p.Data["TokenResult"] = json::Encode(base::WithContext(
+      "Error analyzing text", [&] { return SearchEngine().Analyze(ctx, "", r); }));
   p.Data["DetailResult"] = nullptr;
   if (base::FirstValue(form, "detail") == "true") {
-    p.Data["DetailResult"] = json::Encode(base::WithContext("Error analyzing text (with explain)", [&] {
-      return SearchEngine().AnalyzeWithDetail(ctx, analyzer, text);
-    }));
+    p.Data["DetailResult"] =
+        json::Encode(base::WithContext("Error analyzing text (with explain)", [&] {
+          return SearchEngine().AnalyzeWithDetail(ctx, analyzer, text);
+        }));
   }
   p.Data["Text"] = text;
   return p;
@@ -250,8 +253,9 @@ Page OverviewPage(const global::Context& ctx, const base::UrlValues& form, bool 
                       CatText(o, "index"), CatText(o, "status"), CatText(o, "store.size")});
     }
   });
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const elasticIndexCat& a, const elasticIndexCat& b) { return a.Index < b.Index; });
+  std::stable_sort(
+      rows.begin(), rows.end(),
+      [](const elasticIndexCat& a, const elasticIndexCat& b) { return a.Index < b.Index; });
   elasticBackendDump backend;
   backend.Name = global::G().Config.Vyro.Name;
   for (const elasticIndexCat& row : rows) {
@@ -321,8 +325,8 @@ bj::object indexField::Json() const {
 
 std::vector<AnalyzerListElem> listAnalyzers() {
   std::vector<AnalyzerListElem> out;
-  for (const char* n : {"standard", "simple", "whitespace", "stop", "keyword", "pattern",
-                        "fingerprint"})
+  for (const char* n :
+       {"standard", "simple", "whitespace", "stop", "keyword", "pattern", "fingerprint"})
     out.push_back({.Name = n});
   std::sort(out.begin(), out.end(),
             [](const AnalyzerListElem& a, const AnalyzerListElem& b) { return a.Name < b.Name; });
@@ -364,8 +368,8 @@ std::vector<indexField> getIndexTerms(const global::Context& ctx, const std::str
   static const std::set<std::string, std::less<>> kTermTypes = {
       "byte",   "short",        "integer", "long",      "float", "half_float",
       "double", "scaled_float", "keyword", "flattened", "text"};
-  const indexer::FieldCapsContainer caps = base::WithContext(
-      "GetCapFields failed", [&] { return SearchEngine().GetCapFields(index); });
+  const indexer::FieldCapsContainer caps =
+      base::WithContext("GetCapFields failed", [&] { return SearchEngine().GetCapFields(index); });
   indexer::SearchSource s;
   s.Body.Size(0);
   s.Body.Query(elastic::NewTermQuery("_id", bj::value(docId)));
@@ -392,16 +396,12 @@ std::vector<indexField> getIndexTerms(const global::Context& ctx, const std::str
   std::map<std::string, bj::array, std::less<>> buckets;
   for (std::string_view name : r.Aggregations.Names()) {
     const std::string raw(r.Aggregations.Raw(name).value_or("null"));
-    try {
+    base::WithContext(base::Sprintf("Error unmarshal term bucket: %q", raw), [&] {
       const bj::value v = json::ParseStrict(raw);
       bj::array list;
       if (const bj::value* b = v.as_object().if_contains("buckets")) list = b->as_array();
       buckets[std::string(name)] = std::move(list);
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw base::Wrap(e, base::Sprintf("Error unmarshal term bucket: %q", raw));
-    }
+    });
   }
   for (indexField& f : fields) {
     if (!f.Terms) continue;
@@ -414,7 +414,8 @@ std::vector<indexField> getIndexTerms(const global::Context& ctx, const std::str
 }
 
 void deleteIndicesFromCluster(const global::Context& ctx, const std::vector<std::string>& names) {
-  const indexer::ESClient* es = base::WithContext("Unable to connect", [] { return &SearchEngine(); });
+  const indexer::ESClient* es =
+      base::WithContext("Unable to connect", [] { return &SearchEngine(); });
   for (size_t at = 0; at < names.size(); at += kDeleteBatch) {
     const size_t end = std::min(names.size(), at + kDeleteBatch);
     std::string target = "/";
@@ -423,12 +424,11 @@ void deleteIndicesFromCluster(const global::Context& ctx, const std::vector<std:
       if (i > at) target += ',';
       target += indexer::IndexPath(names[i]).substr(1);
     }
-    const elastic::Reply r = base::WithContext("Error trying to delete indices",
-                                               [&] { return es->Request(ctx, "DELETE", target, ""); });
+    const elastic::Reply r = base::WithContext(
+        "Error trying to delete indices", [&] { return es->Request(ctx, "DELETE", target, ""); });
     if (r.status != 200)
       throw base::Error(base::Sprintf("Unable to delete indices, status %d", r.status));
-    for (size_t i = at; i < end; ++i)
-      global::Log(ctx).Warn().Msgf("Index deleted: %s", names[i]);
+    for (size_t i = at; i < end; ++i) global::Log(ctx).Warn().Msgf("Index deleted: %s", names[i]);
   }
 }
 

@@ -28,9 +28,8 @@ namespace {
 std::shared_ptr<exports::Export> LoadExport(const global::Context& ctx, const std::string& path0,
                                             const exports::LoadContext& lc) {
   try {
-    return database::ExecReadTX(ctx, [&](database::Tx& tx) {
-      return exports::LoadById(tx, base::GetInt(path0, 0), lc);
-    });
+    return database::ExecReadTX(
+        ctx, [&](database::Tx& tx) { return exports::LoadById(tx, base::GetInt(path0, 0), lc); });
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception&) {
@@ -80,20 +79,19 @@ Page ApiDumpExportFile(const global::Context& ctx, const base::UrlValues& form,
                        const std::string& path0) {
   const std::shared_ptr<exports::Export> e = LoadExport(ctx, path0, {});
   const std::string path(base::FirstValue(form, "file"));
-  return DumpFileDebug(
-      ctx, form, base::Sprintf("Exports/%d", e->Id), path,
-      [&](http::ResponseWriter& w, http::Request& req) {
-        req.Headers.Set("x-vyro-csv-format", "dump");
-        file::contents::DeliverContext dc;
-        dc.EventInfo.Set("inspect", bj::value(true));
-        try {
-          e->ServeFile(ctx, w, req, path, dc);
-        } catch (const base::Panic&) {
-          throw;
-        } catch (const std::exception& err) {
-          answer::WriteJSON(w, req, 500, err);
-        }
-      });
+  return DumpFileDebug(ctx, form, base::Sprintf("Exports/%d", e->Id), path,
+                       [&](http::ResponseWriter& w, http::Request& req) {
+                         req.Headers.Set("x-vyro-csv-format", "dump");
+                         file::contents::DeliverContext dc;
+                         dc.EventInfo.Set("inspect", bj::value(true));
+                         try {
+                           e->ServeFile(ctx, w, req, path, dc);
+                         } catch (const base::Panic&) {
+                           throw;
+                         } catch (const std::exception& err) {
+                           answer::WriteJSON(w, req, 500, err);
+                         }
+                       });
 }
 
 Page ApiDumpPlugins(const global::Context& ctx, database::Tx*, const base::UrlValues&,

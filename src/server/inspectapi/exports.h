@@ -34,8 +34,8 @@ Page ApiDumpOai(const global::Context& ctx, database::Tx* tx, const base::UrlVal
 // "/oai-pmh/endpoint": one answer; the verb repeated in "x-oaipmh-verb".
 void ApiDumpEndpoint(const global::Context& ctx, http::Request& req, http::ResponseWriter& w);
 // "/oai-pmh/endpoint/debug": that answer described (DumpFileDebug).
-Page ApiDumpDebugEndpoint(const global::Context& ctx, database::Tx* tx,
-                          const base::UrlValues& form, const std::string& path0,
-                          const std::string& path1, const std::string& path2);
+Page ApiDumpDebugEndpoint(const global::Context& ctx, database::Tx* tx, const base::UrlValues& form,
+                          const std::string& path0, const std::string& path1,
+                          const std::string& path2);
 
 }  // namespace vyro::inspectapi

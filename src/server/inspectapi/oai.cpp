@@ -72,7 +72,8 @@ Page ApiDumpOai(const global::Context& ctx, database::Tx* tx, const base::UrlVal
   const oaipmh::MetadataFormats formats = oaipmh::loadMetadataFormats(ctx, empty);
   bj::array fs;
   for (const oaipmh::MetadataFormat& f : formats) {
-    fs.push_back(bj::object{{"Prefix", f.Prefix}, {"Schema", f.Schema}, {"Namespace", f.Namespace}});
+    fs.push_back(
+        bj::object{{"Prefix", f.Prefix}, {"Schema", f.Schema}, {"Namespace", f.Namespace}});
   }
   const baseconfig::BaseConfig& bc = ctx.Get(baseconfig::kBaseConfigKey);
   return {"oai",
@@ -108,10 +109,9 @@ void ApiDumpEndpoint(const global::Context& ctx, http::Request& req, http::Respo
 Page ApiDumpDebugEndpoint(const global::Context& ctx, database::Tx*, const base::UrlValues& form,
                           const std::string&, const std::string&, const std::string&) {
   const std::string verb(base::FirstValue(form, "verb"));
-  return DumpFileDebug(ctx, form, "OAI/PMH", "?verb=" + verb,
-                       [&](http::ResponseWriter& w, http::Request& req) {
-                         ApiDumpEndpoint(ctx, req, w);
-                       });
+  return DumpFileDebug(
+      ctx, form, "OAI/PMH", "?verb=" + verb,
+      [&](http::ResponseWriter& w, http::Request& req) { ApiDumpEndpoint(ctx, req, w); });
 }
 
 }  // namespace vyro::inspectapi

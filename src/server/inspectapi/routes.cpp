@@ -250,20 +250,18 @@ void inspectRegisterRoutes(http::Router& r, std::string_view prefix, Hooks hooks
   {
     // An export runs from its page only by a POST of the page's form.
     const http::Handler page = handlerFuncResReqNoTX(
-        "exports", [](http::ResponseWriter&, http::Request& req, const global::Context& ctx,
-                      database::Tx*, const base::UrlValues& form, const std::string& p0,
-                      const std::string&, const std::string&) {
-          return ApiDumpExport(ctx, form, p0, req.Method == "POST");
-        });
+        "exports",
+        [](http::ResponseWriter&, http::Request& req, const global::Context& ctx, database::Tx*,
+           const base::UrlValues& form, const std::string& p0, const std::string&,
+           const std::string&) { return ApiDumpExport(ctx, form, p0, req.Method == "POST"); });
     // The file dump first: "dumpfile" is no export id.
-    r.HandlePrefix("GET", "/exports/{path0}/dumpfile/",
-                   handlerFuncResReqNoTX(
-                       "exports", [](http::ResponseWriter&, http::Request&,
-                                     const global::Context& ctx, database::Tx*,
-                                     const base::UrlValues& form, const std::string& p0,
-                                     const std::string&, const std::string&) {
-                         return ApiDumpExportFile(ctx, form, p0);
-                       }));
+    r.HandlePrefix(
+        "GET", "/exports/{path0}/dumpfile/",
+        handlerFuncResReqNoTX(
+            "exports",
+            [](http::ResponseWriter&, http::Request&, const global::Context& ctx, database::Tx*,
+               const base::UrlValues& form, const std::string& p0, const std::string&,
+               const std::string&) { return ApiDumpExportFile(ctx, form, p0); }));
     for (const char* p : {"/exports/", "/exports/{path0}/"}) {
       r.Get(p, page);
       r.Post(p, page);
