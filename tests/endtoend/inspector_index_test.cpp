@@ -69,8 +69,8 @@ class InspectorIndex : public EndToEndBase {
     WaitIndexed([&] { return SearchIds(root_).size() == static_cast<size_t>(kBooks); });
   }
   int64_t Sid(int n) {
-    const bj::value b = api_->Do("GET", "/api/v1/db/book/book_all/" + std::to_string(books_[n].id),
-                                 root_).Json();
+    const bj::value b =
+        api_->Do("GET", "/api/v1/db/book/book_all/" + std::to_string(books_[n].id), root_).Json();
     return Int(b, "0._system_object_id");
   }
 
@@ -91,8 +91,9 @@ TEST_P(InspectorIndex, SearchEnginePagesAndTheOverviewsDeletion) {
   EXPECT_TRUE(settings.at("ElasticObjectMappings").is_object()) << json::Write(settings);
   EXPECT_TRUE(settings.at("ElasticIndexSettings").is_object());
   const bj::value anna = Json200("/elastic/?who=" + std::to_string(users_.at("anna").id));
-  EXPECT_NE(json::Write(anna.at("ObjectReadFilter")).find("user:" + std::to_string(users_.at("anna").id)),
-            std::string::npos)
+  EXPECT_NE(
+      json::Write(anna.at("ObjectReadFilter")).find("user:" + std::to_string(users_.at("anna").id)),
+      std::string::npos)
       << json::Write(anna);
   EXPECT_TRUE(anna.at("ElasticObjectReadFilter").as_object().contains("bool"));
 
@@ -104,7 +105,8 @@ TEST_P(InspectorIndex, SearchEnginePagesAndTheOverviewsDeletion) {
   for (const auto& a : Array(chosen, "Analyzers")) names.push_back(Text(a, "Name"));
   EXPECT_EQ(names, (std::vector<std::string>{"fingerprint", "keyword", "pattern", "simple",
                                              "standard", "stop", "whitespace"}));
-  const bj::value plain = Json200("/elastic/analyze/?analyzer=standard&text=Hello+World&detail=yes");
+  const bj::value plain =
+      Json200("/elastic/analyze/?analyzer=standard&text=Hello+World&detail=yes");
   EXPECT_EQ(Text(plain, "TokenResult.tokens.1.token"), "world") << json::Write(plain);
   EXPECT_TRUE(plain.at("DetailResult").is_null());
   const bj::value explained =
@@ -112,7 +114,8 @@ TEST_P(InspectorIndex, SearchEnginePagesAndTheOverviewsDeletion) {
   EXPECT_TRUE(explained.at("DetailResult").is_object()) << json::Write(explained);
 
   // The document viewer.
-  const bj::value missing = Json200("/elastic/doc/?index=ObjectRead&docId=object:book:book_all:999999");
+  const bj::value missing =
+      Json200("/elastic/doc/?index=ObjectRead&docId=object:book:book_all:999999");
   EXPECT_EQ(missing.at("IndexDump").at("found"), false) << json::Write(missing);
   EXPECT_TRUE(missing.at("IndexTerms").as_array().empty());
   const Answer bogus = Page("/elastic/doc/?index=Bogus&docId=1");
@@ -150,12 +153,14 @@ TEST_P(InspectorIndex, SearchEnginePagesAndTheOverviewsDeletion) {
   std::vector<std::string> many;
   for (int i = 0; i < 120; ++i) many.push_back(prefix + "base-" + std::to_string(1000 + i));
   WithEngine([&](const EngineCall& call) {
-    for (const std::string& n : {old, foreign}) EXPECT_EQ(call("PUT", "/" + n, "{}").first, 200) << n;
+    for (const std::string& n : {old, foreign})
+      EXPECT_EQ(call("PUT", "/" + n, "{}").first, 200) << n;
     for (const std::string& n : many) EXPECT_EQ(call("PUT", "/" + n, "{}").first, 200) << n;
   });
   ASSERT_NO_FATAL_FAILURE(StartServer());
   listed = Indexes(Json200("/elastic/?overview=1"));
-  ASSERT_TRUE(listed.count(old) && listed.count(foreign)) << json::Write(Json200("/elastic/?overview=1"));
+  ASSERT_TRUE(listed.count(old) && listed.count(foreign))
+      << json::Write(Json200("/elastic/?overview=1"));
   for (const char* role : {"base_read", "base_write", "object_read", "object_write"})
     EXPECT_EQ(listed.at(foreign).at(role), false) << role;
   EXPECT_EQ(listed.at(baseRead).at("server"), listed.at(foreign).at("server"));
@@ -168,7 +173,8 @@ TEST_P(InspectorIndex, SearchEnginePagesAndTheOverviewsDeletion) {
   };
   const std::vector<Refusal> refused = {
       {del + Q("[\"" + old + "\"]"), "GET", "only by the page's form"},
-      {del + Q("[\"" + foreign + "\"]") + "&csrf=" + csrf, "POST", "does not belong to this instance"},
+      {del + Q("[\"" + foreign + "\"]") + "&csrf=" + csrf, "POST",
+       "does not belong to this instance"},
       {del + Q("[\"" + old + "\",\"" + baseRead + "\"]") + "&csrf=" + csrf, "POST",
        "is in use by this instance"},
       {del + Q(old) + "&csrf=" + csrf, "POST", "want a list of index names"},
@@ -198,9 +204,9 @@ TEST_P(InspectorIndex, SearchEnginePagesAndTheOverviewsDeletion) {
   const size_t before120 = deletes();
   bj::array batchNames;
   for (const std::string& n : many) batchNames.emplace_back(n);
-  const Answer batch = backend_->Do(
-      "POST", "/inspect/elastic/?overview=1&accept=application/json&csrf=" + csrf, root_,
-      json::Write(bj::object{{"delete-indices", batchNames}}));
+  const Answer batch =
+      backend_->Do("POST", "/inspect/elastic/?overview=1&accept=application/json&csrf=" + csrf,
+                   root_, json::Write(bj::object{{"delete-indices", batchNames}}));
   ASSERT_EQ(batch.status, 200) << batch.body;
   EXPECT_FALSE(batch.Json().as_object().contains("DeleteIndexError")) << batch.body;
   for (const std::string& n : many) EXPECT_FALSE(Indexes(batch.Json()).count(n)) << n;
@@ -218,8 +224,8 @@ TEST_P(InspectorIndex, IndexCoverageOfPartlyIndexedObjects) {
                       "output": {"detail": true, "standard": {"order": 1}},
                       "search": {"expert": true, "fulltext": true}}]},
         {"name": "book_all",)";
-  masks.replace(masks.find(R"({"name": "book_all",)"), std::string(R"({"name": "book_all",)").size(),
-                second);
+  masks.replace(masks.find(R"({"name": "book_all",)"),
+                std::string(R"({"name": "book_all",)").size(), second);
   ASSERT_NO_FATAL_FAILURE(StartServer());
   ASSERT_NO_FATAL_FAILURE(BuildModel(kSchema, masks));
   ASSERT_NO_FATAL_FAILURE(BuildRights());
@@ -232,10 +238,9 @@ TEST_P(InspectorIndex, IndexCoverageOfPartlyIndexedObjects) {
   const int64_t partly = Sid(20), unindexed = Sid(40);
   ASSERT_NO_FATAL_FAILURE(StopServer());
   WithEngine([&](const EngineCall& call) {
-    for (const std::string& id :
-         {"object:book:book_short:" + std::to_string(partly),
-          "object:book:book_short:" + std::to_string(unindexed),
-          "object:book:book_all:" + std::to_string(unindexed)})
+    for (const std::string& id : {"object:book:book_short:" + std::to_string(partly),
+                                  "object:book:book_short:" + std::to_string(unindexed),
+                                  "object:book:book_all:" + std::to_string(unindexed)})
       EXPECT_EQ(call("DELETE", "/" + objectRead + "/_doc/" + id + "?refresh=true", "").first, 200)
           << id;
   });
@@ -245,9 +250,8 @@ TEST_P(InspectorIndex, IndexCoverageOfPartlyIndexedObjects) {
       << json::Write(counts);
   EXPECT_EQ(Int(counts, "IndexedByTableNameRead.book.PartiallyFound.0"), partly);
   EXPECT_EQ(Int(counts, "IndexedByTableNameRead.book.NotFound.0"), unindexed);
-  for (const auto& [option, sid] :
-       std::vector<std::pair<std::string, int64_t>>{{"partially+found+READ", partly},
-                                                    {"not+found+READ", unindexed}}) {
+  for (const auto& [option, sid] : std::vector<std::pair<std::string, int64_t>>{
+           {"partially+found+READ", partly}, {"not+found+READ", unindexed}}) {
     const bj::value a = Json200("/objects/book/?latest=1&index=" + option);
     ASSERT_EQ(Array(a, "Data").size(), 1u) << option << json::Write(a).substr(0, 1000);
     EXPECT_EQ(Int(a, "Data.0._system_object_id"), sid);
@@ -313,8 +317,8 @@ TEST_P(InspectorIndex, ObjectCountsListsAndOneObject) {
   }
   const bj::value opts = Json200("/objects/book/");
   EXPECT_EQ(Array(opts, "IndexOpts").size(), 4u) << json::Write(opts);
-  const bj::value one = api_->Do("GET", "/api/v1/db/book/book_all/" + std::to_string(books_[3].id),
-                                 root_).Json();
+  const bj::value one =
+      api_->Do("GET", "/api/v1/db/book/book_all/" + std::to_string(books_[3].id), root_).Json();
   const bj::value byUuid = Json200("/objects/book/?filter=" + Text(one, "0._uuid"));
   ASSERT_EQ(Array(byUuid, "Data").size(), 1u) << json::Write(byUuid);
   EXPECT_EQ(Int(byUuid, "Data.0._system_object_id"), Int(one, "0._system_object_id"));
@@ -324,8 +328,9 @@ TEST_P(InspectorIndex, ObjectCountsListsAndOneObject) {
   const bj::value page = Json200(ref);
   EXPECT_EQ(Text(page, "Mask"), "book_all");
   EXPECT_EQ(Array(page, "Resources").size(), 6u);
-  EXPECT_TRUE(Text(page, "Resources.0.Href")
-                  .ends_with("/api/v1/objects/id/" + std::to_string(sid) + "/mask/book_all/format/json"))
+  EXPECT_TRUE(
+      Text(page, "Resources.0.Href")
+          .ends_with("/api/v1/objects/id/" + std::to_string(sid) + "/mask/book_all/format/json"))
       << Text(page, "Resources.0.Href");
   EXPECT_NE(Text(page, "DebugApi").find(UniqueWord(12)), std::string::npos);
   EXPECT_EQ(Text(page, "ObjectFormatCurrent"), "standard");
@@ -350,6 +355,10 @@ TEST_P(InspectorIndex, ObjectCountsListsAndOneObject) {
   for (const auto& v : Array(page, "Values"))
     if (Text(v, "Value").find(UniqueWord(12)) != std::string::npos) titleValue = true;
   EXPECT_TRUE(titleValue) << json::Write(page.at("Values"));
+  bool titleTerm = false;
+  for (const auto& t : Array(page, "ObjectTerms"))
+    if (Text(t, "Term") == UniqueWord(12)) titleTerm = Text(t, "Column") == "title";
+  EXPECT_TRUE(titleTerm) << json::Write(page.at("ObjectTerms"));
   EXPECT_TRUE(Array(page, "UserMaskList").empty());
   const bj::value asAnna = Json200(ref + "?who=" + std::to_string(users_.at("anna").id));
   EXPECT_FALSE(json::Write(asAnna.at("UserRightList")).empty());
@@ -381,8 +390,8 @@ TEST_P(InspectorIndex, ObjectCountsListsAndOneObject) {
   EXPECT_EQ(get.status, 500);
   EXPECT_NE(get.body.find("only by the page's form"), std::string::npos) << get.body;
   EXPECT_EQ(Page(ref + "?reindex=1", "POST").status, 403);
-  const int64_t indexEvents = Count(
-      "SELECT COUNT(*) FROM event WHERE type = 'OBJECT_INDEX' AND object_id = ?", {id});
+  const int64_t indexEvents =
+      Count("SELECT COUNT(*) FROM event WHERE type = 'OBJECT_INDEX' AND object_id = ?", {id});
   const bj::value done = Json200(ref + "?reindex=1&csrf=" + Csrf(), "POST");
   EXPECT_EQ(done.at("Reindexed"), true);
   EXPECT_TRUE(Eventually([&] {
@@ -420,8 +429,8 @@ TEST_P(InspectorIndex, ExportPagesRunAndDescribeTheFiles) {
   std::vector<std::string> paths;
   for (const auto& f : Array(ran, "ExportApi._files")) paths.push_back(Text(f, "path"));
   EXPECT_NE(std::find(paths.begin(), paths.end(), "1-100.csv"), paths.end()) << json::Write(ran);
-  EXPECT_TRUE(ran.at("ExportApiPlugin").at("_files").at(0).as_object().contains(
-      "export_file_internal"));
+  EXPECT_TRUE(
+      ran.at("ExportApiPlugin").at("_files").at(0).as_object().contains("export_file_internal"));
   EXPECT_FALSE(ran.at("ExportApi").at("_files").at(0).as_object().contains("export_file_internal"));
 
   // The CSV file as a table whatever delimiter the export names; a path the
@@ -456,15 +465,16 @@ TEST_P(InspectorIndex, PluginAndOaiPages) {
     const std::string insert =
         "INSERT INTO plugin (name, enabled, type, path, update_policy, created_at, updated_at, "
         "last_checked_at, manifest, build_info, vas_config, loca, chksum) VALUES ";
-    db->Exec(rowsmith::Context{},
-             insert +
-                 "('zeta', TRUE, 'disk', '/plugins/zeta/manifest.yml', 'never', CURRENT_TIMESTAMP, "
-                 "CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, '{\"Plugin\":{\"name\":\"zeta\"}}', '{}', "
-                 "'', NULL, 'c1'), "
-                 "('alpha', TRUE, 'disk', '/plugins/alpha/manifest.yml', 'never', "
-                 "CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, "
-                 "'{\"Plugin\":{\"name\":\"alpha\",\"webfrontend\":{\"dependencies\":[\"zeta\"]}}}', "
-                 "'{}', '', NULL, 'c2')");
+    db->Exec(
+        rowsmith::Context{},
+        insert +
+            "('zeta', TRUE, 'disk', '/plugins/zeta/manifest.yml', 'never', CURRENT_TIMESTAMP, "
+            "CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, '{\"Plugin\":{\"name\":\"zeta\"}}', '{}', "
+            "'', NULL, 'c1'), "
+            "('alpha', TRUE, 'disk', '/plugins/alpha/manifest.yml', 'never', "
+            "CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, "
+            "'{\"Plugin\":{\"name\":\"alpha\",\"webfrontend\":{\"dependencies\":[\"zeta\"]}}}', "
+            "'{}', '', NULL, 'c2')");
     db->Exec(rowsmith::Context{},
              "UPDATE systemconfig SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT) "
              "WHERE key = 'DB_CACHE_ID'");
@@ -538,7 +548,8 @@ TEST_P(InspectorIndex, PagesRenderInAHeadlessBrowser) {
                                {"objecttypes": ["book"]}, "batch_size": 0, "csv": {}}})");
   const std::string exportId = std::to_string(Int(e, "export._id"));
   Json("POST", "/export/" + exportId + "/start", root_);
-  ASSERT_TRUE(Eventually([&] { return Text(Json("GET", "/export/" + exportId, root_), "_state") == "done"; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return Text(Json("GET", "/export/" + exportId, root_), "_state") == "done"; }));
   const std::string sid = std::to_string(Sid(5));
   const fs::path shots = fs::current_path() / "inspector-screenshots";
   fs::create_directories(shots);
@@ -596,7 +607,8 @@ class InspectorCluster : public InspectorIndex {};
 TEST_P(InspectorCluster, OverviewOfASharedCluster) {
   if (cluster_.empty()) {
     if (std::getenv("VYRO_TEST_REQUIRE_CLUSTER") != nullptr)
-      GTEST_FAIL() << GetParam().clusterVariable << " is not set: the test command starts the cluster";
+      GTEST_FAIL() << GetParam().clusterVariable
+                   << " is not set: the test command starts the cluster";
     GTEST_SKIP() << GetParam().clusterVariable << " is not set";
   }
   ASSERT_NO_FATAL_FAILURE(StartServer());
@@ -610,7 +622,8 @@ TEST_P(InspectorCluster, OverviewOfASharedCluster) {
   // Named with the run's UUID, so that the fixture's clean-up takes it.
   const std::string foreign = "other-" + prefix.substr(prefix.find('-') + 1) + "object-1";
   WithEngine([&](const EngineCall& call) {
-    for (const std::string& n : {old, foreign}) EXPECT_EQ(call("PUT", "/" + n, "{}").first, 200) << n;
+    for (const std::string& n : {old, foreign})
+      EXPECT_EQ(call("PUT", "/" + n, "{}").first, 200) << n;
   });
   const std::map<std::string, bj::object> listed = Indexes(Json200("/elastic/?overview=1"));
   ASSERT_TRUE(listed.count(old) && listed.count(foreign));

@@ -8,21 +8,22 @@
 #include <boost/json.hpp>
 
 #include "api/baseconfig/base_config.h"
-#include "api/datamodel/datamodel.h"
-#include "api/indexer/client.h"
 #include "api/baseconfig/file.h"
 #include "api/baseconfig/file_api.h"
+#include "api/datamodel/datamodel.h"
+#include "api/indexer/client.h"
 #include "api/object/codec/index_document.h"
+#include "api/object/codec/object_to_api.h"
+#include "api/object/codec/terms.h"
 #include "api/object/model/crawl.h"
+#include "api/object/model/load_context.h"
+#include "api/object/model/object.h"
 #include "api/object/model/object_files.h"
 #include "api/object/model/value.h"
 #include "api/object/rights/object_rights.h"
-#include "api/objectexport/objectexport.h"
-#include "api/object/codec/object_to_api.h"
-#include "api/object/model/load_context.h"
-#include "api/object/model/object.h"
 #include "api/object/store/dependents.h"
 #include "api/object/store/object_load.h"
+#include "api/objectexport/objectexport.h"
 #include "api/search/object_search.h"
 #include "api/search/request.h"
 #include "api/user/session.h"
@@ -97,8 +98,7 @@ CountQuery CountConditions(const std::string& filter, bool latest) {
   CountQuery q;
   std::vector<std::string> conds;
   if (const int64_t n = NumberFilter(filter); n > 0) {
-    conds.emplace_back(
-        "(o.system_object_id = ? OR o.id = ? OR o.object_id = ? OR o.pool_id = ?)");
+    conds.emplace_back("(o.system_object_id = ? OR o.id = ? OR o.object_id = ? OR o.pool_id = ?)");
     for (int i = 0; i < 4; ++i) q.args.emplace_back(n);
   } else if (!filter.empty()) {
     q.from = R"("object" o JOIN "value" v ON v.object_id = o.id)";
@@ -111,7 +111,8 @@ CountQuery CountConditions(const std::string& filter, bool latest) {
   return q;
 }
 
-std::vector<int64_t> SelectIds(database::Tx& tx, const std::string& sql, const rowsmith::Args& args) {
+std::vector<int64_t> SelectIds(database::Tx& tx, const std::string& sql,
+                               const rowsmith::Args& args) {
   return base::WithContext("select object ids", [&] {
     std::vector<int64_t> ids;
     tx.Query(ids, sql, args);
@@ -175,8 +176,8 @@ std::pair<int64_t, std::map<int64_t, int64_t>> getIdsFromElastic(
   byId.Prepared = elastic::NewTermsQuery("_system_object_id", std::move(idValues));
   r.AddSearchObject(byId);
   r.Limit = fetchHits ? static_cast<int64_t>(ids.size() * masks.size()) : 0;
-  indexer::SearchSource s = base::WithContext(
-      "ElasticSearchSource build failed", [&] { return search::ElasticSearchSource(tx, r); });
+  indexer::SearchSource s = base::WithContext("ElasticSearchSource build failed",
+                                              [&] { return search::ElasticSearchSource(tx, r); });
   s.Body.FetchSource(false);
   s.Body.Size(*r.Limit);
   elastic::SearchResult res;
@@ -189,7 +190,8 @@ std::pair<int64_t, std::map<int64_t, int64_t>> getIdsFromElastic(
   }
   std::map<int64_t, int64_t> hits;
   if (fetchHits && res.Hits) {
-    for (const auto& h : res.Hits->Hits) ++hits[search::parseObjectElasticDocID(h.Id).SystemObjectId];
+    for (const auto& h : res.Hits->Hits)
+      ++hits[search::parseObjectElasticDocID(h.Id).SystemObjectId];
   }
   return {res.TotalHits(), std::move(hits)};
 }
@@ -224,16 +226,16 @@ indexInfo findIds(database::Tx& tx, const std::string& index, const std::vector<
         }
       }
     } else {
-      const indexInfo half =
-          findIds(tx, index, std::vector<int64_t>(chunk.begin(), chunk.end()), chunkSize / 2, masks);
+      const indexInfo half = findIds(tx, index, std::vector<int64_t>(chunk.begin(), chunk.end()),
+                                     chunkSize / 2, masks);
       info.Found.insert(info.Found.end(), half.Found.begin(), half.Found.end());
       info.PartiallyFound.insert(info.PartiallyFound.end(), half.PartiallyFound.begin(),
                                  half.PartiallyFound.end());
       info.NotFound.insert(info.NotFound.end(), half.NotFound.begin(), half.NotFound.end());
     }
   }
-  info.Count = static_cast<int64_t>(info.Found.size() + info.PartiallyFound.size() +
-                                    info.NotFound.size());
+  info.Count =
+      static_cast<int64_t>(info.Found.size() + info.PartiallyFound.size() + info.NotFound.size());
   return info;
 }
 
@@ -332,16 +334,17 @@ Page dumpObjects(const global::Context& ctx, database::Tx& tx, const base::UrlVa
     int kept;  // 0 found, 1 partially, 2 not
   };
   static constexpr Option kOptions[] = {
-      {"found READ", false, 0},  {"partially found READ", false, 1}, {"not found READ", false, 2},
-      {"found WRITE", true, 0},  {"partially found WRITE", true, 1}, {"not found WRITE", true, 2},
+      {"found READ", false, 0}, {"partially found READ", false, 1}, {"not found READ", false, 2},
+      {"found WRITE", true, 0}, {"partially found WRITE", true, 1}, {"not found WRITE", true, 2},
   };
   bool none = false;  // the chosen coverage list is empty
   for (const Option& o : kOptions) {
     if (indexOpt != o.name) continue;
     const std::vector<int64_t> all =
         SelectIds(tx, R"(SELECT system_object_id FROM "object" WHERE )" + where, args);
-    const indexInfo info = findIds(tx, o.write ? sc.IndexNames.ObjectWrite : sc.IndexNames.ObjectRead,
-                                   all, kChunkSize, table.MaskNames());
+    const indexInfo info =
+        findIds(tx, o.write ? sc.IndexNames.ObjectWrite : sc.IndexNames.ObjectRead, all, kChunkSize,
+                table.MaskNames());
     const std::vector<int32_t>& kept =
         o.kept == 0 ? info.Found : (o.kept == 1 ? info.PartiallyFound : info.NotFound);
     std::vector<int64_t> list(kept.begin(), kept.end());
@@ -366,8 +369,13 @@ Page dumpObjects(const global::Context& ctx, database::Tx& tx, const base::UrlVa
     if (!ids.empty()) {
       try {
         object::ObjectList list;
-        object::LoadContext lc{.Parent = true, .Values = true, .Reverse = true, .Children = true,
-                               .StandardOnly = true, .MaxDepth = 1, .Inheritance = true};
+        object::LoadContext lc{.Parent = true,
+                               .Values = true,
+                               .Reverse = true,
+                               .Children = true,
+                               .StandardOnly = true,
+                               .MaxDepth = 1,
+                               .Inheritance = true};
         lc.Mask = mask;
         lc.Where = "id IN ? ORDER BY id ASC";
         lc.WhereArgs = {ids};
@@ -385,7 +393,8 @@ Page dumpObjects(const global::Context& ctx, database::Tx& tx, const base::UrlVa
   }
   bj::array opts{"", "found READ", "partially found READ", "not found READ"};
   if (reindexing) {
-    for (const char* o : {"found WRITE", "partially found WRITE", "not found WRITE"}) opts.emplace_back(o);
+    for (const char* o : {"found WRITE", "partially found WRITE", "not found WRITE"})
+      opts.emplace_back(o);
   }
   Page p{"objects", {}};
   p.Data["Data"] = std::move(data);
@@ -438,8 +447,7 @@ Loaded dumpLoadObject(const global::Context& ctx, database::Tx& tx, int64_t id,
   } catch (const std::exception&) {
     list = {};
   }
-  if (list.empty())
-    throw base::Error(base::Sprintf("Object: Not found %q: %d", table.Name, id));
+  if (list.empty()) throw base::Error(base::Sprintf("Object: Not found %q: %d", table.Name, id));
   for (const auto& o : list) o->SetMask(l.Mask);
   l.Object = list[0];
   l.MaskName = asked ? maskName : (l.Mask != nullptr ? l.Mask->Name : maskName);
@@ -447,7 +455,8 @@ Loaded dumpLoadObject(const global::Context& ctx, database::Tx& tx, int64_t id,
 }
 
 bj::object LinkEntry(const std::string& label, const std::string& href, const std::string& show) {
-  return {{"Label", label}, {"File", nullptr}, {"Href", href}, {"HrefShow", show}, {"Extension", ""}};
+  return {
+      {"Label", label}, {"File", nullptr}, {"Href", href}, {"HrefShow", show}, {"Extension", ""}};
 }
 
 bj::array ObjectLinks(object::Object& o, const std::string& mask, const vcontext::Output& opts) {
@@ -458,11 +467,11 @@ bj::array ObjectLinks(object::Object& o, const std::string& mask, const vcontext
   std::string embed = std::string(kIIIFViewerEmbed) + "?iiif-content=";
   base::AppendQueryEscaped(embed, manifest);
   bj::array out;
-  for (const auto& [label, suffix] :
-       std::vector<std::pair<const char*, const char*>>{{"/api/objects (JSON)", "/format/json"},
-                                                        {"/api/objects (XML)", "/format/xml_ambrel"},
-                                                        {"/api/objects (CSV)", "/format/csv"},
-                                                        {"/api/objects (HTML)", "/format/html"}})
+  for (const auto& [label, suffix] : std::vector<std::pair<const char*, const char*>>{
+           {"/api/objects (JSON)", "/format/json"},
+           {"/api/objects (XML)", "/format/xml_ambrel"},
+           {"/api/objects (CSV)", "/format/csv"},
+           {"/api/objects (HTML)", "/format/html"}})
     out.push_back(LinkEntry(label, address + suffix, address + suffix));
   out.push_back(LinkEntry("/api/objects (IIIF)", manifest, manifest));
   out.push_back(LinkEntry("/api/objects (IIIF Mirador)", embed, manifest));
@@ -535,6 +544,36 @@ Page SearchIndexPage(const global::Context& ctx, const Loaded& l) {
   return p;
 }
 
+// The terms the object stores (of its comments and value rows), each with
+// its column when the data model knows it.
+bj::array ObjectTermsOf(const global::Context& ctx, object::Object& o) {
+  object::ObjectTerms terms;
+  terms.AddObject(o, o.GetValues(ctx));
+  const datamodel::Datamodel& dm = ctx.Get(datamodel::kCurrentKey);
+  bj::array out;
+  for (const std::string& t : terms.IndexTerms()) {
+    // "<column>:<lang>:<word>"; the "0:" twins repeat the words.
+    const size_t a = t.find(':');
+    const size_t b = a == std::string::npos ? a : t.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    const int64_t column = base::GetInt(t.substr(0, a), 0);
+    if (column == 0) continue;
+    bj::value col = nullptr;
+    try {
+      if (const datamodel::Column* c = dm.ColumnByApiId(column)) col = bj::value(c->Name);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception&) {
+      col = nullptr;  // a column of no table of the model
+    }
+    out.push_back(bj::object{{"Term", t.substr(b + 1)},
+                             {"Lang", t.substr(a + 1, b - a - 1)},
+                             {"ColumnApiId", column},
+                             {"Column", std::move(col)}});
+  }
+  return out;
+}
+
 // The object's output in the page's format for the CSV and XML writers.
 vcontext::Output DumpOutput(const global::Context& ctx, const Loaded& l) {
   vcontext::Output out = vcontext::OutputByFormat(ctx, l.Format);
@@ -563,7 +602,8 @@ bj::object CSVRendering(const global::Context& ctx, const Loaded& l) {
   });
   std::ostringstream text;
   objectexport::ExportCSV(ctx, *OneObject(l), text, nullptr, out);
-  const CSVTable t = base::WithContext("error reading csv", [&] { return CSVtoHeaderAndRows(text.str()); });
+  const CSVTable t =
+      base::WithContext("error reading csv", [&] { return CSVtoHeaderAndRows(text.str()); });
   bj::array header;
   for (const std::string& h : t.Header) header.emplace_back(h);
   bj::array rows;
@@ -604,7 +644,7 @@ Page ObjectPage(const global::Context& ctx, database::Tx& tx, const Loaded& l,
                                 {"_version", l.Object->Version},
                                 {"_latest_version", l.Object->LatestVersion},
                                 {"_uuid", l.Object->Uuid}};
-  p.Data["ObjectTerms"] = bj::array();
+  p.Data["ObjectTerms"] = ObjectTermsOf(ctx, *l.Object);
   p.Data["ReindexIds"] = std::move(reindexIds);
   p.Data["ObjectApi"] = apiJson;
   bj::value rights = bj::array();
@@ -625,9 +665,16 @@ Page ObjectPage(const global::Context& ctx, database::Tx& tx, const Loaded& l,
   p.Data["DebugApiSize"] = base::HumanByteSize(debug.size());
   p.Data["ObjectExportFormats"] = bj::array{"", "csv", "xml"};
   p.Data["ObjectExportFormatCurrent"] = std::string(base::FirstValue(form, "exportFormat"));
-  p.Data["ObjectFormats"] =
-      bj::array{"short", "standard", "standard_extended", "long", "long_inheritance", "full",
-                "full_inheritance", "index", "index_standard", "export"};
+  p.Data["ObjectFormats"] = bj::array{"short",
+                                      "standard",
+                                      "standard_extended",
+                                      "long",
+                                      "long_inheritance",
+                                      "full",
+                                      "full_inheritance",
+                                      "index",
+                                      "index_standard",
+                                      "export"};
   p.Data["Resources"] = ObjectLinks(*l.Object, l.MaskName, out);
   p.Data["MaskSelect"] = MaskSelect(table, l.MaskName);
   const std::string exportFormat(base::FirstValue(form, "exportFormat"));
@@ -660,7 +707,8 @@ Page ObjectPage(const global::Context& ctx, database::Tx& tx, const Loaded& l,
 Page DumpObject(const global::Context& ctx, const base::UrlValues& form, const std::string& path0,
                 const std::string& path1, const std::string& path2, bool post) {
   if (path0.empty())
-    return database::ExecReadTX(ctx, [&](database::Tx& tx) { return dumpObjectList(ctx, tx, form); });
+    return database::ExecReadTX(ctx,
+                                [&](database::Tx& tx) { return dumpObjectList(ctx, tx, form); });
   const datamodel::Datamodel& dm = ctx.Get(datamodel::kCurrentKey);
   const datamodel::Table* table = nullptr;
   try {
@@ -672,8 +720,8 @@ Page DumpObject(const global::Context& ctx, const base::UrlValues& form, const s
         base::Sprintf("Object: Objecttype %s not found in current datamodel: %s", path0, e.what()));
   }
   if (path1.empty()) {
-    return database::ExecReadTX(ctx,
-                                [&](database::Tx& tx) { return dumpObjects(ctx, tx, form, *table); });
+    return database::ExecReadTX(
+        ctx, [&](database::Tx& tx) { return dumpObjects(ctx, tx, form, *table); });
   }
   const bool reindex = form.count("reindex") > 0;
   if (reindex && !post)
@@ -682,28 +730,34 @@ Page DumpObject(const global::Context& ctx, const base::UrlValues& form, const s
   database::ExecReadTX(ctx, [&](database::Tx& tx) {
     id = ObjectRef(tx, path1);
     if (reindex) {
-      const Loaded l = base::WithContext("Object: could not load object",
-                                         [&] { return dumpLoadObject(ctx, tx, id, *table, form, path2); });
+      const Loaded l = base::WithContext("Object: could not load object", [&] {
+        return dumpLoadObject(ctx, tx, id, *table, form, path2);
+      });
       id = l.Object->Id;
     }
   });
   if (reindex) {
-    try {
-      database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-        tx.Exec(R"(INSERT INTO "index_queue" ("type", "object_id", "action") VALUES ('object', ?, 'index'))",
-                {id});
-      });
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      global::Log(ctx).Error().Msgf("Error %s", e.what());
-      throw base::Wrap(e, "Could not reindex object");
-    }
+    base::WithContext("Could not reindex object", [&] {
+      try {
+        database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+          tx.Exec(
+              R"(INSERT INTO "index_queue" ("type", "object_id", "action") VALUES ('object', ?, 'index'))",
+              {id});
+        });
+      } catch (const base::Panic&) {
+        throw;
+      } catch (const std::exception& e) {
+        global::Log(ctx).Error().Msgf("Error %s", e.what());
+        throw;
+      }
+    });
   }
   return database::ExecReadTX(ctx, [&](database::Tx& tx) {
-    const Loaded l = base::WithContext("Object: could not load object",
-                                       [&] { return dumpLoadObject(ctx, tx, id, *table, form, path2); });
-    Page p = path2 == "searchindex" ? SearchIndexPage(ctx, l) : ObjectPage(ctx, tx, l, *table, form, path2);
+    const Loaded l = base::WithContext("Object: could not load object", [&] {
+      return dumpLoadObject(ctx, tx, id, *table, form, path2);
+    });
+    Page p = path2 == "searchindex" ? SearchIndexPage(ctx, l)
+                                    : ObjectPage(ctx, tx, l, *table, form, path2);
     p.Data["Reindexed"] = reindex;
     return p;
   });
