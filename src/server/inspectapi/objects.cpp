@@ -70,12 +70,19 @@ bj::array DatabaseLanguageNames(const global::Context& ctx) {
   return langs;
 }
 
-// The database languages as the output's, after the session's own.
-void WithLanguages(const global::Context& ctx, vcontext::Output& out) {
-  const auto& langs = ctx.Get(baseconfig::kBaseConfigKey).DatabaseLanguages;
-  out.StandardLangs = langs;
+// The database languages as the output's, the session's own first, and
+// before them the language a request names ("LangData").
+void WithLanguages(const global::Context& ctx, vcontext::Output& out,
+                   std::string_view langData = {}) {
+  const baseconfig::BaseConfig& bc = ctx.Get(baseconfig::kBaseConfigKey);
+  out.StandardLangs = bc.DatabaseLanguages;
   out.PrefLang = user::PrefLangOf(ctx, user::SessionFromContext(ctx));
-  if (out.PrefLang.Data.empty()) out.PrefLang.Data = langs;
+  if (out.PrefLang.Data.empty()) out.PrefLang.Data = bc.DatabaseLanguages;
+  if (!langData.empty()) {
+    baseconfig::LanguageConfigs first{baseconfig::LanguageConfigFromStr(&bc, langData)};
+    first.insert(first.end(), out.PrefLang.Data.begin(), out.PrefLang.Data.end());
+    out.PrefLang.Data = std::move(first);
+  }
 }
 
 // A positive decimal number; 0 for anything else (a text filter).
@@ -627,7 +634,7 @@ Page ObjectPage(const global::Context& ctx, database::Tx& tx, const Loaded& l,
                 const datamodel::Table& table, const base::UrlValues& form,
                 const std::string& path2) {
   vcontext::Output out = vcontext::OutputByFormat(ctx, l.Format);
-  WithLanguages(ctx, out);
+  WithLanguages(ctx, out, base::FirstValue(form, "LangData"));
   object::ObjectList one;
   one.push_back(l.Object);
   const std::string api = object::MarshalJSON(ctx, one, out);
@@ -696,7 +703,13 @@ Page ObjectPage(const global::Context& ctx, database::Tx& tx, const Loaded& l,
         out);
   });
   p.Data["Values"] = std::move(values);
-  p.Data["ReverseObjects"] = bj::array();
+  bj::array reverse;
+  for (const auto& r : l.Object->ReverseObjects()) {
+    reverse.push_back(bj::object{{"_objecttype", r->ObjecttypeName()},
+                                 {"_id", r->Id},
+                                 {"_system_object_id", r->SystemObjectId}});
+  }
+  p.Data["ReverseObjects"] = std::move(reverse);
   p.Data["StandardLangs"] = DatabaseLanguageNames(ctx);
   p.Data["DatabaseLanguages"] = DatabaseLanguageNames(ctx);
   return p;
