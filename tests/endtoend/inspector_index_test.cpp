@@ -258,6 +258,31 @@ TEST_P(InspectorIndex, IndexCoverageOfPartlyIndexedObjects) {
   }
   EXPECT_EQ(Array(Json200("/objects/book/?latest=1&index=found+READ&limit=500"), "Data").size(),
             298u);
+
+  // While a reindex runs (the object write version ahead, its index still
+  // empty) the write index is checked too and offered as a restriction.
+  ASSERT_NO_FATAL_FAILURE(StopServer());
+  const std::string objectWrite = objectRead.substr(0, objectRead.rfind('-') + 1) + "2";
+  WithEngine(
+      [&](const EngineCall& call) { EXPECT_EQ(call("PUT", "/" + objectWrite, "{}").first, 200); });
+  {
+    std::shared_ptr<rowsmith::DB> db = rowsmith::Open(GetParam().driver, dsn_);
+    std::string versions;
+    db->Query(rowsmith::Context{}, versions,
+              "SELECT value FROM systemconfig WHERE key = 'INDEX_VERSIONS'");
+    bj::value v = bj::parse(versions);
+    v.as_object()["ObjectWrite"] = Int(v, "ObjectRead") + 1;
+    db->Exec(rowsmith::Context{}, "UPDATE systemconfig SET value = ? WHERE key = 'INDEX_VERSIONS'",
+             {json::Write(v)});
+  }
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const bj::value both = Json200("/objects/?index=1&latest=1");
+  EXPECT_EQ(Text(both, "IndexedByTableNameRead.book.Text"), "found 298 partially 1 not 1 sum 300");
+  EXPECT_EQ(Text(both, "IndexedByTableNameWrite.book.Text"), "found 0 partially 0 not 300 sum 300")
+      << json::Write(both);
+  const bj::value writeOpts = Json200("/objects/book/?latest=1&limit=500&index=not+found+WRITE");
+  EXPECT_EQ(Array(writeOpts, "IndexOpts").size(), 7u);
+  EXPECT_EQ(Array(writeOpts, "Data").size(), 300u);
 }
 
 // The counts with their filters and index coverage, the paged objects of a

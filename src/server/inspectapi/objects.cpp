@@ -2,6 +2,7 @@
 #include "server/inspectapi/objects.h"
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <sstream>
 
@@ -278,11 +279,19 @@ Page dumpObjectList(const global::Context& ctx, database::Tx& tx, const base::Ur
                         " AND o.table_api_id = ? ORDER BY o.system_object_id",
                     args);
       const std::vector<std::string> masks = t->MaskNames();
-      // The two checks run one after the other on the page's transaction.
+      // The write index is checked at the same time, in a task with a read
+      // transaction of its own; the page waits for both.
       base::WithContext("index count error", [&] {
+        std::future<bj::object> writeCheck;
+        if (sc.IndexVersions.ObjectRead != sc.IndexVersions.ObjectWrite) {
+          writeCheck = std::async(std::launch::async, [&] {
+            return database::ExecReadTX(ctx, [&](database::Tx& wtx) {
+              return findIds(wtx, sc.IndexNames.ObjectWrite, ids, kChunkSize, masks).Json();
+            });
+          });
+        }
         read[t->Name] = findIds(tx, sc.IndexNames.ObjectRead, ids, kChunkSize, masks).Json();
-        if (sc.IndexVersions.ObjectRead != sc.IndexVersions.ObjectWrite)
-          write[t->Name] = findIds(tx, sc.IndexNames.ObjectWrite, ids, kChunkSize, masks).Json();
+        if (writeCheck.valid()) write[t->Name] = writeCheck.get();
       });
     }
   }
