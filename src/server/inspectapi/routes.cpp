@@ -29,8 +29,11 @@
 #include "server/inspectapi/backup_dir.h"
 #include "server/inspectapi/backup_pages.h"
 #include "server/inspectapi/datamodel.h"
+#include "server/inspectapi/elastic.h"
+#include "server/inspectapi/exports.h"
 #include "server/inspectapi/files.h"
 #include "server/inspectapi/inspect.h"
+#include "server/inspectapi/objects.h"
 #include "server/inspectapi/pages.h"
 #include "server/inspectapi/previews.h"
 #include "server/inspectapi/records.h"
@@ -197,7 +200,21 @@ void inspectRegisterRoutes(http::Router& r, std::string_view prefix, Hooks hooks
   for (const char* p : {"/datamodel/", "/datamodel/{path0}/", "/datamodel/{path0}/{path1}/",
                         "/datamodel/{path0}/{path1}/{path2}/"})
     r.Get(p, handlerFunc("datamodel", ApiDumpDatamodel));
-  //   objects ....................................... index pages
+  {
+    // Queueing an object for indexing again: only a POST of the page's
+    // form, which the root check lets through with the anti-forgery token.
+    const http::Handler objects = handlerFuncResReqNoTX(
+        "objects", [](http::ResponseWriter&, http::Request& req, const global::Context& ctx,
+                      database::Tx*, const base::UrlValues& form, const std::string& p0,
+                      const std::string& p1, const std::string& p2) {
+          return DumpObject(ctx, form, p0, p1, p2, req.Method == "POST");
+        });
+    for (const char* p : {"/objects/", "/objects/{path0}/", "/objects/{path0}/{path1}/",
+                          "/objects/{path0}/{path1}/{path2}/"}) {
+      r.Get(p, objects);
+      r.Post(p, objects);
+    }
+  }
   r.Get("/files/iiifviewer/{id}",
         answer::Bind([](const global::Context&, http::Request& req, http::ResponseWriter& w) {
           IIIFViewer(req, w);
@@ -227,9 +244,29 @@ void inspectRegisterRoutes(http::Router& r, std::string_view prefix, Hooks hooks
   for (const char* p : {"/tags/", "/tags/{path0}/"}) r.Get(p, handlerFunc("tags", ApiDumpTag));
   for (const char* p : {"/config/", "/config/{path0}/"})
     r.Get(p, handlerFunc("config", ConfigPage));
-  //   plugins
+  for (const char* p : {"/plugins/", "/plugins/{path0}/"})
+    r.Get(p, handlerFunc("plugins", ApiDumpPlugins));
   for (const char* p : {"/events/", "/events/{path0}/"}) r.Get(p, handlerFunc("events", EventPage));
-  //   "/exports/" family with its file routes
+  {
+    // An export runs from its page only by a POST of the page's form.
+    const http::Handler page = handlerFuncResReqNoTX(
+        "exports",
+        [](http::ResponseWriter&, http::Request& req, const global::Context& ctx, database::Tx*,
+           const base::UrlValues& form, const std::string& p0, const std::string&,
+           const std::string&) { return ApiDumpExport(ctx, form, p0, req.Method == "POST"); });
+    // The file dump first: "dumpfile" is no export id.
+    r.HandlePrefix(
+        "GET", "/exports/{path0}/dumpfile/",
+        handlerFuncResReqNoTX(
+            "exports",
+            [](http::ResponseWriter&, http::Request&, const global::Context& ctx, database::Tx*,
+               const base::UrlValues& form, const std::string& p0, const std::string&,
+               const std::string&) { return ApiDumpExportFile(ctx, form, p0); }));
+    for (const char* p : {"/exports/", "/exports/{path0}/"}) {
+      r.Get(p, page);
+      r.Post(p, page);
+    }
+  }
   for (const char* p : {"/groups/", "/groups/{path0}/"})
     r.Get(p, handlerFunc("groups", ApiDumpGroup));
   for (const char* p : {"/users/", "/users/{path0}/"}) r.Get(p, handlerFunc("users", ApiDumpUser));
@@ -303,10 +340,24 @@ void inspectRegisterRoutes(http::Router& r, std::string_view prefix, Hooks hooks
     r.Post("/system/janitor/", page);
   }
   for (const char* p : {"/terms/", "/terms/{path0}/"}) r.Get(p, handlerFunc("terms", ApiDumpTerm));
-  //   elastic ........................................ its subsystem's issue
+  {
+    // Deleting indexes: only a POST of the overview's form.
+    const http::Handler elastic = handlerFuncResReq(
+        "elastic", [](http::ResponseWriter&, http::Request& req, const global::Context& ctx,
+                      database::Tx* tx, const base::UrlValues& form, const std::string& p0,
+                      const std::string& p1, const std::string&) {
+          return ApiDumpElastic(ctx, *tx, form, p0, p1, req.Method == "POST");
+        });
+    for (const char* p : {"/elastic/", "/elastic/{path0}/", "/elastic/{path0}/{path1}/"}) {
+      r.Get(p, elastic);
+      r.Post(p, elastic);
+    }
+  }
   for (const char* p : {"/mappings/", "/mappings/{path0}/"})
     r.Get(p, handlerFunc("mappings", ApiDumpMapping));
-  //   "/oai-pmh/" with its endpoints
+  r.Get("/oai-pmh/", handlerFunc("oai-pmh", ApiDumpOai));
+  r.Get("/oai-pmh/endpoint", answer::Bind(ApiDumpEndpoint));
+  r.Get("/oai-pmh/endpoint/debug", handlerFuncNoTX("exports", ApiDumpDebugEndpoint));
   // The previews; a test mail goes out only on a POST of the page's form
   // (the root check wants its anti-forgery token), a GET shows the form.
   r.Get("/pages/", handlerFunc("pages", pagesDump));
