@@ -265,11 +265,11 @@ TEST_P(ExportTransports, PluginFailuresFailTheRunTransportFailuresWarn) {
       EXPECT_TRUE(Events(e, "EXPORT_TRANSPORT_FINISH").empty());
     }
     if (c.mode == "crash") {
-      // The job's receipt, its token masked; the information in its
-      // command holds the configuration without the mail password.
+      // The job's receipt, its token masked; its command shows the
+      // placeholder of the information, not the information itself.
       ASSERT_TRUE(failedEv[0].as_object().contains("job_receipt")) << log;
-      EXPECT_NE(log.find("api_user_access_token"), std::string::npos) << log;
-      EXPECT_NE(log.find("plain_auth"), std::string::npos) << log;
+      EXPECT_NE(log.find("%info.json%"), std::string::npos) << log;
+      EXPECT_EQ(log.find("api_user_access_token"), std::string::npos) << log;
       EXPECT_EQ(log.find(smtptest::Env("VYRO_TEST_SMTP_PASSWORD")), std::string::npos) << log;
       EXPECT_NE(json::Write(failedEv[0].at("job_receipt")).find("plugin crashed, token ***"),
                 std::string::npos)
