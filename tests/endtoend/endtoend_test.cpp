@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "fixture_testing.h"
+#include "oai_testing.h"
 
 namespace vyro::endtoend {
 namespace {
@@ -22,6 +23,22 @@ class EndToEnd : public EndToEndBase {
     ASSERT_NO_FATAL_FAILURE(SaveBooks());
     ASSERT_NO_FATAL_FAILURE(
         WaitIndexed([&] { return SearchIds(root_).size() == static_cast<size_t>(kBooks); }));
+    Call("POST", "/config", root_, R"({"system": {"config": {"oai_pmh": {"enabled": true, "records_limit": 100}}}})");
+  }
+
+  // The books an OAI-PMH harvest of the user's identifiers shows live.
+  std::set<int64_t> HarvestedIds(const std::string& token) {
+    std::map<std::string, int64_t> ids;
+    const bj::value all = Json("POST", "/search", root_,
+                               R"({"objecttypes": ["book"], "limit": 1000, "format": "long",
+                                   "include_deleted": true})");
+    for (const auto& o : Array(all, "objects")) ids["oai:" + Text(o, "_uuid")] = Int(o, "book._id");
+    const oai::Harvest h = oai::Run(dir_, port_, "ListIdentifiers", "set=objecttype:book", token);
+    std::set<int64_t> out;
+    for (const std::string& identifier : oai::Live(h)) {
+      out.insert(ids.contains(identifier) ? ids.at(identifier) : -1);
+    }
+    return out;
   }
 
   // For root and every user: what a search without elements finds is what
@@ -32,6 +49,7 @@ class EndToEnd : public EndToEndBase {
     for (const auto& [login, u] : users_) {
       SCOPED_TRACE(login);
       EXPECT_EQ(SearchIds(u.token), ReadableIds(u.token));
+      EXPECT_EQ(HarvestedIds(u.token), ReadableIds(u.token)) << "OAI-PMH";
       // The users a search of the base index finds are those GET reads one
       // by one; of the groups it finds no more (the user's own system
       // groups are read, not searched).
