@@ -104,6 +104,7 @@ struct Harvest {
   std::vector<Item> items;
   int pages = 0;
   std::vector<std::string> tokens;  // the token texts followed
+  std::vector<std::string> cursors;  // each page's token cursor, "" without a token
   int status = 0;                   // of the last page
   std::string last;                 // the last page's body
 };
@@ -125,7 +126,15 @@ inline Harvest Run(const std::filesystem::path& dir, uint16_t port, const std::s
     h.last = p.body;
     if (p.status != 200) break;
     for (Item& it : Items(p.body)) h.items.push_back(std::move(it));
-    if (p.body.find("<resumptionToken") == std::string::npos) break;
+    const size_t t = p.body.find("<resumptionToken");
+    if (t == std::string::npos) {
+      h.cursors.emplace_back();
+      break;
+    }
+    const size_t c = p.body.find("cursor=\"", t);
+    h.cursors.push_back(c == std::string::npos
+                            ? "?"
+                            : p.body.substr(c + 8, p.body.find('"', c + 8) - c - 8));
     resume = Inner(p.body, "resumptionToken");
     if (resume.empty()) break;
     h.tokens.push_back(resume);

@@ -116,6 +116,9 @@ TEST_P(OAIpmh, AHarvestGetsWhatEachCallerReadsOnce) {
     const size_t total = ids.items.size();
     EXPECT_EQ(ids.pages, static_cast<int>((total + 69) / 70));
     EXPECT_EQ(ids.tokens.size(), (total - 1) / 70);
+    for (size_t i = 0; i < ids.cursors.size() && ids.pages > 1; ++i) {
+      EXPECT_EQ(ids.cursors[i], std::to_string(i * 70)) << "page " << i;
+    }
     if (ids.pages > 1) {
       EXPECT_NE(ids.last.find("completeListSize=\"" + std::to_string(total) + "\""),
                 std::string::npos)
@@ -169,6 +172,20 @@ TEST_P(OAIpmh, AHarvestGetsWhatEachCallerReadsOnce) {
 TEST_P(OAIpmh, SetsSelectTheirObjects) {
   const oai::Harvest sets = Harvest("ListSets", "", root_);
   ASSERT_EQ(sets.status, 200) << sets.last;
+  // Paged: the tokens are offsets into the whole list of sets.
+  const oai::Harvest paged = Harvest("ListSets", "limit=4", root_);
+  ASSERT_EQ(paged.status, 200) << paged.last;
+  ASSERT_FALSE(paged.tokens.empty());
+  EXPECT_EQ(paged.tokens[0], "4");
+  size_t count = 0;
+  for (size_t at = sets.last.find("<set>"); at != std::string::npos;
+       at = sets.last.find("<set>", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(static_cast<size_t>(paged.pages), (count + 3) / 4);
+  EXPECT_NE(paged.last.find("completeListSize=\"" + std::to_string(count) + "\""),
+            std::string::npos)
+      << paged.last;
   const std::string b = std::to_string(PoolId("e2e-b")), b1 = std::to_string(PoolId("e2e-b1"));
   const std::string e2e = std::to_string(PoolId("e2e"));
   std::string deepSpec;

@@ -80,7 +80,7 @@ void VerbListSets(database::Tx& tx, Encoder& enc, Request& r) {
   if (pools) sr.Aggregations["pool"] = agg("linked_object", "_pool");
   std::unique_ptr<search::SearchObjectResponse> page;
   try {
-    page = searchObjects(tx, r, std::move(sr));
+    page = searchObjects(tx, r, std::move(sr), false);
   } catch (const oaiErr&) {
     throw;
   } catch (const base::Panic&) {

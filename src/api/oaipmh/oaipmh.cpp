@@ -389,7 +389,8 @@ void Output(const global::Context& ctx, database::Tx& tx, Request& r) {
       r.limit = pageSize(r);
       if (!r.ResumptionToken.empty()) {
         try {
-          r.offset = NewResumptionToken(r.ResumptionToken);
+          r.token = NewResumptionToken(r.ResumptionToken);
+          r.offset = r.token;
         } catch (const std::exception& e) {
           throw ErrBadResumptionToken(std::string("Resumption token could not be decoded. ") +
                                       e.what());

@@ -65,6 +65,11 @@ struct Request {
 
   int64_t offset = 0;
   int64_t limit = 0;
+  // The decoded token. For ListRecords and ListIdentifiers it is the
+  // system object id the page starts after (so that a harvest reaches
+  // past the search engine's result window) and offset the count of the
+  // items up to it; for ListSets it is the offset.
+  int64_t token = 0;
   MetadataFormats metadataFormats;
   std::optional<MetadataFormat> metadataFormat;
   std::shared_ptr<object::Object> object;  // GetRecord's item

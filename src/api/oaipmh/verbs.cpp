@@ -129,6 +129,7 @@ void writeRecord(const global::Context& ctx, Encoder& enc, const Request& r,
 // The objects as records, each delivered one stored as a download event.
 void outputObjectList(const global::Context& ctx, Encoder& enc, const Request& r,
                       const char* name, const object::ObjectList& objects, int64_t total) {
+  const auto key = [&objects](size_t i) { return objects[i]->SystemObjectId; };
   auto info = std::make_shared<const event::Info>(r.evInfo);
   auto [queue, wait] = exports::LogEvent(ctx, info);
   struct Finish {
@@ -141,7 +142,7 @@ void outputObjectList(const global::Context& ctx, Encoder& enc, const Request& r
   } finish{*queue, *wait};
   outputList(
       enc.X(), name, objects.size(), [&](size_t i) { writeRecord(ctx, enc, r, objects[i]); }, r,
-      total, [&](size_t i) { queue->Push(objects[i]); });
+      total, [&](size_t i) { queue->Push(objects[i]); }, key);
   enc.Spill();
 }
 
@@ -251,8 +252,8 @@ void lookupRecord(database::Tx& tx, Request& r) {
   r.object = list[0];
 }
 
-std::unique_ptr<search::SearchObjectResponse> searchObjects(database::Tx& tx, const Request& r,
-                                                            search::SearchRequest sr) {
+std::unique_ptr<search::SearchObjectResponse> searchObjects(database::Tx& tx, Request& r,
+                                                            search::SearchRequest sr, bool byKey) {
   sr.BestMaskFilter = true;
   sr.IncludeDeleted = true;
   if (!r.Set.empty()) {
@@ -305,10 +306,25 @@ std::unique_ptr<search::SearchObjectResponse> searchObjects(database::Tx& tx, co
     dated.Search = {std::move(live), range("_latest_version_deleted_at", "should")};
     sr.Search.push_back(std::move(dated));
   }
-  sr.Limit = r.limit + 1;
-  sr.Offset = r.offset;
   sr.Sort = {search::SearchRequestSort{.Field = "_system_object_id", .Order = "ASC"}};
   database::Tx stx = tx.For(global::WithTimers(tx.Ctx()));
+  if (byKey && r.token > 0) {
+    // The cursor: the items up to the key, counted with the same filters.
+    search::SearchRequest count = sr;
+    count.Aggregations.clear();
+    count.Limit = 0;
+    search::SearchObject upTo;
+    upTo.Prepared = search::rangeQuery("_system_object_id", std::nullopt, std::nullopt,
+                                       boost::json::value(r.token), true);
+    count.Search.push_back(std::move(upTo));
+    r.offset = base::WithContext("searchObjects failed",
+                                 [&] { return search::SearchObjects(stx, count)->Common.Count; });
+    sr.SearchAfter = {boost::json::value(r.token)};
+    sr.Offset = 0;
+  } else {
+    sr.Offset = r.offset;
+  }
+  sr.Limit = r.limit + 1;
   std::unique_ptr<search::SearchObjectResponse> page =
       base::WithContext("searchObjects failed", [&] { return search::SearchObjects(stx, sr); });
   if (page->ObjectList != nullptr && !page->ObjectList->empty()) {
@@ -335,7 +351,7 @@ void VerbGetRecord(database::Tx& tx, Encoder& enc, Request& r) {
 void VerbListRecords(database::Tx& tx, Encoder& enc, Request& r) {
   r.format = "full";
   const auto page = wrapped("Loading objects failed",
-                                      [&] { return searchObjects(tx, r, search::SearchRequest{}); });
+                                      [&] { return searchObjects(tx, r, search::SearchRequest{}, true); });
   if (r.methodHead) return;
   const object::ObjectList empty;
   outputObjectList(tx.Ctx(), enc, r, "ListRecords",
@@ -346,14 +362,14 @@ void VerbListIdentifiers(database::Tx& tx, Encoder& enc, Request& r) {
   if (r.methodHead) return;
   r.format = "short";
   const auto page = wrapped("Loading objects failed",
-                                      [&] { return searchObjects(tx, r, search::SearchRequest{}); });
+                                      [&] { return searchObjects(tx, r, search::SearchRequest{}, true); });
   const object::ObjectList empty;
   const object::ObjectList& objects = page->ObjectList != nullptr ? *page->ObjectList : empty;
   const global::Context& ctx = tx.Ctx();
   outputList(
       enc.X(), "ListIdentifiers", objects.size(),
       [&](size_t i) { writeHeader(enc, headerFromObject(ctx, *objects[i], r)); }, r,
-      hitCount(*page));
+      hitCount(*page), {}, [&objects](size_t i) { return objects[i]->SystemObjectId; });
   enc.Spill();
 }
 

@@ -51,10 +51,12 @@ void VerbListIdentifiers(database::Tx& tx, Encoder& enc, Request& r);
 void VerbListSets(database::Tx& tx, Encoder& enc, Request& r);
 
 // The search of the list verbs: best masks, deleted objects included, the
-// set filter, from/until on "_last_modified", one item beyond the page;
-// the hits loaded for the request's format.
-std::unique_ptr<search::SearchObjectResponse> searchObjects(database::Tx& tx, const Request& r,
-                                                            search::SearchRequest sr);
+// set filter, from/until on the time each header shows, one item beyond
+// the page; the hits loaded for the request's format. byKey: the page
+// starts after the token's system object id, and r.offset becomes the
+// count of the items up to it; otherwise the page starts at r.offset.
+std::unique_ptr<search::SearchObjectResponse> searchObjects(database::Tx& tx, Request& r,
+                                                            search::SearchRequest sr, bool byKey);
 
 Header headerFromObject(const global::Context& ctx, const object::Object& o, const Request& r);
 
