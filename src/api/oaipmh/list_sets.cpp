@@ -78,16 +78,16 @@ void VerbListSets(database::Tx& tx, Encoder& enc, Request& r) {
   sr.Aggregations["ot"] = agg("term", "_objecttype");
   sr.Aggregations["collection"] = agg("term", "_collections._id");
   if (pools) sr.Aggregations["pool"] = agg("linked_object", "_pool");
+  sr = searchFor(r, std::move(sr));
   std::unique_ptr<search::SearchObjectResponse> page;
   try {
-    page = searchObjects(tx, r, std::move(sr), false);
-  } catch (const oaiErr&) {
-    throw;
+    page = base::WithContext("Loading objects failed",
+                             [&] { return searchObjects(tx, r, std::move(sr), false); });
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
     global::Log(ctx).Error().Err(e).Msg("OAI: Loading objects failed");
-    throw base::Wrap(e, "Loading objects failed");
+    throw;
   }
   if (r.methodHead) return;
 

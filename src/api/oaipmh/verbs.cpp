@@ -148,20 +148,6 @@ void outputObjectList(const global::Context& ctx, Encoder& enc, const Request& r
 
 int64_t hitCount(const search::SearchObjectResponse& page) { return page.Common.Count; }
 
-// base::WithContext that lets a protocol error through unchanged.
-template <class Fn>
-decltype(auto) wrapped(std::string_view context, Fn&& fn) {
-  try {
-    return fn();
-  } catch (const oaiErr&) {
-    throw;
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw base::Wrap(e, std::string(context));
-  }
-}
-
 }  // namespace
 
 std::pair<std::string, std::string> poolSet(const pool::Pool& p,
@@ -252,8 +238,7 @@ void lookupRecord(database::Tx& tx, Request& r) {
   r.object = list[0];
 }
 
-std::unique_ptr<search::SearchObjectResponse> searchObjects(database::Tx& tx, Request& r,
-                                                            search::SearchRequest sr, bool byKey) {
+search::SearchRequest searchFor(const Request& r, search::SearchRequest sr) {
   sr.BestMaskFilter = true;
   sr.IncludeDeleted = true;
   if (!r.Set.empty()) {
@@ -306,6 +291,11 @@ std::unique_ptr<search::SearchObjectResponse> searchObjects(database::Tx& tx, Re
     dated.Search = {std::move(live), range("_latest_version_deleted_at", "should")};
     sr.Search.push_back(std::move(dated));
   }
+  return sr;
+}
+
+std::unique_ptr<search::SearchObjectResponse> searchObjects(database::Tx& tx, Request& r,
+                                                            search::SearchRequest sr, bool byKey) {
   sr.Sort = {search::SearchRequestSort{.Field = "_system_object_id", .Order = "ASC"}};
   database::Tx stx = tx.For(global::WithTimers(tx.Ctx()));
   if (byKey && r.token > 0) {
@@ -350,8 +340,9 @@ void VerbGetRecord(database::Tx& tx, Encoder& enc, Request& r) {
 
 void VerbListRecords(database::Tx& tx, Encoder& enc, Request& r) {
   r.format = "full";
-  const auto page = wrapped("Loading objects failed",
-                                      [&] { return searchObjects(tx, r, search::SearchRequest{}, true); });
+  search::SearchRequest sr = searchFor(r, {});
+  const auto page = base::WithContext("Loading objects failed",
+                                      [&] { return searchObjects(tx, r, std::move(sr), true); });
   if (r.methodHead) return;
   const object::ObjectList empty;
   outputObjectList(tx.Ctx(), enc, r, "ListRecords",
@@ -361,8 +352,9 @@ void VerbListRecords(database::Tx& tx, Encoder& enc, Request& r) {
 void VerbListIdentifiers(database::Tx& tx, Encoder& enc, Request& r) {
   if (r.methodHead) return;
   r.format = "short";
-  const auto page = wrapped("Loading objects failed",
-                                      [&] { return searchObjects(tx, r, search::SearchRequest{}, true); });
+  search::SearchRequest sr = searchFor(r, {});
+  const auto page = base::WithContext("Loading objects failed",
+                                      [&] { return searchObjects(tx, r, std::move(sr), true); });
   const object::ObjectList empty;
   const object::ObjectList& objects = page->ObjectList != nullptr ? *page->ObjectList : empty;
   const global::Context& ctx = tx.Ctx();

@@ -51,10 +51,13 @@ void VerbListIdentifiers(database::Tx& tx, Encoder& enc, Request& r);
 void VerbListSets(database::Tx& tx, Encoder& enc, Request& r);
 
 // The search of the list verbs: best masks, deleted objects included, the
-// set filter, from/until on the time each header shows, one item beyond
-// the page; the hits loaded for the request's format. byKey: the page
-// starts after the token's system object id, and r.offset becomes the
-// count of the items up to it; otherwise the page starts at r.offset.
+// set filter, from/until on the time each header shows. Throws
+// "badArgument" for a date and the set filter's errors.
+search::SearchRequest searchFor(const Request& r, search::SearchRequest sr);
+// The search run for one item beyond the page, the hits loaded for the
+// request's format. byKey: the page starts after the token's system object
+// id, and r.offset becomes the count of the items up to it; otherwise the
+// page starts at r.offset.
 std::unique_ptr<search::SearchObjectResponse> searchObjects(database::Tx& tx, Request& r,
                                                             search::SearchRequest sr, bool byKey);
 
