@@ -48,8 +48,9 @@ inline Page Get(const std::filesystem::path& dir, uint16_t port, const std::stri
   std::ifstream in(file, std::ios::binary);
   p.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (method != "HEAD") {
+    // Namespace errors leave xmllint's status at 0: any complaint counts.
     auto [out, rc] = Shell("xmllint --noout " + file);
-    if (rc != 0) p.lint = out.empty() ? "xmllint failed" : out;
+    if (rc != 0 || !out.empty()) p.lint = out.empty() ? "xmllint failed" : out;
   }
   return p;
 }

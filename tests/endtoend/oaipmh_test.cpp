@@ -30,15 +30,19 @@ class OAIpmh : public EndToEndBase {
            "[[" + std::to_string(b.id) + ", " + std::to_string(b.version) + ", null]]");
       b.deleted = true;
     }
-    ASSERT_NO_FATAL_FAILURE(WaitIndexed(
-        [&] { return SearchIds(root_).size() == static_cast<size_t>(kBooks - 2); }));
-    const bj::value all = Json("POST", "/search", root_,
-                               R"({"objecttypes": ["book"], "limit": 1000, "format": "long",
-                                   "include_deleted": true})");
-    for (const auto& o : Array(all, "objects")) {
-      uuids_["oai:" + Text(o, "_uuid")] = Int(o, "book._id");
-    }
-    ASSERT_EQ(uuids_.size(), static_cast<size_t>(kBooks));
+    // Indexed: the deleted books gone from searches, and kept with
+    // "include_deleted".
+    ASSERT_NO_FATAL_FAILURE(WaitIndexed([&] {
+      if (SearchIds(root_).size() != static_cast<size_t>(kBooks - 2)) return false;
+      uuids_.clear();
+      const bj::value all = Json("POST", "/search", root_,
+                                 R"({"objecttypes": ["book"], "limit": 1000, "format": "long",
+                                     "include_deleted": true})");
+      for (const auto& o : Array(all, "objects")) {
+        uuids_["oai:" + Text(o, "_uuid")] = Int(o, "book._id");
+      }
+      return uuids_.size() == static_cast<size_t>(kBooks);
+    }));
   }
   void Configure(const std::string& namespaceIdentifier) {
     const std::string fiction = std::to_string(tags_.at("fiction"));
@@ -367,6 +371,41 @@ TEST_P(OAIpmh, GetRecordShowsOnlyReadableItems) {
   }
   const oai::Page shortId = Ask("verb=GetRecord&metadataPrefix=oai_dc&identifier=oai:vyro.test:", root_);
   EXPECT_EQ(shortId.status, 404) << shortId.body;
+}
+
+TEST_P(OAIpmh, DublinCoreThroughThePoolsMapping) {
+  // A Dublin Core export mapping on e2e-c: the book's title as dc:title.
+  Call("POST", "/config/system/config/xmlmapping", root_,
+       R"({"value": {"profiles": [{"profile": "dc", "displayname": {"en-US": "DC"},
+           "profile_type": {"dc_export": true}, "xml_base": "/oai_dc:dc",
+           "tabs": [{"tab": "main", "fields": [{"_id": "title", "type": "Text"}]}]}]}})");
+  const bj::value m = Json("PUT", "/xmlmapping/mapping", root_,
+                           R"({"id": 0, "idTable": )" + std::to_string(bookType_) +
+                               R"(, "displayname": {"en-US": "dc"}, "profile": "dc",
+      "profile_type": {"dc_export": true}, "xml_base": "/oai_dc:dc", "fields": [
+        {"_id": "title", "type": "Text", "strategy_import": "", "xml_import": [],
+         "xml_export": [{"path": "dc:title"}], "ambrel": [{"type": "text", "field": "book.title"}]}]})");
+  const int64_t mapping = Int(m, "id");
+  ASSERT_GT(mapping, 0) << json::Write(m);
+  const std::string id = std::to_string(PoolId("e2e-c"));
+  const int64_t version = Int(Json("GET", "/pool/" + id, root_), "0.pool._version");
+  Call("POST", "/pool", root_,
+       R"([{"pool": {"_id": )" + id + R"(, "_version": )" + std::to_string(version + 1) +
+           R"(, "mapping_dc_export": )" + std::to_string(mapping) + "}, \"_acl\": [" +
+           ReadEntry(Who("user", users_.at("ben").id)) + "]}]");
+
+  ASSERT_EQ(books_[3].pool, "e2e-c");
+  const oai::Page mapped =
+      Ask("verb=GetRecord&metadataPrefix=oai_dc&identifier=" + UuidOf(3), root_);
+  EXPECT_EQ(mapped.status, 200) << mapped.body;
+  EXPECT_EQ(mapped.lint, "") << mapped.body;
+  EXPECT_NE(mapped.body.find("<dc:title>" + books_[3].title + "</dc:title>"), std::string::npos)
+      << mapped.body;
+  EXPECT_EQ(mapped.body.find("NO OAI-DC PROFILE CONFIGURED"), std::string::npos);
+  // Another pool keeps the placeholder.
+  const oai::Page other =
+      Ask("verb=GetRecord&metadataPrefix=oai_dc&identifier=" + UuidOf(0), root_);
+  EXPECT_NE(other.body.find("NO OAI-DC PROFILE CONFIGURED"), std::string::npos) << other.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, OAIpmh,

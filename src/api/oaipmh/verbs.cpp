@@ -90,7 +90,16 @@ void writePlaceholderDC(Encoder& enc, const object::Object& o) {
 // encoder's writer (the XSLT filter's input for an "xslt:" format).
 void writeMetadata(const global::Context& ctx, Encoder& enc, const Request& r,
                    const std::shared_ptr<object::Object>& o) {
-  enc.Start(Elem("metadata"));
+  const std::shared_ptr<const mapping::Mapping> dc =
+      r.metadataFormat->Prefix == "oai_dc" ? o->CompileMappingDcExport() : nullptr;
+  base::XmlStartElement metadata = Elem("metadata");
+  if (dc != nullptr) {
+    // The mapped record names its elements with the prefixes "oai_dc" and
+    // "dc" but declares neither: the metadata element does.
+    metadata.Attr.push_back({{"xmlns", "oai_dc"}, kDCRecordNamespace});
+    metadata.Attr.push_back({{"xmlns", "dc"}, kDCNamespace});
+  }
+  enc.Start(metadata);
   enc.Flush();
   vcontext::Output out = r.metadataFormat->outputContext != nullptr
                              ? *r.metadataFormat->outputContext
@@ -100,13 +109,12 @@ void writeMetadata(const global::Context& ctx, Encoder& enc, const Request& r,
   one.Push(o);
   one.Close();
   if (r.metadataFormat->Prefix == "oai_dc") {
-    const std::shared_ptr<const mapping::Mapping> m = o->CompileMappingDcExport();
-    if (m == nullptr) {
+    if (dc == nullptr) {
       writePlaceholderDC(enc, *o);
     } else {
       exports::WriterStream dst(enc.Out());
       base::WithContext("ExportXMLWithMapping failed", [&] {
-        objectexport::ExportXMLWithMapping(ctx, one, dst.Out(), *m, nullptr, out);
+        objectexport::ExportXMLWithMapping(ctx, one, dst.Out(), *dc, nullptr, out);
       });
       dst.Flush();
     }
