@@ -408,6 +408,42 @@ TEST_P(OAIpmh, DublinCoreThroughThePoolsMapping) {
   EXPECT_NE(other.body.find("NO OAI-DC PROFILE CONFIGURED"), std::string::npos) << other.body;
 }
 
+// A harvester of its own: Sickle, which sends only the token after the
+// first page (ListIdentifiers then goes on at the configured page size).
+TEST_P(OAIpmh, SickleHarvests) {
+  const std::string python = std::string(VYRO_SOURCE_DIR) + "/tests/oai/.venv/bin/python";
+  ASSERT_TRUE(fs::exists(python)) << python << " is missing: scripts/setup installs it";
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/oai";
+  const auto harvest = [&](const std::string& verb, const std::string& args) {
+    auto [out, rc] = oai::Shell(python + " " + VYRO_SOURCE_DIR + "/tests/oai/harvest.py " + base +
+                                " " + verb + " " + root_ + " " + args);
+    EXPECT_EQ(rc, 0) << out;
+    return rc == 0 ? json::ParseStrict(out.substr(out.rfind('{', out.find("\"identifiers\""))))
+                   : bj::value(nullptr);
+  };
+  const std::set<int64_t> all = LiveWhere([](int) { return true; });
+  const bj::value ids = harvest("ListIdentifiers", "limit=70");
+  std::set<int64_t> found;
+  size_t count = 0;
+  for (const auto& v : Array(ids, "identifiers")) {
+    ++count;
+    const auto it = uuids_.find(std::string(v.as_string()));
+    if (it != uuids_.end()) found.insert(it->second);
+  }
+  // Books and authors, each once; the deleted books marked.
+  EXPECT_EQ(count, static_cast<size_t>(kBooks + kAuthors));
+  EXPECT_EQ(Array(ids, "deleted").size(), 2u);
+  std::set<int64_t> live = found;
+  for (const auto& v : Array(ids, "deleted")) live.erase(uuids_.at(std::string(v.as_string())));
+  EXPECT_EQ(live, all);
+
+  const bj::value recs = harvest("ListRecords", "metadataPrefix=oai_dc set=objecttype:book");
+  EXPECT_EQ(Array(recs, "identifiers").size(), static_cast<size_t>(kBooks));
+  EXPECT_EQ(Int(recs, "metadata"), kBooks - 2);
+  const bj::value ambrel = harvest("ListRecords", "metadataPrefix=ambrel set=objecttype:book");
+  EXPECT_EQ(Int(ambrel, "metadata"), kBooks - 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, OAIpmh,
                          testing::Values(Variant{"sqlite3", Road::kInProcess},
                                          Variant{"postgres", Road::kInProcess}),
