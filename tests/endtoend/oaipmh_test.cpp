@@ -10,6 +10,7 @@
 
 #include "fixture_testing.h"
 #include "oai_testing.h"
+#include "rowsmith/rowsmith.h"
 
 namespace vyro::endtoend {
 namespace {
@@ -442,6 +443,28 @@ TEST_P(OAIpmh, SickleHarvests) {
   EXPECT_EQ(Int(recs, "metadata"), kBooks - 2);
   const bj::value ambrel = harvest("ListRecords", "metadataPrefix=ambrel set=objecttype:book");
   EXPECT_EQ(Int(ambrel, "metadata"), kBooks - 2);
+}
+
+TEST_P(OAIpmh, DeliveredRecordsAreDownloadEvents) {
+  auto sql = rowsmith::Open(GetParam().driver, dsn_);
+  const auto downloads = [&] {
+    int64_t n = -1;
+    sql->Query(rowsmith::Context{}, n,
+               "SELECT COUNT(*) FROM event WHERE type = 'OBJECT_DOWNLOAD' AND info LIKE ?",
+               {std::string("%\"oai_pmh\"%")});
+    return n;
+  };
+  ASSERT_EQ(downloads(), 0);
+  EXPECT_EQ(Harvest("ListIdentifiers", "set=objecttype:book&limit=100", root_).items.size(),
+            static_cast<size_t>(kBooks));
+  EXPECT_EQ(downloads(), 0) << "headers are no downloads";
+  // Every record written, deleted ones too; stored before the answer ends.
+  EXPECT_EQ(Harvest("ListRecords", "metadataPrefix=ambrel&set=objecttype:book&limit=100", root_)
+                .items.size(),
+            static_cast<size_t>(kBooks));
+  EXPECT_EQ(downloads(), kBooks);
+  EXPECT_EQ(Ask("verb=GetRecord&metadataPrefix=oai_dc&identifier=" + UuidOf(1), root_).status, 200);
+  EXPECT_EQ(downloads(), kBooks + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, OAIpmh,

@@ -31,6 +31,7 @@
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/run.h"
+#include "db/systemconfig/systemconfig.h"
 #include "iso8601/iso8601.h"
 
 namespace vyro::oaipmh {
@@ -139,7 +140,17 @@ void outputObjectList(const global::Context& ctx, Encoder& enc, const Request& r
                       const char* name, const object::ObjectList& objects, int64_t total) {
   const auto key = [&objects](size_t i) { return objects[i]->SystemObjectId; };
   auto info = std::make_shared<const event::Info>(r.evInfo);
-  auto [queue, wait] = exports::LogEvent(ctx, info);
+  // The events are stored in transactions of their own while the answer's
+  // read transaction is open: their context carries only the system
+  // configuration and the logger.
+  global::Context events;
+  if (auto sc = ctx.FindShared(systemconfig::kSystemConfigKey)) {
+    events = events.With(systemconfig::kSystemConfigKey, std::move(sc));
+  }
+  if (auto log = ctx.FindShared(global::kLoggerKey)) {
+    events = events.With(global::kLoggerKey, std::move(log));
+  }
+  auto [queue, wait] = exports::LogEvent(events, info);
   struct Finish {
     objectexport::ObjectStream& q;
     exports::WaitHandle& w;
