@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "fixture_testing.h"
+#include "oai_testing.h"
 
 namespace vyro::endtoend {
 namespace {
@@ -24,6 +25,22 @@ class EndToEnd : public EndToEndBase {
         WaitIndexed([&] { return SearchIds(root_).size() == static_cast<size_t>(kBooks); }));
     Json("POST", "/config/system/config/deep_link_access", root_,
          R"({"enabled": true, "allow_access_by_id": true})");
+    Call("POST", "/config", root_, R"({"system": {"config": {"oai_pmh": {"enabled": true, "records_limit": 100}}}})");
+  }
+
+  // The books an OAI-PMH harvest of the user's identifiers shows live.
+  std::set<int64_t> HarvestedIds(const std::string& token) {
+    std::map<std::string, int64_t> ids;
+    const bj::value all = Json("POST", "/search", root_,
+                               R"({"objecttypes": ["book"], "limit": 1000, "format": "long",
+                                   "include_deleted": true})");
+    for (const auto& o : Array(all, "objects")) ids["oai:" + Text(o, "_uuid")] = Int(o, "book._id");
+    const oai::Harvest h = oai::Run(dir_, port_, "ListIdentifiers", "set=objecttype:book", token);
+    std::set<int64_t> out;
+    for (const std::string& identifier : oai::Live(h)) {
+      out.insert(ids.contains(identifier) ? ids.at(identifier) : -1);
+    }
+    return out;
   }
 
   // The book ids whose deep link by system object id answers the book to
@@ -60,6 +77,7 @@ class EndToEnd : public EndToEndBase {
       const std::set<int64_t> reads = ReadableIds(u.token);
       EXPECT_EQ(SearchIds(u.token), reads);
       EXPECT_EQ(DeepLinkedIds(u.token), reads);
+      EXPECT_EQ(HarvestedIds(u.token), reads) << "OAI-PMH";
       // The users a search of the base index finds are those GET reads one
       // by one; of the groups it finds no more (the user's own system
       // groups are read, not searched).

@@ -2,7 +2,9 @@
 // object search.
 #include "api/oaipmh/oaipmh.h"
 
+#include "api/oaipmh/encoder.h"
 #include "api/oaipmh/output_list.h"
+#include "api/oaipmh/verbs.h"
 
 #include <chrono>
 #include <ctime>
@@ -13,7 +15,10 @@
 #include <boost/json/serialize.hpp>
 
 #include "api/object/codec/codec.h"
+#include "api/exports/delivery.h"
+#include "api/object/codec/files.h"
 #include "api/objectexport/objectexport.h"
+#include "api/vcontext/output.h"
 #include "api/user/session.h"
 #include "api/user/user.h"
 #include "base/error.h"
@@ -33,7 +38,6 @@ namespace vyro::oaipmh {
 namespace {
 
 constexpr size_t kOutputBuffer = 10000;
-constexpr size_t kEncoderBuffer = 4096;
 constexpr const char* kOAINamespace = "http://www.openarchives.org/OAI/2.0/";
 constexpr const char* kOAISchema = "http://www.openarchives.org/OAI/2.0/OAI-PMH.xsd";
 constexpr const char* kXSINamespace = "http://www.w3.org/2001/XMLSchema-instance";
@@ -42,14 +46,6 @@ constexpr const char* kOAIdcSchema = "http://www.openarchives.org/OAI/2.0/oai_dc
 constexpr int64_t kMaxLimit = 10000;
 constexpr int64_t kSmallLimit = 100;
 constexpr size_t kMaxEventInfo = 4096;
-
-base::XmlStartElement Elem(std::string local, std::vector<base::XmlAttr> attrs = {}) {
-  return base::XmlStartElement{base::XmlName{{}, std::move(local)}, std::move(attrs)};
-}
-
-void Attr(base::XmlStartElement& e, std::string_view name, const std::string& value) {
-  if (!value.empty()) e.Attr.push_back(base::XmlAttr{base::XmlName{{}, std::string(name)}, value});
-}
 
 // The first 10000 bytes of the answer, held back so that a late error
 // still sets the status; then each full buffer goes out.
@@ -73,33 +69,6 @@ class Buffer {
   http::ResponseWriter& w_;
   std::string buf_;
   bool sent_ = false;
-};
-
-// The XML encoder with its own 4096 bytes, emptied into the buffer.
-class Encoder {
- public:
-  explicit Encoder(Buffer& out) : out_(out) { enc_.SetIndent("", "    "); }
-  object::XmlEncoder& X() { return enc_; }
-  void Start(const base::XmlStartElement& e) {
-    enc_.Start(e);
-    Spill();
-  }
-  void End(std::string local) {
-    enc_.End(base::XmlName{{}, std::move(local)});
-    Spill();
-  }
-  void Element(std::string local, std::string_view text) {
-    enc_.Element(Elem(std::move(local)), text);
-    Spill();
-  }
-  void Flush() { out_.Write(enc_.Take()); }
-
- private:
-  void Spill() {
-    if (enc_.Text().size() >= kEncoderBuffer) Flush();
-  }
-  object::XmlEncoder enc_;
-  Buffer& out_;
 };
 
 bool knownVerb(std::string_view v) {
@@ -179,13 +148,41 @@ void verbListMetadataFormats(Encoder& enc, Request& r) {
       r, static_cast<int64_t>(n));
 }
 
-void dispatch(const global::Context& ctx, database::Tx& tx, Encoder& enc, Request& r) {
+// Runs the verb. A format with an XSLT sheet sends the verb's whole
+// element through the filter, which writes into the answer's buffer.
+void dispatch(const global::Context& ctx, database::Tx& tx, Encoder& enc, Buffer& buf,
+              Request& r) {
   if (r.Verb == "Identify") return verbIdentify(ctx, tx, enc, r);
   if (r.Verb == "ListMetadataFormats") return verbListMetadataFormats(enc, r);
-  if ((r.Verb == "GetRecord" || r.Verb == "ListRecords") && !r.metadataFormat) {
-    throw ErrBadArgument("metadataPrefix missing");
-  }
-  throw ErrInternalServerError("verb " + r.Verb + " is not served yet");
+  if (r.Verb == "ListSets") return VerbListSets(tx, enc, r);
+  if (r.Verb == "ListIdentifiers") return VerbListIdentifiers(tx, enc, r);
+  if (!r.metadataFormat) throw ErrBadArgument("metadataPrefix missing");
+  const auto run = [&](Encoder& e) {
+    if (r.Verb == "GetRecord") return VerbGetRecord(tx, e, r);
+    VerbListRecords(tx, e, r);
+  };
+  if (r.metadataFormat->xsltFile == nullptr) return run(enc);
+  enc.Flush();
+  auto [xslt, done] = base::WithContext("ExportFile: Error starting xslt writer.", [&] {
+    return exports::WriterWrapXSLT(
+        ctx, [&buf](std::string_view d) { buf.Write(d); }, *r.metadataFormat->xsltFile);
+  });
+  // On every way out the filter's input is closed and the filter awaited,
+  // so that its task never outlives the buffer it writes into.
+  struct Close {
+    exports::XSLTWriter& x;
+    exports::WaitHandle& h;
+    ~Close() {
+      x.Close();
+      h.Wait();
+    }
+  } close{*xslt, *done};
+  Encoder filtered([x = xslt.get()](std::string_view d) { x->Write(d); });
+  run(filtered);
+  filtered.Flush();
+  xslt->Close();
+  done->Wait();
+  xslt->Check();
 }
 
 }  // namespace
@@ -294,19 +291,53 @@ Request RequestFromHTTPRequest(const global::Context& ctx, http::ResponseWriter&
   return r;
 }
 
-MetadataFormats loadMetadataFormats(const global::Context& ctx, const Request&) {
-  MetadataFormats out;
-  out.push_back({"oai_dc", kOAIdcSchema, kOAIdcNamespace, nullptr});
-  std::string host(objectexport::kObjectsNamespace);
-  host = host.substr(0, host.find('/', std::string_view("https://").size()));
-  out.push_back(
-      {"ambrel", host + "/AMBREL/1.0/objects.xsd", host + "/AMBREL/1.0/objects/", nullptr});
-  if (const baseconfig::BaseConfig* bc = ctx.Find(baseconfig::kBaseConfigKey)) {
-    for (const auto& s : bc->XSLTSheets) {
-      out.push_back({"xslt:" + s->Name, s->SchemaOAIpmh, s->NamespaceOAIpmh, s->XSLT});
+namespace {
+
+// The output options of every format's records: the export options in the
+// session's languages, every file version, linked objects merged as
+// configured.
+std::shared_ptr<const vcontext::Output> recordOutput(const global::Context& ctx, const Request& r) {
+  auto out = std::make_shared<vcontext::Output>(vcontext::OutputExport(ctx));
+  const user::Session* session = user::SessionFromContext(ctx);
+  const baseconfig::BaseConfig* bc = ctx.Find(baseconfig::kBaseConfigKey);
+  if (session != nullptr) {
+    out->User = session->User;
+    out->PrefLang = session->PrefLang(ctx);
+  }
+  if (bc != nullptr) {
+    out->StandardLangs = bc->DatabaseLanguages;
+    if (session != nullptr && session->User != nullptr) {
+      baseconfig::LanguageConfigs data;
+      for (const std::string& code : session->User->CompileDatabaseLanguages(ctx)) {
+        if (const baseconfig::LanguageConfig* lc = bc->DatabaseLanguages.ByName(code)) {
+          data.push_back(*lc);
+        }
+      }
+      out->PrefLang.Data = std::move(data);
     }
   }
+  out->ExportFilesForObjectsFunc = object::AllVersionsFunc;
+  out->SetMergeDepth(r.oaiPMHConfig.MergeLinkedObjects,
+                     static_cast<int>(r.oaiPMHConfig.MergeMaxDepth));
   return out;
+}
+
+}  // namespace
+
+MetadataFormats loadMetadataFormats(const global::Context& ctx, const Request& r) {
+  const std::shared_ptr<const vcontext::Output> out = recordOutput(ctx, r);
+  MetadataFormats list;
+  list.push_back({"oai_dc", kOAIdcSchema, kOAIdcNamespace, nullptr, out});
+  std::string host(objectexport::kObjectsNamespace);
+  host = host.substr(0, host.find('/', std::string_view("https://").size()));
+  list.push_back(
+      {"ambrel", host + "/AMBREL/1.0/objects.xsd", host + "/AMBREL/1.0/objects/", nullptr, out});
+  if (const baseconfig::BaseConfig* bc = ctx.Find(baseconfig::kBaseConfigKey)) {
+    for (const auto& s : bc->XSLTSheets) {
+      list.push_back({"xslt:" + s->Name, s->SchemaOAIpmh, s->NamespaceOAIpmh, s->XSLT, out});
+    }
+  }
+  return list;
 }
 
 void Output(const global::Context& ctx, database::Tx& tx, Request& r) {
@@ -322,7 +353,7 @@ void Output(const global::Context& ctx, database::Tx& tx, Request& r) {
       }
     }
   } flushOnExit{buf};
-  Encoder enc(buf);
+  Encoder enc([&buf](std::string_view d) { buf.Write(d); });
   enc.X().Raw("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n");
   enc.Start(Elem("OAI-PMH",
                  {{{{}, "xmlns"}, kOAINamespace},
@@ -351,16 +382,21 @@ void Output(const global::Context& ctx, database::Tx& tx, Request& r) {
         if (f == nullptr) throw ErrCannotDisseminateFormat(r.MetadataPrefix);
         r.metadataFormat = *f;
       }
+      if (r.Verb == "GetRecord") {
+        if (!r.metadataFormat) throw ErrBadArgument("metadataPrefix missing");
+        lookupRecord(tx, r);
+      }
       r.limit = pageSize(r);
       if (!r.ResumptionToken.empty()) {
         try {
-          r.offset = NewResumptionToken(r.ResumptionToken);
+          r.token = NewResumptionToken(r.ResumptionToken);
+          r.offset = r.token;
         } catch (const std::exception& e) {
           throw ErrBadResumptionToken(std::string("Resumption token could not be decoded. ") +
                                       e.what());
         }
       }
-      dispatch(ctx, tx, enc, r);
+      dispatch(ctx, tx, enc, buf, r);
       enc.Flush();
     } catch (const oaiErr& e) {
       failure = e;

@@ -29,6 +29,12 @@
 namespace vyro::database {
 class Tx;
 }
+namespace vyro::object {
+struct Object;
+}
+namespace vyro::vcontext {
+struct Output;
+}
 
 namespace vyro::oaipmh {
 
@@ -38,6 +44,8 @@ struct MetadataFormat {
   std::string Schema;
   std::string Namespace;
   std::shared_ptr<baseconfig::File> xsltFile;
+  // The output options of the records' metadata.
+  std::shared_ptr<const vcontext::Output> outputContext;
 };
 
 using MetadataFormats = std::vector<MetadataFormat>;
@@ -57,8 +65,14 @@ struct Request {
 
   int64_t offset = 0;
   int64_t limit = 0;
+  // The decoded token. For ListRecords and ListIdentifiers it is the
+  // system object id the page starts after (so that a harvest reaches
+  // past the search engine's result window) and offset the count of the
+  // items up to it; for ListSets it is the offset.
+  int64_t token = 0;
   MetadataFormats metadataFormats;
   std::optional<MetadataFormat> metadataFormat;
+  std::shared_ptr<object::Object> object;  // GetRecord's item
   http::ResponseWriter* httpResponse = nullptr;
   std::string format;
   event::Info evInfo;
@@ -108,7 +122,8 @@ int64_t NewResumptionToken(std::string_view text);
 Request RequestFromHTTPRequest(const global::Context& ctx, http::ResponseWriter& w,
                                const http::Request& req, bool callerLoggedIn);
 
-// Writes the whole answer document.
+// Writes the whole answer document; tx.Ctx() carries the session the
+// items are read for.
 void Output(const global::Context& ctx, database::Tx& tx, Request& req);
 
 // The formats the session may ask for: "oai_dc", "ambrel", then one

@@ -16,7 +16,8 @@ void Encode(object::XmlEncoder& enc, const resumptionToken& t) {
 
 void outputList(object::XmlEncoder& enc, std::string_view name, size_t count,
                 const std::function<void(size_t)>& write, const Request& r,
-                int64_t completeListSize, const std::function<void(size_t)>& delivered) {
+                int64_t completeListSize, const std::function<void(size_t)>& delivered,
+                const std::function<int64_t(size_t)>& keyOf) {
   if (count == 0) throw name == "ListSets" ? ErrNoSetHierarchy() : ErrNoRecordsMatch();
   const base::XmlName element{{}, std::string(name)};
   enc.Start(base::XmlStartElement{element, {}});
@@ -25,7 +26,7 @@ void outputList(object::XmlEncoder& enc, std::string_view name, size_t count,
     if (static_cast<int64_t>(i) == r.limit) {
       if (i > 0) {
         Encode(enc, resumptionToken{.Cursor = r.offset,
-                                    .nextCursor = r.offset + r.limit,
+                                    .nextCursor = keyOf ? keyOf(i - 1) : r.offset + r.limit,
                                     .CompleteListSize = completeListSize});
         tokenWritten = true;
       }

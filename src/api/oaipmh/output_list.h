@@ -21,9 +21,12 @@ namespace vyro::oaipmh {
 // page; without one, a harvest past its first page ends with a token of
 // empty text. A list with no item is the protocol error "noRecordsMatch"
 // ("noSetHierarchy" for "ListSets"), as the protocol allows no empty list.
+// With keyOf the token of a further page is keyOf of the page's last item
+// (the key the next page's search starts after) instead of the next cursor.
 void outputList(object::XmlEncoder& enc, std::string_view name, size_t count,
                 const std::function<void(size_t)>& write, const Request& r,
-                int64_t completeListSize, const std::function<void(size_t)>& delivered = {});
+                int64_t completeListSize, const std::function<void(size_t)>& delivered = {},
+                const std::function<int64_t(size_t)>& keyOf = {});
 
 // The token element through the encoder.
 void Encode(object::XmlEncoder& enc, const resumptionToken& t);

@@ -26,14 +26,16 @@ void oaiPMHget(const global::Context& ctx, http::Request& req, http::ResponseWri
   if (bc == nullptr || !bc->OAIpmhConfig.Enabled) throw answer::ErrOAIpmhNotEnabled();
   database::ExecReadTX(ctx, [&](database::Tx& tx) {
     const bool withUser = loggedIn(ctx);
-    global::Context reader = ctx;
+    global::Context reader = tx.Ctx();
     if (!withUser) {
       std::shared_ptr<user::User> u = user::loadUserByCol(tx, "reference", "system:oai_pmh");
       if (u == nullptr) throw acl::ErrUserNotFound();
-      reader = user::SessionWithUser(ctx, u);
+      reader = user::SessionWithUser(tx.Ctx(), u);
     }
+    // The items are read for the reader's session in this transaction.
+    database::Tx readerTx = tx.For(reader);
     oaipmh::Request r = oaipmh::RequestFromHTTPRequest(reader, w, req, withUser);
-    oaipmh::Output(reader, tx, r);
+    oaipmh::Output(readerTx.Ctx(), readerTx, r);
   });
 }
 
