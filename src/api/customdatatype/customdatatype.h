@@ -65,9 +65,10 @@ struct UpdaterCustomData {
   object::ValueCustomData Value(const global::Context& ctx) const;
 };
 
-class UpdaterCustomDataList : public std::vector<UpdaterCustomData> {
- public:
-  using vector::vector;
+struct UpdaterCustomDataList {
+  std::vector<UpdaterCustomData> Items;
+
+  // Value of each record, in order.
   std::vector<object::ValueCustomData> Values(const global::Context& ctx) const;
 };
 

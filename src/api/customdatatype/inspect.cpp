@@ -50,7 +50,7 @@ struct query {
 // The names the page reads, and those the inspector's framework reads.
 const std::set<std::string, std::less<>>& KnownParams() {
   static const std::set<std::string, std::less<>> known{
-      "limit", "offset", "type", "filter", "run", "accept", "csrf", "access_token"};
+      "limit", "offset", "type", "filter", "run", "accept", "csrf", "access_token", "who"};
   return known;
 }
 

@@ -148,8 +148,8 @@ object::ValueCustomData UpdaterCustomData::Value(const global::Context& ctx) con
 std::vector<object::ValueCustomData> UpdaterCustomDataList::Values(
     const global::Context& ctx) const {
   std::vector<object::ValueCustomData> out;
-  out.reserve(size());
-  for (const UpdaterCustomData& c : *this) out.push_back(c.Value(ctx));
+  out.reserve(Items.size());
+  for (const UpdaterCustomData& c : Items) out.push_back(c.Value(ctx));
   return out;
 }
 
@@ -162,8 +162,8 @@ boost::json::value UpdaterRequest::ToJson() const {
   o["batch_info"] = std::move(bi);
   if (Objects) {
     boost::json::array items;
-    items.reserve(Objects->size());
-    for (const UpdaterCustomData& c : *Objects) {
+    items.reserve(Objects->Items.size());
+    for (const UpdaterCustomData& c : Objects->Items) {
       items.push_back(boost::json::object{{"identifier", c.Identifier}, {"data", c.Data}});
     }
     o["objects"] = std::move(items);
@@ -188,13 +188,13 @@ UpdaterResponse UpdaterResponse::FromJson(const boost::json::value& v) {
   if (const boost::json::value* p = body->if_contains("parameters")) r.Body.Parameters = *p;
   if (const boost::json::object* s = ObjectOf(*body, "state")) r.Body.State = *s;
   if (const boost::json::array* payload = ArrayOf(*body, "payload")) {
-    r.Body.Payload.reserve(payload->size());
+    r.Body.Payload.Items.reserve(payload->size());
     for (const boost::json::value& item : *payload) {
       if (!item.is_object()) throw base::Error("json: cannot unmarshal a payload entry into an object");
       UpdaterCustomData c;
       c.Identifier = TextOf(item.get_object(), "identifier");
       if (const boost::json::value* d = item.get_object().if_contains("data")) c.Data = *d;
-      r.Body.Payload.push_back(std::move(c));
+      r.Body.Payload.Items.push_back(std::move(c));
     }
   }
   if (const boost::json::array* log = ArrayOf(*body, "log")) {
@@ -293,7 +293,7 @@ UpdaterResponse Updater::ExecUpdater(const global::Context& ctx, std::string_vie
   baseconfig::RunCallback(ctx, Plugin, runner, cb);
   const UpdaterResponse& r = runner.Response();
   Log.Add("response %d with %d objects, state has %d entries", r.StatusCode,
-          Size(r.Body.Payload.size()), Size(r.Body.State.size()));
+          Size(r.Body.Payload.Items.size()), Size(r.Body.State.size()));
   return r;
 }
 
@@ -304,6 +304,11 @@ RunResult Updater::RunUpdate(const global::Context& ctx, std::string_view condit
   Log.LogFunc = [&ctx, &type](const std::string& line) {
     global::Log(ctx).Trace().Str("Type", type).Msg(line);
   };
+  // The hook holds this call's context: it must not outlive the run.
+  struct ResetLogFunc {
+    logcollect::Collect& log;
+    ~ResetLogFunc() { log.LogFunc = nullptr; }
+  } resetLog{Log};
   const Time start = Now();
   const int64_t days = CustomType.Update ? CustomType.Update->ExpiresDays : 0;
   const Time defaultExpire = start + std::chrono::hours(24) * days;
@@ -371,10 +376,10 @@ RunResult Updater::RunUpdate(const global::Context& ctx, std::string_view condit
         continue;
       }
       UpdaterCustomDataList objects;
-      objects.reserve(rows.size());
+      objects.Items.reserve(rows.size());
       std::unordered_map<int64_t, const Row*> byId;
       for (const Row& r : rows) {
-        objects.push_back({std::to_string(r.Id), json::ParseStrict(r.Data)});
+        objects.Items.push_back({std::to_string(r.Id), json::ParseStrict(r.Data)});
         byId.emplace(r.Id, &r);
       }
       const UpdaterResponse answer = ExecUpdater(ctx, "update", {offset, total}, &objects, state);
