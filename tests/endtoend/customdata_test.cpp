@@ -162,6 +162,9 @@ class CustomData : public EndToEndBase {
 
 TEST_P(CustomData, PageRunsHandValuesInBatchesAndWriteBack) {
   ASSERT_NO_FATAL_FAILURE(Connect());
+  // A secret of the base configuration, which the program's information
+  // must not hold in the clear.
+  Call("POST", "/config/system/config/docs", root_, R"({"github_token": "gh-s3cret-token"})");
 
   // 250 values at batch size 100: three "update" calls with the state
   // of the answer before; "end_update" gets the state the last "update"
@@ -174,7 +177,7 @@ TEST_P(CustomData, PageRunsHandValuesInBatchesAndWriteBack) {
   for (const std::string& line : {
            std::string("250 ids found"),
            std::string(R"(updater action "start_update" total 250)"),
-           std::string("start total=250 argv-empty has-config=True"),
+           std::string("start total=250 argv-empty has-config=True no-secret"),
            std::string(R"(updater action "update" offset 0 total 250)"),
            std::string("update offset=0 n=100 calls=0"),
            std::string("response 200 with 100 objects, state has 1 entries"),
@@ -315,11 +318,18 @@ TEST_P(CustomData, PageListsFiltersAndRunsOnlyByPost) {
   const std::vector<std::string> l = Log(oneRun.Json());
   EXPECT_TRUE(Has(l, "1 ids found")) << oneRun.body;
   EXPECT_NE(Read(200001, 200001)[200001].data.find(R"("seen":2)"), std::string::npos);
-  // The pages render.
-  for (const char* path : {"", "200001/"}) {
-    const Answer html = backend_->Do("GET", std::string("/inspect/customdata/") + path, root_);
-    EXPECT_EQ(html.status, 200) << html.body;
-    EXPECT_NE(html.body.find("/inspect/customdata/"), std::string::npos) << html.body;
+  // The pages render: the list, one value, a run's event.
+  struct Html {
+    std::string method, path, part;
+  } pages[] = {
+      {"GET", "", R"(<table class="list" id="customdata">)"},
+      {"GET", "200001/", R"(<pre id="data">)"},
+      {"POST", "200001/?run=true&csrf=" + csrf_, R"(<pre id="event">)"},
+  };
+  for (const Html& h : pages) {
+    const Answer html = backend_->Do(h.method, "/inspect/customdata/" + h.path, root_);
+    EXPECT_EQ(html.status, 200) << h.path << html.body;
+    EXPECT_NE(html.body.find(h.part), std::string::npos) << h.path << html.body;
   }
 }
 

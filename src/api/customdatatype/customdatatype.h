@@ -166,6 +166,8 @@ class Updater {
   void release(const global::Context& ctx, const std::vector<int64_t>& ids, size_t from);
 
   std::string typeName_;
+  // The callback information, made once per run.
+  std::optional<boost::json::object> info_;
 };
 
 // Releases the claims of the type older than the lease; returns how many.

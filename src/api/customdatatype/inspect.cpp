@@ -212,10 +212,11 @@ InspectPage InspectCustomDataDump(const global::Context& ctx, const base::UrlVal
     base::WithContext("Unable to find objects for custom types", [&] {
       database::ExecReadTX(ctx, [&](database::Tx& tx) {
         object::ObjectList list;
-        object::Load(tx, list,
-                     {.MaxDepth = 1,
-                      .Where = "id IN (SELECT object_id FROM value WHERE value_custom_data_id = ?)",
-                      .WhereArgs = {value->Id}});
+        object::LoadContext lc;
+        lc.MaxDepth = 1;
+        lc.Where = "id IN (SELECT object_id FROM value WHERE value_custom_data_id = ?)";
+        lc.WhereArgs = {value->Id};
+        object::Load(tx, list, lc);
         if (!list.empty()) {
           objects = boost::json::parse(object::MarshalJSON(ctx, list, vcontext::Output{}));
         }

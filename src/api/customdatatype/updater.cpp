@@ -278,9 +278,12 @@ UpdaterResponse Updater::ExecUpdater(const global::Context& ctx, std::string_vie
   req.BatchInfo = info;
   if (objects != nullptr) req.Objects = *objects;
   req.State = state;
-  req.Info = baseconfig::NewCallbackInfo(ctx, nullptr);
-  // The worker's context carries no access token.
-  req.Info["api_user_access_token"] = "";
+  if (!info_) {
+    info_ = baseconfig::NewCallbackInfo(ctx, nullptr);
+    // The worker's context carries no access token.
+    (*info_)["api_user_access_token"] = "";
+  }
+  req.Info = *info_;
   if (info.Offset) {
     Log.Add("updater action %q offset %d total %d", req.Action, *info.Offset, info.Total);
   } else {
@@ -301,6 +304,7 @@ RunResult Updater::RunUpdate(const global::Context& ctx, std::string_view condit
                              const rowsmith::Args& args) {
   const std::string& type = typeName_;
   Log.Logs.clear();
+  info_.reset();
   Log.LogFunc = [&ctx, &type](const std::string& line) {
     global::Log(ctx).Trace().Str("Type", type).Msg(line);
   };

@@ -5,7 +5,8 @@
 # twice, "sameuuid" two values of one "_uuid", "fail500" status 500 with an
 # error record, "crash" plain text and a failed exit. The state counts the
 # "update" calls; the log names the ids handed over and what the program
-# saw of its information.
+# saw of its information: whether it came on the command line, and whether
+# it holds the clear text of a secret setting.
 import json
 import sys
 import time
@@ -25,8 +26,9 @@ def answer(body, status=200, code=0):
 
 if action == "start_update":
     seen = "argv-empty" if sys.argv[1:] == ["{}"] else "argv-info"
-    log.append("start total=%d %s has-config=%s" % (req["batch_info"]["total"], seen,
-                                                    "config" in info))
+    secret = "secret-in-info" if "s3cret" in json.dumps(info) else "no-secret"
+    log.append("start total=%d %s has-config=%s %s" % (req["batch_info"]["total"], seen,
+                                                       "config" in info, secret))
     answer({"state": {"calls": 0}})
 if action == "end_update":
     log.append("end state=%s" % json.dumps(state, sort_keys=True))
