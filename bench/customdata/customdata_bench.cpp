@@ -1,14 +1,16 @@
 // The custom data type updater's throughput: N values of one plugin type
 // (default 100,000) through the echoing Python program of
-// tests/endtoend/customdataplugin at batch size 100, started as one run from
-// the inspector's custom data page of the real server, whose exec server
-// runs one job per call; against the baseline of the same program run
-// directly by this benchmark, one process per batch of 100 values with the
-// same request shape on its standard input, on the server's cores. Rounds
-// alternate; the medians count. Values per second of each and ours as a
-// share of the baseline's rate (target >= 0.5), and the time of the claim
-// (the run's SELECT ... FOR UPDATE SKIP LOCKED on PostgreSQL and its
-// UPDATEs of 10,000 ids each, the same statements timed on their own).
+// tests/endtoend/customdataplugin at batch size 100, as one run of the
+// worker "customdata" of the real server (the values made due again before
+// each round), whose exec server runs one job per call; the run's time is
+// that between the first and the last line of its event's log (whole
+// seconds). The baseline: the same program run directly by this benchmark,
+// one process per batch of 100 values with the same request shape on its
+// standard input, on the server's cores. Rounds alternate; the medians
+// count. Values per second of each and ours as a share of the baseline's
+// rate (target >= 0.5), and the time of the claim (the run's SELECT ... FOR
+// UPDATE SKIP LOCKED on PostgreSQL and its UPDATEs of 10,000 ids each, the
+// same statements timed on their own).
 // Run it as: flock /work/wt/bench.lock customdata_bench [--objects=N]
 // [--db=sqlite3,postgres] (PostgreSQL under scripts/test-servers).
 #include <fcntl.h>
@@ -17,9 +19,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -39,7 +42,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr const char* kType = "custom:base.cdt.geo";
 constexpr int kBatch = 100;
-constexpr int kRounds = 3;
+// Pairs of rounds (VYRO_BENCH_ROUNDS, default 3): one round of 100,000
+// values takes minutes.
+const int kRounds = vyro::bench::Env("VYRO_BENCH_ROUNDS", 3);
 
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
@@ -83,22 +88,26 @@ std::string RunProgram(const std::vector<std::string>& argv, const std::string& 
   return answer;
 }
 
-std::string Backend(const fs::path& dir) {
-  const std::string cfg = vyro::bench::ReadFile(dir / "vyro.yml");
-  std::smatch m;
-  if (!std::regex_search(cfg, m, std::regex(R"(backend:\n\s+addr: (127\.0\.0\.1:\d+))"))) {
-    throw std::runtime_error("no backend address in the configuration");
-  }
-  return "http://" + m[1].str();
-}
-
 http::client::Response Do(const std::string& method, const std::string& url,
-                                const std::string& token) {
+                          const std::string& token, const std::string& body = "") {
   http::client::Request r;
   r.Method = method;
   r.Url = url;
   r.Headers = {{"Authorization", "Bearer " + token}};
+  if (!body.empty()) {
+    r.Headers.push_back({"Content-Type", "application/json"});
+    r.Body = body;
+  }
   return http::client::Client().Do(r);
+}
+
+// Seconds of "YYYY-MM-DD hh:mm:ss" at the start of a log line.
+int64_t Stamp(const std::string& line) {
+  std::tm tm{};
+  if (strptime(line.c_str(), "%Y-%m-%d %H:%M:%S", &tm) == nullptr) {
+    throw std::runtime_error("no time stamp in " + line);
+  }
+  return static_cast<int64_t>(timegm(&tm));
 }
 
 void Insert(rowsmith::DB& db, int n) {
@@ -140,23 +149,38 @@ bool Run(const std::string& driver, const std::string& dsn, const fs::path& dir,
   vyro.Start();
   const std::string token = vyro.Login();
   if (token.empty()) throw std::runtime_error("the server did not start");
-  const std::string backend = Backend(dir);
   const std::string dbDsn = driver == "postgres" ? dsn : (dir / "vyro.sqlite").string();
   auto db = rowsmith::Open(driver, dbDsn);
   Insert(*db, objects);
 
-  const auto system = Do("GET", backend + "/inspect/system/", token);
-  std::smatch m;
-  if (!std::regex_search(system.Body, m, std::regex(R"(csrf=([0-9a-f]+))"))) {
-    throw std::runtime_error("no anti-forgery token");
-  }
-  const std::string run = backend + "/inspect/customdata/?accept=application/json&type=" +
-                          "custom%3Abase.cdt.geo%20%5Bupdater%5D&run=true&csrf=" + m[1].str();
+  const auto on = Do("POST", vyro.Url("/api/v1/config/system/config/custom_data_type_updater"),
+                     token, R"({"active": true})");
+  if (on.Status != 200) throw std::runtime_error("the worker's switch: " + on.Body);
   auto ours = [&] {
-    const auto a = Do("POST", run, token);
-    const std::string want = std::to_string(objects) + " value_custom_data";
-    if (a.Status != 200 || a.Body.find("CUSTOM_DATA_TYPE_UPDATER_DEBUG") == std::string::npos) {
-      throw std::runtime_error("the run failed: " + a.Body.substr(0, 400));
+    int64_t last = 0;
+    db->Query(rowsmith::Context{}, last, "SELECT COALESCE(MAX(id), 0) FROM event", {});
+    db->Exec(rowsmith::Context{}, "UPDATE value_custom_data SET expires_at = NULL WHERE type = ?",
+             {kType});
+    const auto until = Clock::now() + std::chrono::minutes(30);
+    for (;;) {
+      std::vector<std::string> infos;
+      db->Query(rowsmith::Context{}, infos,
+                "SELECT info FROM event WHERE id > ? AND type IN "
+                "('CUSTOM_DATA_TYPE_UPDATER_DEBUG', 'CUSTOM_DATA_TYPE_UPDATER_ERROR')",
+                {last});
+      if (!infos.empty()) {
+        const auto doc = json::ParseStrict(infos[0]);
+        const auto& lines = doc.as_object().at("Log").as_array();
+        const std::string first(lines.front().as_string()), end(lines.back().as_string());
+        const std::string want = std::to_string(objects) + " ids found";
+        if (infos[0].find(want) == std::string::npos ||
+            end.find("response 200") == std::string::npos) {
+          throw std::runtime_error("the run did not take every value: " + infos[0].substr(0, 400));
+        }
+        return static_cast<double>(Stamp(end) - Stamp(first));
+      }
+      if (Clock::now() > until) throw std::runtime_error("no run of the worker");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   };
 
@@ -199,13 +223,21 @@ bool Run(const std::string& driver, const std::string& dsn, const fs::path& dir,
   };
 
   std::vector<double> o, b;
+  // Alternating which goes first.
   for (int i = 0; i < kRounds; ++i) {
     for (int k = 0; k < 2; ++k) {
-      const auto start = Clock::now();
-      ((i + k) % 2 == 0) ? ours() : base();
-      ((i + k) % 2 == 0 ? o : b).push_back(Seconds(start));
+      if ((i + k) % 2 == 0) {
+        o.push_back(ours());
+      } else {
+        const auto start = Clock::now();
+        base();
+        b.push_back(Seconds(start));
+      }
     }
   }
+  // The worker stays off while the claim is timed.
+  Do("POST", vyro.Url("/api/v1/config/system/config/custom_data_type_updater"), token,
+     R"({"active": false})");
   const double ourRate = objects / vyro::bench::Median(o);
   const double baseRate = objects / vyro::bench::Median(b);
 
