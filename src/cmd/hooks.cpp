@@ -13,6 +13,7 @@
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/plugin_config.h"
 #include "api/collection/collection_store.h"
+#include "api/customdatatype/customdatatype.h"
 #include "api/datamodel/datamodel.h"
 #include "api/datamodel/mapping.h"
 #include "api/datamodel/store.h"
@@ -117,6 +118,7 @@ void InstallSetupHooks() {
   w.ConnectSearch = [](const global::Context& ctx) { ConnectSearch(ctx, global::G()); };
   usermail::Install();
   exports::InstallNotifier();
+  w.CustomDataTypeUpdate = [](const global::Context& ctx) { customdatatype::RunDue(ctx); };
   w.Export = [](const global::Context& ctx) { exports::RunScheduled(ctx); };
   w.Notification = [](const global::Context& ctx) {
     notification::Scheduler(system::StartTime()).Run(ctx);

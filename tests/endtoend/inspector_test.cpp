@@ -417,6 +417,7 @@ TEST_P(Inspector, PagesRenderInAHeadlessBrowser) {
       {"datamodel/-1/", ">book<"},
       {"datamodel/-1/book/", "_nested:book__chapters"},
       {"datamodel/-1/book/book_all/", "book.title"},
+      {"customdata/", R"(<table class="list" id="customdata">)"},
   };
   // The browser carries root's token as the inspector's cookie, so the
   // style sheet and scripts load as the pages do.

@@ -8,6 +8,7 @@
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/config.h"
 #include "api/baseconfig/events.h"
+#include "api/customdatatype/customdatatype.h"
 #include "api/janitor/janitor.h"
 #include "api/message/message.h"
 #include "api/notification/notification.h"
@@ -372,7 +373,22 @@ void inspectRegisterRoutes(http::Router& r, std::string_view prefix, Hooks hooks
   // Deleting a folder and stopping a run: only a POST of the page's form,
   // which the root check lets through with the anti-forgery token.
   r.Post("/backup/", handlerFuncResReqNoTX("backup", ApiBackup));
-  //   customdata
+  {
+    // The updater runs only from the page's form (a POST, which the root
+    // check lets through with the anti-forgery token only); a GET shows.
+    const http::Handler page = handlerFuncResReqNoTX(
+        "customdata", [](http::ResponseWriter&, http::Request& req, const global::Context& ctx,
+                         database::Tx*, const base::UrlValues& form, const std::string& path0,
+                         const std::string&, const std::string&) {
+          customdatatype::InspectPage p =
+              customdatatype::InspectCustomDataDump(ctx, form, path0, req.Method == "POST");
+          return Page{std::move(p.Template), std::move(p.Data)};
+        });
+    for (const char* p : {"/customdata/", "/customdata/{path0}/"}) {
+      r.Get(p, page);
+      r.Post(p, page);
+    }
+  }
   r.Post("/backup",
          answer::Bind([h](const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
            inspectBackupPOST(*h, ctx, req, w);
