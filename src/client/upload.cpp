@@ -4,6 +4,8 @@
 #include "client/upload.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 
 #include <boost/json/array.hpp>
@@ -57,11 +59,10 @@ std::shared_ptr<baseconfig::File> fileOfApi(const bj::value& v) {
   return baseconfig::ApiToObject(api);
 }
 
-// The multipart body of one file part read from an open download; Reset
-// opens the download again for a further attempt.
-struct StreamedForm {
-  std::function<std::unique_ptr<http::client::PullResponse>()> open;
-  std::unique_ptr<http::client::PullResponse> download;
+// The state of a multipart form of one file part: the head, the content,
+// the tail.
+struct FormState {
+  BodyStream content;
   std::string head, tail;
   size_t headAt = 0, tailAt = 0;
   bool bodyDone = false;
@@ -75,13 +76,12 @@ struct StreamedForm {
         headAt += k;
         done += k;
       } else if (!bodyDone) {
-        const size_t k = download->Read(buf + done, n - done);
+        const size_t k = content.Read(buf + done, n - done);
         if (k == 0) {
           bodyDone = true;
         } else {
-          done += k;
           // Hand each piece on at once: the form is never held whole.
-          return done;
+          return done + k;
         }
       } else if (tailAt < tail.size()) {
         const size_t k = std::min(n - done, tail.size() - tailAt);
@@ -95,8 +95,8 @@ struct StreamedForm {
     return done;
   }
   void Reset() {
-    download.reset();
-    download = open();
+    if (!content.Reset) throw base::Error("the form's content cannot be sent again");
+    content.Reset();
     headAt = tailAt = 0;
     bodyDone = false;
   }
@@ -116,6 +116,25 @@ UploadApi Api(FileUploadMethod kind) {
       return {.Path = "uxo", .HasParams = false, .Method = "PUT"};
   }
   throw base::Panic(base::Sprintf("FileUploadMethod unknown: %d", static_cast<int>(kind)));
+}
+
+MultipartFile MultipartFileForm(std::string_view filename, BodyStream content) {
+  auto form = std::make_shared<FormState>();
+  const int64_t contentSize = content.Size;
+  form->content = std::move(content);
+  const std::string boundary =
+      "vyro" + std::to_string(reinterpret_cast<uintptr_t>(form.get())) +
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  form->head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+               quotedName(filename) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  form->tail = "\r\n--" + boundary + "--\r\n";
+  const int64_t size =
+      contentSize < 0 ? -1
+                      : static_cast<int64_t>(form->head.size() + form->tail.size()) + contentSize;
+  return {.Body = BodyStream{.Read = [form](char* buf, size_t n) { return form->Read(buf, n); },
+                             .Size = size,
+                             .Reset = [form] { form->Reset(); }},
+          .ContentType = "multipart/form-data; boundary=" + boundary};
 }
 
 std::string AppendToQuery(std::string_view url, std::string_view text) {
@@ -157,7 +176,8 @@ std::shared_ptr<baseconfig::File> UploadFile(const Connection& c, baseconfig::Fi
   if (api.HasParams) p.Query = &query;
   bj::value answer;
   p.Response = &answer;
-  std::shared_ptr<StreamedForm> form;
+  // The source's answer of a put, kept for its close below.
+  std::shared_ptr<std::unique_ptr<http::client::PullResponse>> download;
   switch (kind) {
     // 3.
     case FileUploadMethod::FileUploadRput:
@@ -182,8 +202,7 @@ std::shared_ptr<baseconfig::File> UploadFile(const Connection& c, baseconfig::Fi
     }
     // 5.
     case FileUploadMethod::FileUploadPut: {
-      form = std::make_shared<StreamedForm>();
-      form->open = [url] {
+      auto open = [url] {
         http::client::Options o;
         o.Timeout = std::chrono::milliseconds(0);
         o.FollowRedirects = true;
@@ -202,32 +221,31 @@ std::shared_ptr<baseconfig::File> UploadFile(const Connection& c, baseconfig::Fi
         }
         return r;
       };
-      form->download = form->open();
-      const std::string boundary =
-          "vyro" + std::to_string(reinterpret_cast<uintptr_t>(form.get())) +
-          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-      form->head = "--" + boundary +
-                   "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-                   quotedName(baseName(params.Filename)) +
-                   "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-      form->tail = "\r\n--" + boundary + "--\r\n";
-      p.Header["Content-Type"] = {"multipart/form-data; boundary=" + boundary};
+      download = std::make_shared<std::unique_ptr<http::client::PullResponse>>(open());
+      MultipartFile form = MultipartFileForm(
+          baseName(params.Filename),
+          BodyStream{.Read = [download](char* buf, size_t n) { return (*download)->Read(buf, n); },
+                     .Size = -1,
+                     .Reset =
+                         [download, open] {
+                           download->reset();
+                           *download = open();
+                         }});
+      p.Header["Content-Type"] = {form.ContentType};
       query["version_names"] = {bj::serialize(bj::array{bj::string(params.VersionName)})};
       query["id_parents"] = {bj::serialize(bj::array{params.FileIDParent})};
       query["produce_versions"] = {bj::serialize(bj::array{params.ProduceVersions})};
-      p.Body = BodyStream{.Read = [form](char* buf, size_t n) { return form->Read(buf, n); },
-                          .Size = -1,
-                          .Reset = [form] { form->Reset(); }};
+      p.Body = std::move(form.Body);
       break;
     }
   }
   // 9. The download ends with the form on every path.
   struct CloseDownload {
-    std::shared_ptr<StreamedForm>& form;
+    std::shared_ptr<std::unique_ptr<http::client::PullResponse>>& download;
     ~CloseDownload() {
-      if (form && form->download) form->download->Close();
+      if (download && *download) (*download)->Close();
     }
-  } const closer{form};
+  } const closer{download};
   // 6.
   c.Request(std::move(p));
   const bj::array* records = nullptr;

@@ -47,6 +47,18 @@ UploadApi Api(FileUploadMethod kind);
 // else as the whole query; an empty text leaves it as it is.
 std::string AppendToQuery(std::string_view url, std::string_view text);
 
+// The multipart form of one file field "file" with the file name given,
+// its bytes read from content as the form is sent: Body reads the form
+// piece by piece (each piece of the content handed on at once, so the form
+// is never held whole), its Size is the form's length when the content's
+// is known (else -1), and its Reset rewinds the content for a further
+// attempt. ContentType carries the form's boundary.
+struct MultipartFile {
+  BodyStream Body;
+  std::string ContentType;
+};
+MultipartFile MultipartFileForm(std::string_view filename, BodyStream content);
+
 // Uploads the file whose RemoteUrl is the file at the source and returns the
 // stored record. Throws "UploadFiles: Error Get: %s" (put: the download
 // failed or did not answer 200), "UploadFileFromUrl: File could not be

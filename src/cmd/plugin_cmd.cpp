@@ -1,7 +1,6 @@
 #include "cmd/plugin_cmd.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "client/client.h"
+#include "client/upload.h"
 #include "cmd/run_setup.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
@@ -91,7 +91,8 @@ Records getPluginList(const client::Connection& c) {
   if (list == nullptr || list->is_null()) return out;
   if (!list->is_array()) throw base::Error("Plugin list from server has no list of plugins");
   for (const bj::value& p : list->as_array()) {
-    if (!p.is_object()) throw base::Error("Plugin list from server holds a plugin that is no object");
+    if (!p.is_object())
+      throw base::Error("Plugin list from server holds a plugin that is no object");
     out.push_back(p.as_object());
   }
   return out;
@@ -176,9 +177,9 @@ void runEnable(const Plugin& p, const client::Connection& c, bool enable) {
   record["enabled"] = enable;
   global::Log({}).Debug().Msgf("Plugin %s payload to send:\n%s", p.Name, yaml(record));
   if (p.Common.Verbose) {
-    global::Log({}).Info().Msgf(enable ? "Enabling plugin %s (%d) in server"
-                                       : "Disabling plugin %q (%d) in server",
-                                p.Name, id);
+    global::Log({}).Info().Msgf(
+        enable ? "Enabling plugin %s (%d) in server" : "Disabling plugin %q (%d) in server", p.Name,
+        id);
   }
   bj::value answer;
   try {
@@ -192,8 +193,8 @@ void runEnable(const Plugin& p, const client::Connection& c, bool enable) {
   global::Log({}).Debug().Msgf(
       enable ? "Enable plugin %q (%d) response:\n%s" : "Disable plugin %q (%d) response:\n%s",
       p.Name, id, yaml(answer));
-  global::Log({}).Info().Msgf(enable ? "Plugin %q (%d) enabled" : "Plugin %q (%d) disabled",
-                              p.Name, id);
+  global::Log({}).Info().Msgf(enable ? "Plugin %q (%d) enabled" : "Plugin %q (%d) disabled", p.Name,
+                              id);
 }
 
 void runDelete(const Plugin& p, const client::Connection& c) {
@@ -238,84 +239,33 @@ void install(const client::Connection& c, bj::object record) {
   global::Log({}).Info().Msgf("Plugin %s installed", name);
 }
 
-// The multipart form of one file field "file", read from the open file as
-// it is sent; Reset rewinds it for a further attempt.
-struct FileForm {
-  std::ifstream in;
-  std::string head, tail;
-  size_t headAt = 0, tailAt = 0;
-  bool bodyDone = false;
-
-  size_t Read(char* buf, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-      if (headAt < head.size()) {
-        const size_t k = std::min(n - done, head.size() - headAt);
-        head.copy(buf + done, k, headAt);
-        headAt += k;
-        done += k;
-      } else if (!bodyDone) {
-        in.read(buf + done, static_cast<std::streamsize>(n - done));
-        const auto k = static_cast<size_t>(in.gcount());
-        if (in.bad()) throw base::Error("read failed");
-        if (k == 0) {
-          bodyDone = true;
-        } else {
-          return done + k;
-        }
-      } else if (tailAt < tail.size()) {
-        const size_t k = std::min(n - done, tail.size() - tailAt);
-        tail.copy(buf + done, k, tailAt);
-        tailAt += k;
-        done += k;
-      } else {
-        break;
-      }
-    }
-    return done;
-  }
-  void Reset() {
-    in.clear();
-    in.seekg(0);
-    headAt = tailAt = 0;
-    bodyDone = false;
-  }
-};
-
-// The file name as a quoted multipart parameter.
-std::string quotedName(std::string_view name) {
-  std::string out;
-  for (const char ch : name) {
-    if (ch == '\r' || ch == '\n') continue;
-    if (ch == '\\' || ch == '"') out += '\\';
-    out += ch;
-  }
-  return out;
-}
-
 void installZIP(const Plugin& p, const client::Connection& c) {
   if (p.Common.Verbose) global::Log({}).Info().Msgf("Loading plugin ZIP file %s", p.Zip);
   bj::value stored;
   try {
-    auto form = std::make_shared<FileForm>();
-    form->in.open(p.Zip, std::ios::binary);
-    if (!form->in) throw base::Error(base::Sprintf("open %s: unable to read the file", p.Zip));
+    auto in = std::make_shared<std::ifstream>(p.Zip, std::ios::binary);
+    if (!*in) throw base::Error(base::Sprintf("open %s: unable to read the file", p.Zip));
     const auto size = static_cast<int64_t>(std::filesystem::file_size(p.Zip));
-    const std::string boundary =
-        "vyro" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-    form->head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-                 quotedName(std::filesystem::path(p.Zip).filename().string()) +
-                 "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-    form->tail = "\r\n--" + boundary + "--\r\n";
+    client::MultipartFile form = client::MultipartFileForm(
+        std::filesystem::path(p.Zip).filename().string(),
+        client::BodyStream{.Read =
+                               [in](char* buf, size_t n) {
+                                 in->read(buf, static_cast<std::streamsize>(n));
+                                 if (in->bad()) throw base::Error("read failed");
+                                 return static_cast<size_t>(in->gcount());
+                               },
+                           .Size = size,
+                           .Reset =
+                               [in] {
+                                 in->clear();
+                                 in->seekg(0);
+                               }});
     client::RequestParams rp;
     rp.Response = &stored;
     rp.Method = "POST";
     rp.Path = "uxo/put";
-    rp.Header["Content-Type"] = {"multipart/form-data; boundary=" + boundary};
-    rp.Body = client::BodyStream{
-        .Read = [form](char* buf, size_t n) { return form->Read(buf, n); },
-        .Size = static_cast<int64_t>(form->head.size() + form->tail.size()) + size,
-        .Reset = [form] { form->Reset(); }};
+    rp.Header["Content-Type"] = {form.ContentType};
+    rp.Body = std::move(form.Body);
     c.Request(std::move(rp));
   } catch (const base::Panic&) {
     throw;
@@ -325,7 +275,8 @@ void installZIP(const Plugin& p, const client::Connection& c) {
   if (!stored.is_array() || stored.as_array().empty() || !stored.as_array()[0].is_object()) {
     fatal("Upload answered no stored file");
   }
-  install(c, bj::object{{"type", "zip"}, {"zip_file", stored.as_array()[0]}, {"enabled", p.Enable}});
+  install(c,
+          bj::object{{"type", "zip"}, {"zip_file", stored.as_array()[0]}, {"enabled", p.Enable}});
 }
 
 void runInstall(const Plugin& p, const client::Connection& c) {
@@ -352,10 +303,10 @@ void AddPluginParams(CLI::App& app, Plugin& p) {
   CLI::App* list = selects(app.add_subcommand("list", "List all plugins"));
   list->add_flag("--enabled", p.ListEnabled, "show enabled plugins");
   list->add_flag("--disabled", p.ListDisabled, "show disabled plugins");
-  for (const auto& [name, help] : {std::pair{"show", "Show plugin manifest and other information"},
-                                   std::pair{"enable", "Enable plugin"},
-                                   std::pair{"disable", "Disable pluing"},
-                                   std::pair{"delete", "Delete plugin from server"}}) {
+  for (const auto& [name, help] :
+       {std::pair{"show", "Show plugin manifest and other information"},
+        std::pair{"enable", "Enable plugin"}, std::pair{"disable", "Disable pluing"},
+        std::pair{"delete", "Delete plugin from server"}}) {
     selects(app.add_subcommand(name, help))->add_option("name", p.Name)->required();
   }
   CLI::App* inst = selects(app.add_subcommand("install", "Install plugin"));
