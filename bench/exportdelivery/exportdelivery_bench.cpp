@@ -231,9 +231,16 @@ int main(int argc, char** argv) {
   for (int from = 0; from < kObjects; from += kBatch) {
     root.Must("POST", "/api/v1/db/book", Books(f, from, kBatch));
   }
-  if (!WaitIndexed(db, 1800)) {
-    std::fprintf(stderr, "the books were not indexed\n");
-    return 1;
+  // An empty queue, then every book found by the search.
+  const auto indexed = Clock::now();
+  for (int64_t n = WaitIndexed(db, 1800) ? -1 : 0; n != kObjects;) {
+    n = Int(root.Must("POST", "/api/v1/search", R"({"objecttypes": ["book"], "limit": 0})")
+                .at("count"));
+    if (Seconds(indexed, Clock::now()) > 1800) {
+      std::fprintf(stderr, "the books were not indexed\n");
+      return 1;
+    }
+    if (n != kObjects) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
 
   // The export and its run.

@@ -20,7 +20,8 @@
 //   same format ("long"), without file lists, through POST "/api/v1/search";
 //   target >= 0.3 of the baseline's objects/s; medians of
 //   VYRO_BENCH_PAIRS (3) pairs;
-// - the server's peak resident memory during the runs of each size.
+// - the server's resident memory before the runs of each size and its peak
+//   during them (the embedded search engine lives in the same process).
 //
 // Settings (environment): VYRO_BENCH_RUN_SIZES, VYRO_BENCH_PAIRS,
 // VYRO_BENCH_DB (sqlite3,postgres), VYRO_BENCH_SERVER_CORES,
@@ -250,6 +251,7 @@ void RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
       }
     };
     std::vector<double> o, b, r;
+    const double before = bench::RssBytes(vyro.Pid());
     double peak = 0;
     for (int i = 0; i < pairs; ++i) {
       double ot = 0, bt = 0;
@@ -276,7 +278,8 @@ void RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
     const double n = static_cast<double>(size);
     std::printf("  %s, %lld objects: run %.0f objects/s (%.2f s, %lld export file rows: %lld "
                 "data, %lld assets), search pages + loader %.0f objects/s (%.2f s); of bare "
-                "%.2f  >= %.1f %s; server peak resident memory during the runs %.1f MB\n",
+                "%.2f  >= %.1f %s; server resident memory %.1f MB before the runs, peak %.1f MB "
+                "during them\n",
                 driver.c_str(), static_cast<long long>(size), n / bench::Median(o),
                 bench::Median(o), static_cast<long long>(stored),
                 static_cast<long long>(Count(*sql, "SELECT COUNT(*) FROM export_file WHERE "
@@ -288,7 +291,7 @@ void RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
                                                        std::to_string(id) +
                                                        " AND producer = 'file'")),
                 n / bench::Median(b), bench::Median(b), ratio, kTarget,
-                ratio >= kTarget ? "met" : "MISSED", peak / 1e6);
+                ratio >= kTarget ? "met" : "MISSED", before / 1e6, peak / 1e6);
     if (ratio < kTarget) ++missed;
   }
   sql->Close();
