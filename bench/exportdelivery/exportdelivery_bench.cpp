@@ -23,7 +23,8 @@
 // - archives: MB/s of GET ".../zip/" and ".../tar_gz/" (curl writing to
 //   local disk) against `zip -0 -q -r` and `tar czf` of the same member
 //   bytes (the data files as fetched, the assets as stored) in a local
-//   folder; targets >= 0.5 (ZIP) and >= 0.7 (tar.gz);
+//   folder; targets >= 0.5 (ZIP) and >= 0.7 (tar.gz); the same for the
+//   prefix files/ (the assets alone, no data file rendered);
 // - the server's resident memory before and at most while it answers the
 //   ZIP and the tar.gz of the assets alone: files/small/ (about a tenth of
 //   their bytes), then files/, twice each.
@@ -498,8 +499,31 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The assets alone (the prefix files/): the archive without the
+  // rendering of the data files.
+  double assetsMb = 0;
+  for (const auto& e : fs::recursive_directory_iterator(members / "files")) {
+    if (e.is_regular_file()) assetsMb += static_cast<double>(e.file_size()) / 1e6;
+  }
+  const auto zipAssets = [&] {
+    fs::remove(out / "bare-files.zip");
+    bench::CommandOutput(inMembers + "taskset -c " + cores.server + " zip -0 -q -r " +
+                         bench::ShellQuoted((out / "bare-files.zip").string()) +
+                         " vyro-export/files");
+  };
+  const auto tgzAssets = [&] {
+    bench::CommandOutput(inMembers + "taskset -c " + cores.server + " tar czf " +
+                         bench::ShellQuoted((out / "bare-files.tar.gz").string()) +
+                         " vyro-export/files");
+  };
   data.Add(
       "ZIP answer", mb, "MB", kZipTarget, [&] { curl("/zip/", out / "ours.zip"); }, zip);
+  data.Add(
+      "ZIP answer, files/ only", assetsMb, "MB", kZipTarget,
+      [&] { curl("/zip/files/", out / "ours-files.zip"); }, zipAssets);
+  data.Add(
+      "tar.gz answer, files/ only", assetsMb, "MB", kTarTarget,
+      [&] { curl("/tar_gz/files/", out / "ours-files.tar.gz"); }, tgzAssets);
   data.Add(
       "tar.gz answer", mb, "MB", kTarTarget, [&] { curl("/tar_gz/", out / "ours.tar.gz"); },
       tgz);
@@ -507,7 +531,7 @@ int main(int argc, char** argv) {
   for (const auto& fig : data.Figures()) {
     if (fig.unit == "MB") {
       std::printf("%-40s ours %8.1f MB/s, bare %8.1f MB/s\n", fig.label.c_str(),
-                  fig.ours > 0 ? mb / fig.ours : 0, fig.base > 0 ? mb / fig.base : 0);
+                  fig.ours > 0 ? fig.units / fig.ours : 0, fig.base > 0 ? fig.units / fig.base : 0);
     } else {
       std::printf("%-40s ours %8.0f objects/s, writer alone %10.0f objects/s\n",
                   fig.label.c_str(), fig.ours > 0 ? kObjects / fig.ours : 0,
