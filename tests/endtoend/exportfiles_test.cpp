@@ -176,6 +176,16 @@ TEST_P(ExportFiles, DataFilesRenderedWhenFetched) {
                   "info LIKE ?",
                   {"%\"export_id\":" + std::to_string(id) + "%", "%\"why\":\"audit\"%"}),
             2500);
+  // In three inserts of at most 1,000: on PostgreSQL the rows of one
+  // transaction share their xmin.
+  if (GetParam().driver == "postgres") {
+    std::vector<int64_t> sizes;
+    sql_->Query(rowsmith::Context{}, sizes,
+                "SELECT COUNT(*) FROM event WHERE type = 'OBJECT_DOWNLOAD' AND info LIKE ? "
+                "GROUP BY xmin::text ORDER BY 1",
+                {"%\"why\":\"audit\"%"});
+    EXPECT_EQ(sizes, (std::vector<int64_t>{500, 1000, 1000}));
+  }
 
   // A stream that fails after 1,200 objects: the answer is cut off, not
   // ended as if complete.
