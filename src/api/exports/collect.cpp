@@ -172,7 +172,13 @@ Collected CollectExport(Export& e, const global::Context& runCtx, Time runStart)
     base::WithContext("Unable to store export files", [&] {
       database::ExecWriteTX(ctx, [&](database::Tx& tx) { tx.InsertBulk("export_file", pending); });
     });
-    for (ExportFile& f : pending) e.Files.push_back(std::move(f));
+    // The run keeps its rows for the callback and the transports without
+    // the loaded file versions, which otherwise stayed in memory for the
+    // whole run, with what they hold, for every exported file.
+    for (ExportFile& f : pending) {
+      f.File.reset();
+      e.Files.push_back(std::move(f));
+    }
     pending.clear();
   };
   auto closeBatch = [&](database::Tx& tx, int64_t lastIdx) {
