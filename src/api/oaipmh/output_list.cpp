@@ -41,7 +41,10 @@ void outputList(object::XmlEncoder& enc, std::string_view name, size_t count,
     if (delivered) delivered(i);
   }
   if (!tokenWritten && r.offset > 0) {
-    Encode(enc, resumptionToken{.Cursor = r.offset, .CompleteListSize = completeListSize});
+    resumptionToken last;
+    last.Cursor = r.offset;
+    last.CompleteListSize = completeListSize;
+    Encode(enc, last);
   }
   enc.End(element);
 }

@@ -67,12 +67,13 @@ TEST(OutputList, EmptyListIsAProtocolError) {
 }
 
 TEST(ResumptionToken, CarriesTheListsArguments) {
-  const TokenState full{.Position = 1234,
-                        .Keyed = true,
-                        .MetadataPrefix = "xslt:mods",
-                        .Set = "objecttype:book:pool:1:2",
-                        .From = "2020-01-01",
-                        .Until = "2021-05-03T10:00:00Z"};
+  TokenState full;
+  full.Position = 1234;
+  full.Keyed = true;
+  full.MetadataPrefix = "xslt:mods";
+  full.Set = "objecttype:book:pool:1:2";
+  full.From = "2020-01-01";
+  full.Until = "2021-05-03T10:00:00Z";
   const std::string text = EncodeResumptionToken(full);
   // Safe as it is in a URL query and in XML text.
   EXPECT_EQ(
@@ -87,7 +88,9 @@ TEST(ResumptionToken, CarriesTheListsArguments) {
   EXPECT_EQ(back.Set, full.Set);
   EXPECT_EQ(back.From, full.From);
   EXPECT_EQ(back.Until, full.Until);
-  const TokenState sets = NewResumptionToken(EncodeResumptionToken({.Position = 8}));
+  TokenState eight;
+  eight.Position = 8;
+  const TokenState sets = NewResumptionToken(EncodeResumptionToken(eight));
   EXPECT_TRUE(sets.Carried);
   EXPECT_FALSE(sets.Keyed);
   EXPECT_EQ(sets.Position, 8);
@@ -101,6 +104,9 @@ TEST(ResumptionToken, CarriesTheListsArguments) {
 
 TEST(ResumptionToken, BadTokensAreRefusedWithTheirReason) {
   const auto encoded = [](const std::string& json) { return crypto::Base64Url(json); };
+  TokenState longSet;
+  longSet.Position = 1;
+  longSet.Set = std::string(1600, 's');
   struct Case {
     std::string text;
     const char* reason;
@@ -132,7 +138,7 @@ TEST(ResumptionToken, BadTokensAreRefusedWithTheirReason) {
       {encoded(R"({"set":"a","after":5})"), "not a token of this server"},
       {encoded(R"({"after":5,"set":"a","set":"b"})"), "not a token of this server"},
       {std::string(kMaxResumptionToken + 1, 'e'), "longer than 2048 bytes"},
-      {EncodeResumptionToken({.Position = 1, .Set = std::string(1600, 's')}), "longer than"},
+      {EncodeResumptionToken(longSet), "longer than"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));
