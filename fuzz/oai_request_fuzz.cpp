@@ -1,8 +1,10 @@
 // The OAI-PMH request's arguments: any input is the query of a GET
 // "/api/v1/oai", read as from an anonymous and from a logged-in caller;
 // then the token, the set spec and the dates are read as the verbs read
-// them. Each either is read or fails with an error, never otherwise.
+// them. Each either is read or fails with an error, never otherwise; a
+// token read with the list's arguments is written back as the same text.
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -50,7 +52,13 @@ void tolerate(Fn&& fn) {
 void readArguments(const vyro::oaipmh::Request& r) {
   (void)boost::json::serialize(r.JSON());
   if (!r.ResumptionToken.empty()) {
-    tolerate([&] { (void)vyro::oaipmh::NewResumptionToken(r.ResumptionToken); });
+    tolerate([&] {
+      const vyro::oaipmh::TokenState t = vyro::oaipmh::NewResumptionToken(r.ResumptionToken);
+      if (t.Carried &&
+          (t.Position <= 0 || vyro::oaipmh::EncodeResumptionToken(t) != r.ResumptionToken)) {
+        std::abort();
+      }
+    });
   }
   if (!r.Set.empty()) {
     tolerate([&] { (void)vyro::oaipmh::SetFilter(r.Set, vyro::baseconfig::OAIpmh{}); });

@@ -21,7 +21,7 @@ int Base64Value(char c) {
 
 [[noreturn]] void IllegalBase64(std::size_t at) {
   throw base::Wrap(base::Error("illegal base64 data at input byte " + std::to_string(at)),
-             "base64 decode error");
+                   "base64 decode error");
 }
 
 }  // namespace
@@ -108,6 +108,25 @@ std::string Base64Url(std::string_view bytes) {
     if (c == '/') c = '_';
   }
   return s;
+}
+
+std::string Base64UrlDecode(std::string_view text) {
+  std::string padded;
+  padded.reserve(text.size() + 3);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '-') {
+      c = '+';
+    } else if (c == '_') {
+      c = '/';
+    } else if (c == '+' || c == '/' || Base64Value(c) < 0) {
+      IllegalBase64(i);
+    }
+    padded += c;
+  }
+  if (padded.size() % 4 == 1) IllegalBase64(text.size());
+  while (padded.size() % 4 != 0) padded += '=';
+  return Base64StdDecode(padded);
 }
 
 }  // namespace crypto

@@ -13,5 +13,8 @@ std::string Base64Std(std::string_view bytes);
 std::string Base64StdDecode(std::string_view text);
 // URL-safe Base64 without padding.
 std::string Base64Url(std::string_view bytes);
+// Strict URL-safe Base64 without padding: only its alphabet, no padding,
+// no line breaks, no stray bits. Throws Base64StdDecode's error.
+std::string Base64UrlDecode(std::string_view text);
 
 }  // namespace crypto

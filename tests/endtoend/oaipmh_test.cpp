@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/base64.h"
 #include "fixture_testing.h"
 #include "oai_testing.h"
 #include "rowsmith/rowsmith.h"
@@ -45,13 +46,14 @@ class OAIpmh : public EndToEndBase {
       return uuids_.size() == static_cast<size_t>(kBooks);
     }));
   }
-  void Configure(const std::string& namespaceIdentifier) {
+  void Configure(const std::string& namespaceIdentifier, int recordsLimit = 1000) {
     const std::string fiction = std::to_string(tags_.at("fiction"));
     std::string all;
     for (const std::string& t : kTags) all += (all.empty() ? "" : ",") + std::to_string(tags_.at(t));
     const Answer a = api_->Do(
         "POST", "/api/v1/config", root_,
-        R"({"system": {"config": {"oai_pmh": {"enabled": true, "records_limit": 1000,
+        R"({"system": {"config": {"oai_pmh": {"enabled": true, "records_limit": )" +
+            std::to_string(recordsLimit) + R"(,
             "namespace_identifier": ")" +
             namespaceIdentifier + R"(", "tagfilter_sets": [
               {"set_name": "fiction", "tagfilter": {"any": [)" +
@@ -97,6 +99,19 @@ class OAIpmh : public EndToEndBase {
     }
     return "";
   }
+  // Sickle's harvest as root (tests/oai/harvest.py; args as ARGUMENT=VALUE
+  // words): its JSON line, null when it failed.
+  bj::value Sickle(const std::string& verb, const std::string& args) {
+    const std::string python = std::string(VYRO_SOURCE_DIR) + "/tests/oai/.venv/bin/python";
+    EXPECT_TRUE(fs::exists(python)) << python << " is missing: scripts/setup installs it";
+    const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/oai";
+    auto [out, rc] = oai::Shell(python + " " + VYRO_SOURCE_DIR + "/tests/oai/harvest.py " + base +
+                                " " + verb + " " + root_ + " " + args);
+    EXPECT_EQ(rc, 0) << out;
+    return rc == 0 ? json::ParseStrict(out.substr(out.rfind('{', out.find("\"identifiers\""))))
+                   : bj::value(nullptr);
+  }
+  static bool Fiction(int n) { return n % 3 == 0 || (n % 5 == 0 && (n + 1) % 3 == 0); }
   std::map<std::string, int64_t> uuids_;  // identifier → book id
 };
 
@@ -181,7 +196,8 @@ TEST_P(OAIpmh, SetsSelectTheirObjects) {
   const oai::Harvest paged = Harvest("ListSets", "limit=4", root_);
   ASSERT_EQ(paged.status, 200) << paged.last;
   ASSERT_FALSE(paged.tokens.empty());
-  EXPECT_EQ(paged.tokens[0], "4");
+  EXPECT_EQ(Int(json::ParseStrict(crypto::Base64UrlDecode(paged.tokens[0])), "offset"), 4)
+      << paged.tokens[0];
   size_t count = 0;
   for (size_t at = sets.last.find("<set>"); at != std::string::npos;
        at = sets.last.find("<set>", at + 1)) {
@@ -241,8 +257,7 @@ TEST_P(OAIpmh, SetsSelectTheirObjects) {
       {"objecttype:book:" + inB,
        LiveWhere([&](int n) { return books_[n].pool == "e2e-b" || books_[n].pool == "e2e-b1"; })},
       {deepSpec, LiveWhere([&](int n) { return books_[n].pool == "e2e-b1"; })},
-      {"tagset:fiction",
-       LiveWhere([](int n) { return n % 3 == 0 || (n % 5 == 0 && (n + 1) % 3 == 0); })},
+      {"tagset:fiction", LiveWhere(Fiction)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.set);
@@ -412,15 +427,8 @@ TEST_P(OAIpmh, DublinCoreThroughThePoolsMapping) {
 // A harvester of its own: Sickle, which sends only the token after the
 // first page (ListIdentifiers then goes on at the configured page size).
 TEST_P(OAIpmh, SickleHarvests) {
-  const std::string python = std::string(VYRO_SOURCE_DIR) + "/tests/oai/.venv/bin/python";
-  ASSERT_TRUE(fs::exists(python)) << python << " is missing: scripts/setup installs it";
-  const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/oai";
   const auto harvest = [&](const std::string& verb, const std::string& args) {
-    auto [out, rc] = oai::Shell(python + " " + VYRO_SOURCE_DIR + "/tests/oai/harvest.py " + base +
-                                " " + verb + " " + root_ + " " + args);
-    EXPECT_EQ(rc, 0) << out;
-    return rc == 0 ? json::ParseStrict(out.substr(out.rfind('{', out.find("\"identifiers\""))))
-                   : bj::value(nullptr);
+    return Sickle(verb, args);
   };
   const std::set<int64_t> all = LiveWhere([](int) { return true; });
   const bj::value ids = harvest("ListIdentifiers", "limit=70");
@@ -443,6 +451,115 @@ TEST_P(OAIpmh, SickleHarvests) {
   EXPECT_EQ(Int(recs, "metadata"), kBooks - 2);
   const bj::value ambrel = harvest("ListRecords", "metadataPrefix=ambrel set=objecttype:book");
   EXPECT_EQ(Int(ambrel, "metadata"), kBooks - 2);
+}
+
+// After the first page a harvester may send only the verb and the token:
+// the list goes on with the prefix, set, from and until of the first
+// request. Our own road sends them again and gets the same items.
+TEST_P(OAIpmh, TokensCarryTheListsArguments) {
+  ASSERT_NO_FATAL_FAILURE(Configure("", 40));
+  for (int attempt = 0;; ++attempt) {
+    const oai::Page p = Ask("verb=ListIdentifiers&set=objecttype:book", root_);
+    if (oai::Items(p.body).size() == 40) break;
+    ASSERT_LT(attempt, 49) << "the page size stays " << oai::Items(p.body).size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const oai::Harvest before = Harvest("ListIdentifiers", "set=objecttype:book", root_);
+  ASSERT_EQ(before.status, 200) << before.last.substr(0, 400);
+  std::string newest, oldest = "9999";
+  for (const oai::Item& it : before.items) {
+    newest = std::max(newest, it.datestamp);
+    oldest = std::min(oldest, it.datestamp);
+  }
+  // Three fiction books saved again a second later, past "until".
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::set<int64_t> later;
+  for (int n : {0, 3, 6}) {
+    ++books_[n].version;
+    Call("POST", "/db/book", root_, "[" + BookJson(n, books_[n].title + " again") + "]");
+    later.insert(books_[n].id);
+  }
+  ASSERT_NO_FATAL_FAILURE(WaitIndexed([&] {
+    return Harvest("ListIdentifiers", "set=objecttype:book&until=" + newest, root_).items.size() ==
+           before.items.size() - later.size();
+  }));
+  const std::set<int64_t> want =
+      LiveWhere([&](int n) { return Fiction(n) && later.count(books_[n].id) == 0; });
+  const std::string args = "set=tagset:fiction&from=" + oldest + "&until=" + newest;
+  const std::string words = "set=tagset:fiction from=" + oldest + " until=" + newest;
+  for (const std::string verb : {"ListIdentifiers", "ListRecords"}) {
+    SCOPED_TRACE(verb);
+    const std::string prefix = verb == "ListRecords" ? "metadataPrefix=oai_dc" : "";
+    const oai::Harvest ours =
+        Harvest(verb, (prefix.empty() ? "" : prefix + "&") + args, root_);
+    ASSERT_EQ(ours.status, 200) << ours.last.substr(0, 400);
+    EXPECT_GE(ours.pages, 3);
+    EXPECT_EQ(Ids(ours), want);
+    const bj::value theirs = Sickle(verb, prefix + " " + words);
+    std::vector<std::string> got, expected;
+    for (const auto& v : Array(theirs, "identifiers")) got.emplace_back(v.as_string());
+    for (const oai::Item& it : ours.items) expected.push_back(it.identifier);
+    EXPECT_EQ(got, expected);
+  }
+
+  // An integer token as earlier pages gave, with the arguments sent again,
+  // still pages: the second page of the harvest.
+  const std::string query = "verb=ListRecords&metadataPrefix=oai_dc&" + args;
+  const oai::Page first = Ask(query, root_);
+  ASSERT_EQ(first.status, 200) << first.body.substr(0, 400);
+  const std::string token = oai::Inner(first.body, "resumptionToken");
+  const bj::value carried = json::ParseStrict(crypto::Base64UrlDecode(token));
+  EXPECT_EQ(Text(carried, "metadataPrefix"), "oai_dc");
+  EXPECT_EQ(Text(carried, "until"), newest);
+  const std::vector<oai::Item> firstItems = oai::Items(first.body);
+  const std::string after = std::to_string(Int(carried, "after"));
+  const oai::Page byInteger = Ask(query + "&resumptionToken=" + after, root_);
+  const oai::Page byToken = Ask("verb=ListRecords&resumptionToken=" + token, root_);
+  for (const oai::Page* p : {&byInteger, &byToken}) {
+    ASSERT_EQ(p->status, 200) << p->body.substr(0, 400);
+    EXPECT_EQ(p->lint, "");
+    EXPECT_NE(p->body.find("cursor=\"40\""), std::string::npos) << p->body.substr(0, 400);
+    const std::vector<oai::Item> items = oai::Items(p->body);
+    ASSERT_EQ(items.size(), 40u);
+    EXPECT_NE(items[0].identifier, firstItems.back().identifier);
+  }
+  EXPECT_EQ(oai::Items(byInteger.body)[0].identifier, oai::Items(byToken.body)[0].identifier);
+  // The request element shows what was sent.
+  EXPECT_NE(byToken.body.find("<request verb=\"ListRecords\" resumptionToken=\"" + token + "\">"),
+            std::string::npos)
+      << byToken.body.substr(0, 600);
+
+  const oai::Page setsPage = Ask("verb=ListSets&limit=4", root_);
+  const std::string setsToken = oai::Inner(setsPage.body, "resumptionToken");
+  const oai::Page moreSets = Ask("verb=ListSets&resumptionToken=" + setsToken, root_);
+  EXPECT_EQ(moreSets.status, 200) << moreSets.body;
+  EXPECT_NE(moreSets.body.find("cursor=\"4\""), std::string::npos) << moreSets.body;
+
+  struct Refused {
+    std::string query;
+    const char* code;
+  };
+  const std::vector<Refused> refused{
+      {"verb=ListRecords&metadataPrefix=ambrel&resumptionToken=" + token, "badArgument"},
+      {"verb=ListRecords&set=objecttype:book&resumptionToken=" + token, "badArgument"},
+      {"verb=ListRecords&from=2000&resumptionToken=" + token, "badArgument"},
+      {"verb=ListRecords&resumptionToken=" + setsToken, "badResumptionToken"},
+      {"verb=ListSets&resumptionToken=" + token, "badResumptionToken"},
+      {"verb=ListRecords&resumptionToken=" + token.substr(0, token.size() - 3), "badResumptionToken"},
+      {"verb=ListRecords&resumptionToken=" + token + "AAAA", "badResumptionToken"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.query);
+    const oai::Page p = Ask(r.query, root_);
+    EXPECT_EQ(p.status, 400) << p.body;
+    EXPECT_NE(p.body.find(std::string("<error code=\"") + r.code + "\">"), std::string::npos)
+        << p.body;
+    EXPECT_EQ(p.lint, "");
+  }
+  // The same arguments sent again with the token are the same request.
+  const oai::Page repeated = Ask(query + "&resumptionToken=" + token, root_);
+  EXPECT_EQ(repeated.status, 200) << repeated.body.substr(0, 400);
+  EXPECT_EQ(oai::Items(repeated.body)[0].identifier, oai::Items(byToken.body)[0].identifier);
 }
 
 TEST_P(OAIpmh, DeliveredRecordsAreDownloadEvents) {

@@ -14,13 +14,13 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "api/object/codec/codec.h"
 #include "api/exports/delivery.h"
+#include "api/object/codec/codec.h"
 #include "api/object/codec/files.h"
 #include "api/objectexport/objectexport.h"
-#include "api/vcontext/output.h"
 #include "api/user/session.h"
 #include "api/user/user.h"
+#include "api/vcontext/output.h"
 #include "base/error.h"
 #include "base/query.h"
 #include "base/sprintf.h"
@@ -32,6 +32,7 @@
 #include "core/global/global.h"
 #include "core/global/run.h"
 #include "core/verrors/catalogue.h"
+#include "crypto/base64.h"
 
 namespace vyro::oaipmh {
 
@@ -95,6 +96,33 @@ void writeRequest(Encoder& enc, const Request& r, bool bare) {
   enc.X().Element(e, r.Url);
 }
 
+// A token with the list's arguments continues that list: the request's
+// are the token's. The token being the protocol's exclusive argument, one
+// sent again must be the token's; "limit", this server's own, may change.
+// A bare integer leaves the arguments as sent.
+void takeTokenArguments(Request& r, const TokenState& t) {
+  if (!t.Carried) return;
+  const bool list = r.Verb == "ListRecords" || r.Verb == "ListIdentifiers";
+  if (!list && r.Verb != "ListSets") return;
+  if (t.Keyed != list) {
+    throw ErrBadResumptionToken(
+        std::string("Resumption token could not be decoded. not a token of ") + r.Verb);
+  }
+  const std::pair<const char*, std::pair<std::string*, const std::string*>> args[] = {
+      {"metadataPrefix", {&r.MetadataPrefix, &t.MetadataPrefix}},
+      {"set", {&r.Set, &t.Set}},
+      {"from", {&r.From, &t.From}},
+      {"until", {&r.Until, &t.Until}},
+  };
+  for (const auto& [name, values] : args) {
+    if (!values.first->empty() && *values.first != *values.second) {
+      throw ErrBadArgument(
+          base::Sprintf("%s %q differs from the resumption token", name, *values.first));
+    }
+  }
+  for (const auto& a : args) *a.second.first = *a.second.second;
+}
+
 int64_t pageSize(const Request& r) {
   int64_t n = r.oaiPMHConfig.Limit;
   if (!r.Limit.empty()) {
@@ -150,8 +178,7 @@ void verbListMetadataFormats(Encoder& enc, Request& r) {
 
 // Runs the verb. A format with an XSLT sheet sends the verb's whole
 // element through the filter, which writes into the answer's buffer.
-void dispatch(const global::Context& ctx, database::Tx& tx, Encoder& enc, Buffer& buf,
-              Request& r) {
+void dispatch(const global::Context& ctx, database::Tx& tx, Encoder& enc, Buffer& buf, Request& r) {
   if (r.Verb == "Identify") return verbIdentify(ctx, tx, enc, r);
   if (r.Verb == "ListMetadataFormats") return verbListMetadataFormats(enc, r);
   if (r.Verb == "ListSets") return VerbListSets(tx, enc, r);
@@ -236,10 +263,25 @@ oaiErr ErrInternalServerError(std::string_view text) {
 }
 
 std::string resumptionToken::Token() const {
-  return nextCursor > 0 ? std::to_string(nextCursor) : std::string();
+  if (nextCursor <= 0) return std::string();
+  TokenState next = Arguments;
+  next.Position = nextCursor;
+  return EncodeResumptionToken(next);
 }
 
-int64_t NewResumptionToken(std::string_view text) {
+namespace {
+
+constexpr const char* kTokenArguments[] = {"metadataPrefix", "set", "from", "until"};
+
+// The token's argument of that key.
+std::string& tokenArgument(TokenState& t, std::string_view key) {
+  if (key == "metadataPrefix") return t.MetadataPrefix;
+  if (key == "set") return t.Set;
+  if (key == "from") return t.From;
+  return t.Until;
+}
+
+int64_t integerToken(std::string_view text) {
   boost::system::error_code ec;
   const boost::json::value v = boost::json::parse(text, ec);
   if (ec) throw base::Error(ec.message());
@@ -247,6 +289,68 @@ int64_t NewResumptionToken(std::string_view text) {
   if (v.is_int64()) return v.as_int64();
   if (v.is_uint64()) throw base::Error("number out of range");
   throw base::Error("not an integer");
+}
+
+}  // namespace
+
+std::string EncodeResumptionToken(const TokenState& t) {
+  boost::json::object o;
+  o[t.Keyed ? "after" : "offset"] = t.Position;
+  TokenState args = t;
+  for (const char* key : kTokenArguments) {
+    const std::string& v = tokenArgument(args, key);
+    if (!v.empty()) o[key] = v;
+  }
+  return crypto::Base64Url(boost::json::serialize(o));
+}
+
+TokenState NewResumptionToken(std::string_view text) {
+  if (text.size() > kMaxResumptionToken) {
+    throw base::Error(base::Sprintf("longer than %d bytes", kMaxResumptionToken));
+  }
+  TokenState t;
+  // A bare integer: a number's first character is never one of an
+  // encoded JSON object, which starts with "ey".
+  if (!text.empty() && (text[0] == '-' || (text[0] >= '0' && text[0] <= '9'))) {
+    t.Position = integerToken(text);
+    return t;
+  }
+  std::string json;
+  try {
+    json = crypto::Base64UrlDecode(text);
+  } catch (const base::Error& e) {
+    throw base::Error(std::string("not a token: ") + e.what());
+  }
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(json, ec);
+  if (ec) throw base::Error("not a token: " + ec.message());
+  if (!v.is_object()) throw base::Error("not a token: no JSON object");
+  bool position = false;
+  for (const auto& [key, value] : v.as_object()) {
+    if (key == "after" || key == "offset") {
+      if (position) throw base::Error("both \"after\" and \"offset\"");
+      if (!value.is_int64() || value.as_int64() <= 0) {
+        throw base::Error(base::Sprintf("%q is no positive integer", std::string(key)));
+      }
+      position = true;
+      t.Keyed = key == "after";
+      t.Position = value.as_int64();
+      continue;
+    }
+    bool known = false;
+    for (const char* k : kTokenArguments) known = known || key == k;
+    if (!known) throw base::Error(base::Sprintf("unknown key %q", std::string(key)));
+    if (!value.is_string() || value.as_string().empty()) {
+      throw base::Error(base::Sprintf("%q is no text", std::string(key)));
+    }
+    tokenArgument(t, key) = std::string(value.as_string());
+  }
+  if (!position) throw base::Error("neither \"after\" nor \"offset\"");
+  // Only the encoder's own form: no repeated key, no other spacing or
+  // order, no other spelling of the same number.
+  if (EncodeResumptionToken(t) != text) throw base::Error("not a token of this server");
+  t.Carried = true;
+  return t;
 }
 
 std::string Datestamp(std::chrono::system_clock::time_point t) {
@@ -377,6 +481,18 @@ void Output(const global::Context& ctx, database::Tx& tx, Request& r) {
     r.metadataFormats = base::WithContext("Loading metadata formats failed",
                                           [&] { return loadMetadataFormats(ctx, r); });
     try {
+      if (!r.ResumptionToken.empty()) {
+        TokenState t;
+        try {
+          t = NewResumptionToken(r.ResumptionToken);
+        } catch (const std::exception& e) {
+          throw ErrBadResumptionToken(std::string("Resumption token could not be decoded. ") +
+                                      e.what());
+        }
+        takeTokenArguments(r, t);
+        r.token = t.Position;
+        r.offset = r.token;
+      }
       if (!r.MetadataPrefix.empty()) {
         const MetadataFormat* f = ByPrefix(r.metadataFormats, r.MetadataPrefix);
         if (f == nullptr) throw ErrCannotDisseminateFormat(r.MetadataPrefix);
@@ -387,15 +503,6 @@ void Output(const global::Context& ctx, database::Tx& tx, Request& r) {
         lookupRecord(tx, r);
       }
       r.limit = pageSize(r);
-      if (!r.ResumptionToken.empty()) {
-        try {
-          r.token = NewResumptionToken(r.ResumptionToken);
-          r.offset = r.token;
-        } catch (const std::exception& e) {
-          throw ErrBadResumptionToken(std::string("Resumption token could not be decoded. ") +
-                                      e.what());
-        }
-      }
       dispatch(ctx, tx, enc, buf, r);
       enc.Flush();
     } catch (const oaiErr& e) {

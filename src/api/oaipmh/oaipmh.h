@@ -9,6 +9,7 @@
 // throws only when the format list cannot be built or writing fails.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,10 +66,10 @@ struct Request {
 
   int64_t offset = 0;
   int64_t limit = 0;
-  // The decoded token. For ListRecords and ListIdentifiers it is the
-  // system object id the page starts after (so that a harvest reaches
-  // past the search engine's result window) and offset the count of the
-  // items up to it; for ListSets it is the offset.
+  // The decoded token's position. For ListRecords and ListIdentifiers it
+  // is the system object id the page starts after (so that a harvest
+  // reaches past the search engine's result window) and offset the count
+  // of the items up to it; for ListSets it is the offset.
   int64_t token = 0;
   MetadataFormats metadataFormats;
   std::optional<MetadataFormat> metadataFormat;
@@ -105,16 +106,42 @@ oaiErr ErrNoMetadataFormats();
 oaiErr ErrNoSetHierarchy();
 oaiErr ErrInternalServerError(std::string_view text);
 
-// The next offset of a harvest; the decoder throws base::Error with the
-// JSON reader's message for a text that is not a JSON integer.
+// What a resumption token stands for. A token of this server is the
+// URL-safe Base64 (no padding) of a JSON object: the page's position
+// ("after": the system object id the page starts after, for ListRecords
+// and ListIdentifiers; "offset": the position in ListSets' list) and the
+// list's arguments, empty ones left out, so that a harvester that sends
+// only the verb and the token goes on with the same list. A bare JSON
+// integer is the position alone; its arguments are sent again.
+struct TokenState {
+  int64_t Position = 0;
+  bool Keyed = false;    // "after" rather than "offset"
+  bool Carried = false;  // the list's arguments are the token's
+  std::string MetadataPrefix;
+  std::string Set;
+  std::string From;
+  std::string Until;
+};
+// The longest token text read.
+constexpr size_t kMaxResumptionToken = 2048;
+std::string EncodeResumptionToken(const TokenState& t);
+// Reads a bare integer or a token of EncodeResumptionToken, exactly as it
+// writes it; throws base::Error with the reason (the JSON reader's message
+// for a bad integer; unknown keys, wrong kinds, an over-long text, a text
+// not in the encoder's form).
+TokenState NewResumptionToken(std::string_view text);
+
+// The token element of a page: cursor, completeListSize and, for a further
+// page, the token of the next position with the list's arguments.
 struct resumptionToken {
   int64_t Cursor = 0;
   int64_t nextCursor = 0;
   int64_t CompleteListSize = 0;
-  // The text of the token: the next cursor as JSON, empty when it is 0.
+  TokenState Arguments;  // the list's kind and arguments
+  // The text of the token: the next position with the arguments, empty
+  // when it is 0.
   std::string Token() const;
 };
-int64_t NewResumptionToken(std::string_view text);
 
 // Reads the protocol arguments and, for a caller that came with a session
 // user (callerLoggedIn), the "event.info" argument: a JSON object of at most 4096 bytes (errors

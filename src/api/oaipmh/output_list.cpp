@@ -27,7 +27,12 @@ void outputList(object::XmlEncoder& enc, std::string_view name, size_t count,
       if (i > 0) {
         Encode(enc, resumptionToken{.Cursor = r.offset,
                                     .nextCursor = keyOf ? keyOf(i - 1) : r.offset + r.limit,
-                                    .CompleteListSize = completeListSize});
+                                    .CompleteListSize = completeListSize,
+                                    .Arguments = TokenState{.Keyed = static_cast<bool>(keyOf),
+                                                            .MetadataPrefix = r.MetadataPrefix,
+                                                            .Set = r.Set,
+                                                            .From = r.From,
+                                                            .Until = r.Until}});
         tokenWritten = true;
       }
       break;
@@ -36,7 +41,10 @@ void outputList(object::XmlEncoder& enc, std::string_view name, size_t count,
     if (delivered) delivered(i);
   }
   if (!tokenWritten && r.offset > 0) {
-    Encode(enc, resumptionToken{.Cursor = r.offset, .CompleteListSize = completeListSize});
+    resumptionToken last;
+    last.Cursor = r.offset;
+    last.CompleteListSize = completeListSize;
+    Encode(enc, last);
   }
   enc.End(element);
 }

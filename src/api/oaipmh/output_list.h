@@ -23,6 +23,7 @@ namespace vyro::oaipmh {
 // ("noSetHierarchy" for "ListSets"), as the protocol allows no empty list.
 // With keyOf the token of a further page is keyOf of the page's last item
 // (the key the next page's search starts after) instead of the next cursor.
+// The token carries r's metadataPrefix, set, from and until.
 void outputList(object::XmlEncoder& enc, std::string_view name, size_t count,
                 const std::function<void(size_t)>& write, const Request& r,
                 int64_t completeListSize, const std::function<void(size_t)>& delivered = {},

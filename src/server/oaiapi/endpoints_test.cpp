@@ -95,6 +95,24 @@ TEST_P(OAIEndpoint, ErrorsAnswerTheirCodeStatusAndMessage) {
       {"verb=Identify&metadataPrefix=marc", 400, "cannotDisseminateFormat",
        "MetadataPrefix &quot;marc&quot; is unknown in this context"},
       {"verb=ListMetadataFormats&metadataPrefix=marc", 400, "cannotDisseminateFormat", "marc"},
+      // Tokens with the list's arguments: the token's kind and arguments
+      // are checked as if sent, and the arguments sent with one must be its.
+      {"verb=ListRecords&resumptionToken=eyJhZnRlciI6NSwiY29sb3IiOiJyZWQifQ" /* {"after":5,"color":"red"} */, 400,
+       "badResumptionToken", "unknown key &quot;color&quot;"},
+      {"verb=ListIdentifiers&resumptionToken=eyJvZmZzZXQiOjR9" /* {"offset":4} */, 400, "badResumptionToken",
+       "not a token of ListIdentifiers"},
+      {"verb=ListSets&resumptionToken=eyJhZnRlciI6NX0" /* {"after":5} */, 400, "badResumptionToken",
+       "not a token of ListSets"},
+      {"verb=ListRecords&resumptionToken=eyJhZnRlciI6NSwibWV0YWRhdGFQcmVmaXgiOiJtYXJjIn0"
+       /* {"after":5,"metadataPrefix":"marc"} */, 400,
+       "cannotDisseminateFormat", "marc"},
+      {"verb=ListRecords&resumptionToken=eyJhZnRlciI6NX0" /* {"after":5} */, 400, "badArgument",
+       "metadataPrefix missing"},
+      {"verb=ListRecords&metadataPrefix=ambrel&resumptionToken="
+       "eyJhZnRlciI6NSwibWV0YWRhdGFQcmVmaXgiOiJvYWlfZGMifQ" /* {"after":5,"metadataPrefix":"oai_dc"} */,
+       400, "badArgument", "metadataPrefix &quot;ambrel&quot; differs from the resumption token"},
+      {"verb=ListIdentifiers&set=tagset:x&resumptionToken=eyJhZnRlciI6NX0" /* {"after":5} */, 400,
+       "badArgument", "set &quot;tagset:x&quot; differs from the resumption token"},
       {"verb=ListSets&metadataPrefix=marc", 400, "cannotDisseminateFormat", "marc"},
       {"verb=ListRecords&metadataPrefix=marc", 400, "cannotDisseminateFormat", "marc"},
   };
