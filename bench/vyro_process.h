@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -81,6 +82,28 @@ inline double RssBytes(pid_t pid) {
   }
   return 0;
 }
+
+// The resident memory of process pid, sampled every period on a thread of
+// its own while the object lives; Max is the highest sample so far.
+class RssPeak {
+ public:
+  explicit RssPeak(pid_t pid, std::chrono::milliseconds period = std::chrono::milliseconds(50))
+      : pid_(pid), period_(period), t_([this](std::stop_token st) { run(st); }) {}
+  double Max() const { return max_.load(); }
+
+ private:
+  void run(std::stop_token st) {
+    while (!st.stop_requested()) {
+      const double rss = RssBytes(pid_);
+      if (rss > max_.load()) max_ = rss;
+      std::this_thread::sleep_for(period_);
+    }
+  }
+  pid_t pid_;
+  std::chrono::milliseconds period_;
+  std::atomic<double> max_{0};
+  std::jthread t_;  // last
+};
 
 // The exec server's part of the example configuration: its own port and
 // secret, one process per server core, its helper programs beside the

@@ -86,25 +86,6 @@ class CountingBuf : public std::streambuf {
   }
 };
 
-// The resident memory of the server every 20 ms; its maximum.
-class RssPeak {
- public:
-  explicit RssPeak(pid_t pid) : pid_(pid), t_([this](std::stop_token st) { run(st); }) {}
-  double Max() const { return max_.load(); }
-
- private:
-  void run(std::stop_token st) {
-    while (!st.stop_requested()) {
-      const double rss = bench::RssBytes(pid_);
-      if (rss > max_.load()) max_ = rss;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  pid_t pid_;
-  std::atomic<double> max_{0};
-  std::jthread t_;  // last
-};
-
 void WriteRandom(const fs::path& p, int64_t bytes, uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::vector<uint64_t> block(static_cast<size_t>((bytes + 7) / 8));
@@ -490,7 +471,7 @@ int main(int argc, char** argv) {
   for (const char* kind : {"zip", "tar_gz"}) {
     for (const char* prefix : {"files/small/", "files/", "files/small/", "files/"}) {
       const double before = bench::RssBytes(vyro.Pid());
-      RssPeak peak(vyro.Pid());
+      bench::RssPeak peak(vyro.Pid(), std::chrono::milliseconds(20));
       const uintmax_t size = curl(std::string("/") + kind + "/" + prefix, out / "rss.bin");
       std::printf("resident memory of the server, %-6s of %-12s (%s): %.1f MB before, peak "
                   "%.1f MB\n",

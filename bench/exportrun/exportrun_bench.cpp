@@ -78,25 +78,6 @@ const char* kMasks = R"({"max_mask_id": 0, "masks": [{"name": "record_all", "tab
 
 int missed = 0;
 
-// The resident memory of the server every 50 ms; its maximum.
-class RssPeak {
- public:
-  explicit RssPeak(pid_t pid) : pid_(pid), t_([this](std::stop_token st) { run(st); }) {}
-  double Max() const { return max_.load(); }
-
- private:
-  void run(std::stop_token st) {
-    while (!st.stop_requested()) {
-      const double rss = bench::RssBytes(pid_);
-      if (rss > max_.load()) max_ = rss;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  pid_t pid_;
-  std::atomic<double> max_{0};
-  std::jthread t_;  // last
-};
-
 int64_t Count(rowsmith::DB& db, const std::string& sql) {
   int64_t n = 0;
   db.Query(rowsmith::Context{}, n, sql);
@@ -256,7 +237,7 @@ void RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
     for (int i = 0; i < pairs; ++i) {
       double ot = 0, bt = 0;
       const auto run = [&] {
-        RssPeak p(vyro.Pid());
+        bench::RssPeak p(vyro.Pid());
         ot = bench::SecondsOfCall(ours);
         peak = std::max(peak, p.Max());
       };

@@ -114,25 +114,6 @@ void SaveBooks(const Fixture& f, const std::string& base, const std::string& tok
               Seconds(start, Clock::now()));
 }
 
-// The resident memory of the server every 100 ms; its maximum.
-class RssPeak {
- public:
-  explicit RssPeak(pid_t pid) : pid_(pid), t_([this](std::stop_token st) { run(st); }) {}
-  double Max() const { return max_.load(); }
-
- private:
-  void run(std::stop_token st) {
-    while (!st.stop_requested()) {
-      const double rss = bench::RssBytes(pid_);
-      if (rss > max_.load()) max_ = rss;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-  pid_t pid_;
-  std::atomic<double> max_{0};
-  std::jthread t_;  // last
-};
-
 struct Versions {
   int64_t baseRead = 0, baseWrite = 0, objectRead = 0, objectWrite = 0;
 };
@@ -285,7 +266,8 @@ void RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
   const std::string lastEvent = One(*raw, "SELECT MAX(id) FROM event");
 
   // The reindex, from the request to the switch.
-  std::optional<RssPeak> rss(std::in_place, vyro.Pid());
+  std::optional<bench::RssPeak> rss(std::in_place, vyro.Pid(),
+                                      std::chrono::milliseconds(100));
   const auto t0 = Clock::now();
   root.Must("POST", "/api/v1/system/reindex");
   const auto answered = Clock::now();

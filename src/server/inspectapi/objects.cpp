@@ -640,8 +640,7 @@ std::string XMLRendering(const global::Context& ctx, const Loaded& l) {
 }
 
 Page ObjectPage(const global::Context& ctx, database::Tx& tx, const Loaded& l,
-                const datamodel::Table& table, const base::UrlValues& form,
-                const std::string& path2) {
+                const datamodel::Table& table, const base::UrlValues& form) {
   vcontext::Output out = vcontext::OutputByFormat(ctx, l.Format);
   WithLanguages(ctx, out, base::FirstValue(form, "LangData"));
   object::ObjectList one;
@@ -653,7 +652,7 @@ Page ObjectPage(const global::Context& ctx, database::Tx& tx, const Loaded& l,
   const std::vector<int64_t> reindex = object::FindSystemObjectIdsToIndex(tx, one, true);
   bj::array reindexIds;
   for (int64_t id : reindex) reindexIds.emplace_back(id);
-  Page p{path2 == "render" ? "object_render" : "object", {}};
+  Page p{"object", {}};
   p.Data["Object"] = bj::object{{"_id", l.Object->Id},
                                 {"_system_object_id", l.Object->SystemObjectId},
                                 {"_objecttype", l.Object->ObjecttypeName()},
@@ -778,8 +777,8 @@ Page DumpObject(const global::Context& ctx, const base::UrlValues& form, const s
     const Loaded l = base::WithContext("Object: could not load object", [&] {
       return dumpLoadObject(ctx, tx, id, *table, form, path2);
     });
-    Page p = path2 == "searchindex" ? SearchIndexPage(ctx, l)
-                                    : ObjectPage(ctx, tx, l, *table, form, path2);
+    Page p =
+        path2 == "searchindex" ? SearchIndexPage(ctx, l) : ObjectPage(ctx, tx, l, *table, form);
     p.Data["Reindexed"] = reindex;
     return p;
   });
