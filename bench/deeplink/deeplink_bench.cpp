@@ -28,6 +28,7 @@
 
 #include "json/json.h"
 #include "rowsmith/rowsmith.h"
+#include "done_file.h"
 #include "vyro_process.h"
 #include "wrk.h"
 
@@ -113,20 +114,10 @@ int main() {
   const boost::json::value locations =
       json::ParseStrict(Body(Call("GET", api("/system/location/list"), auth)));
   const int64_t local = locations.as_array().at(0).as_object().at("id").as_int64();
-  fs::path sqlite;
-  for (const auto& e : fs::recursive_directory_iterator(dir / "server")) {
-    if (e.path().extension() == ".sqlite") sqlite = e.path();
-  }
-  {
-    auto db = rowsmith::Open("sqlite3", sqlite.string());
-    db->Exec(rowsmith::Context{},
-             "INSERT INTO file (id, created_at, upload_user_id, filename, filesize, extension, "
-             "mimetype, hash, version_name, produce_hash, status, status_message, object_ids, "
-             "metadata, is_original, location_id, location_key) VALUES (9001, "
-             "'2026-01-01 00:00:00', 1, 'bench.bin', ?, 'bin', 'application/octet-stream', "
-             "'hbench', '', '', 'done', '', '', '{}', ?, ?, 'originals/bench.bin')",
-             {bytes, true, local});
-  }
+  bench::InsertDoneFile(*rowsmith::Open("sqlite3", bench::ServerSqlite(dir / "server").string()),
+                        {.id = 9001, .filename = "bench.bin", .size = bytes, .extension = "bin",
+                         .mimetype = "application/octet-stream", .hash = "hbench",
+                         .key = "originals/bench.bin", .location = local});
   const std::string saved = Call("POST", api("/db/item"), auth,
                                  R"([{"_objecttype": "item", "_mask": "item_all", "item": )"
                                  R"({"_version": 1, "title": "bench", "photo": )"

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "done_file.h"
 #include "nginx.h"
 #include "paired.h"
 #include "rowsmith/rowsmith.h"
@@ -112,20 +113,10 @@ int main(int argc, char** argv) {
                            bench::ShellQuoted(vyro.Url("/api/v1/system/location/list")));
   const boost::json::object location = json::ParseStrict(list).as_array().at(0).as_object();
   const int64_t local = location.at("id").as_int64();
-  fs::path sqlite;
-  for (const auto& e : fs::recursive_directory_iterator(dir / "server")) {
-    if (e.path().extension() == ".sqlite") sqlite = e.path();
-  }
-  {
-    auto db = rowsmith::Open("sqlite3", sqlite.string());
-    db->Exec(rowsmith::Context{},
-             "INSERT INTO file (id, created_at, upload_user_id, filename, filesize, extension, "
-             "mimetype, hash, version_name, produce_hash, status, status_message, object_ids, "
-             "metadata, is_original, location_id, location_key) VALUES (9001, "
-             "'2026-01-01 00:00:00', 1, 'bench.bin', ?, 'bin', 'application/octet-stream', "
-             "'hbench', '', '', 'done', '', '', '{}', ?, ?, 'originals/bench.bin')",
-             {bytes, true, local});
-  }
+  bench::InsertDoneFile(*rowsmith::Open("sqlite3", bench::ServerSqlite(dir / "server").string()),
+                        {.id = 9001, .filename = "bench.bin", .size = bytes, .extension = "bin",
+                         .mimetype = "application/octet-stream", .hash = "hbench",
+                         .key = "originals/bench.bin", .location = local});
   const std::string file = vyro.Url("/api/v1/uxo/download/9001/hbench/original");
   const std::string streamed = file + "?filename=bench.bin";
 

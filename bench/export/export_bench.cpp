@@ -41,32 +41,20 @@
 #include "api/vcontext/output.h"
 #include "core/global/context.h"
 #include "csvwriter/csvwriter.h"
+#include "export_baseline.h"
 #include "paired.h"
 
 namespace {
 
 using namespace vyro;
 using namespace vyro::datamodel::testing;
+using bench::AppendXmlEvents;
+using bench::CountingBuf;
+using bench::XmlEvent;
 
 constexpr int kObjects = 100000;
 constexpr int kDistinct = 1000;  // objects cycled through by the producer
 constexpr int kFields = 490;
-
-// Counts what it is given and keeps nothing.
-class CountingBuf : public std::streambuf {
- public:
-  size_t bytes = 0;
-
- protected:
-  std::streamsize xsputn(const char*, std::streamsize n) override {
-    bytes += static_cast<size_t>(n);
-    return n;
-  }
-  int_type overflow(int_type c) override {
-    if (c != traits_type::eof()) ++bytes;
-    return c;
-  }
-};
 
 long RssKiB() {
   std::ifstream in("/proc/self/status");
@@ -162,40 +150,6 @@ size_t RunExport(const std::vector<std::shared_ptr<object::Object>>& objs, int n
   return buf.bytes;
 }
 
-// One object element of the XML baseline: the same elements ours writes.
-struct XmlEvent {
-  int kind;  // 0 start, 1 element with text, 2 end
-  base::XmlStartElement start;
-  std::string text;
-};
-
-// The events that write element n: one element with text when it holds no
-// element, else its start, its children's events and its end.
-void Events(const xmlNode* n, std::vector<XmlEvent>& ev) {
-  base::XmlStartElement start{base::XmlName{{}, reinterpret_cast<const char*>(n->name)}, {}};
-  for (const xmlAttr* a = n->properties; a != nullptr; a = a->next) {
-    xmlChar* v = xmlNodeGetContent(reinterpret_cast<const xmlNode*>(a));
-    start.Attr.push_back(base::XmlAttr{base::XmlName{{}, reinterpret_cast<const char*>(a->name)},
-                                       reinterpret_cast<const char*>(v)});
-    xmlFree(v);
-  }
-  bool children = false;
-  for (const xmlNode* c = n->children; c != nullptr; c = c->next) {
-    children = children || c->type == XML_ELEMENT_NODE;
-  }
-  if (!children) {
-    xmlChar* t = xmlNodeGetContent(n);
-    ev.push_back({1, std::move(start), reinterpret_cast<const char*>(t)});
-    xmlFree(t);
-    return;
-  }
-  ev.push_back({0, start, ""});
-  for (const xmlNode* c = n->children; c != nullptr; c = c->next) {
-    if (c->type == XML_ELEMENT_NODE) Events(c, ev);
-  }
-  ev.push_back({2, std::move(start), ""});
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,7 +205,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (xmlNode* n = xmlDocGetRootElement(d)->children; n != nullptr; n = n->next) {
-      if (n->type == XML_ELEMENT_NODE) Events(n, ev);
+      if (n->type == XML_ELEMENT_NODE) AppendXmlEvents(n, ev);
     }
     xmlFreeDoc(d);
   }

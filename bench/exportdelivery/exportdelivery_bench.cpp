@@ -51,7 +51,9 @@
 #include "csvwriter/csvwriter.h"
 #include "rowsmith/rowsmith.h"
 
+#include "done_file.h"
 #include "book_fixture.h"
+#include "export_baseline.h"
 #include "paired.h"
 #include "raw_rows.h"
 #include "vyro_process.h"
@@ -64,27 +66,14 @@ namespace bj = boost::json;
 namespace bench = vyro::bench;
 using bench::Env;
 using namespace vyro::bench::books;
+using bench::AppendXmlEvents;
+using bench::CountingBuf;
+using bench::XmlEvent;
 
 constexpr int kObjects = 10000;
 constexpr int kAssets = 997;
 constexpr int kSmall = 97;
 constexpr double kDataTarget = 0.25, kZipTarget = 0.5, kTarTarget = 0.7;
-
-// Counts what it is given and keeps nothing.
-class CountingBuf : public std::streambuf {
- public:
-  size_t bytes = 0;
-
- protected:
-  std::streamsize xsputn(const char*, std::streamsize n) override {
-    bytes += static_cast<size_t>(n);
-    return n;
-  }
-  int_type overflow(int_type c) override {
-    if (c != traits_type::eof()) ++bytes;
-    return c;
-  }
-};
 
 void WriteRandom(const fs::path& p, int64_t bytes, uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -133,40 +122,6 @@ std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
     }
   }
   return rows;
-}
-
-// One element of the XML baseline: the same elements ours writes.
-struct XmlEvent {
-  int kind;  // 0 start, 1 element with text, 2 end
-  base::XmlStartElement start;
-  std::string text;
-};
-
-void Events(const xmlNode* n, std::vector<XmlEvent>& ev) {
-  base::XmlStartElement start{
-      base::XmlName{{}, reinterpret_cast<const char*>(n->name)}, {}};
-  for (const xmlAttr* a = n->properties; a != nullptr; a = a->next) {
-    xmlChar* v = xmlNodeGetContent(reinterpret_cast<const xmlNode*>(a));
-    start.Attr.push_back(base::XmlAttr{
-        base::XmlName{{}, reinterpret_cast<const char*>(a->name)},
-        reinterpret_cast<const char*>(v)});
-    xmlFree(v);
-  }
-  bool children = false;
-  for (const xmlNode* c = n->children; c != nullptr; c = c->next) {
-    children = children || c->type == XML_ELEMENT_NODE;
-  }
-  if (!children) {
-    xmlChar* t = xmlNodeGetContent(n);
-    ev.push_back({1, std::move(start), reinterpret_cast<const char*>(t)});
-    xmlFree(t);
-    return;
-  }
-  ev.push_back({0, start, ""});
-  for (const xmlNode* c = n->children; c != nullptr; c = c->next) {
-    if (c->type == XML_ELEMENT_NODE) Events(c, ev);
-  }
-  ev.push_back({2, std::move(start), ""});
 }
 
 std::string Mb(double bytes) {
@@ -287,7 +242,7 @@ int main(int argc, char** argv) {
                                                  reinterpret_cast<const char*>(top->ns->href)});
     }
     for (const xmlNode* n = top->children; n != nullptr; n = n->next) {
-      if (n->type == XML_ELEMENT_NODE) Events(n, xmlEvents);
+      if (n->type == XML_ELEMENT_NODE) AppendXmlEvents(n, xmlEvents);
     }
     xmlFreeDoc(d);
   }
@@ -402,14 +357,10 @@ int main(int argc, char** argv) {
       WriteRandom(storage / "originals" / name, assetBytes, 142 + i);
       fs::copy_file(storage / "originals" / name, members / "files" / folder / name);
       const int64_t fileId = 20001 + i;
-      sql->Exec(rowsmith::Context{},
-                "INSERT INTO file (id, created_at, upload_user_id, filename, filesize, extension, "
-                "mimetype, hash, version_name, produce_hash, status, status_message, object_ids, "
-                "metadata, is_original, location_id, location_key) VALUES (?, "
-                "'2026-01-01 00:00:00', 1, ?, ?, 'bin', 'application/octet-stream', ?, '', '', "
-                "'done', '', '', '{}', ?, ?, ?)",
-                {fileId, std::string(name), assetBytes, "h" + std::to_string(fileId), true, local,
-                 "originals/" + std::string(name)});
+      bench::InsertDoneFile(*sql, {.id = fileId, .filename = name, .size = assetBytes,
+                                   .extension = "bin", .mimetype = "application/octet-stream",
+                                   .hash = "h" + std::to_string(fileId),
+                                   .key = "originals/" + std::string(name), .location = local});
       sql->Exec(rowsmith::Context{},
                 "INSERT INTO export_file (export_id, date_created, path, content_type, first_idx, "
                 "last_idx, file_id, file_size, hidden, producer, export_info) VALUES (?, "

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "rowsmith/rowsmith.h"
+#include "done_file.h"
 #include "vyro_process.h"
 #include "wrk.h"
 
@@ -100,21 +101,12 @@ int main(int argc, char** argv) {
       bench::CommandOutput("curl -s -H " + bench::ShellQuoted(auth) + " " +
                            bench::ShellQuoted(vyro.Url("/api/v1/system/location/list")));
   const int64_t local = json::ParseStrict(list).as_array().at(0).as_object().at("id").as_int64();
-  fs::path sqlite;
-  for (const auto& e : fs::recursive_directory_iterator(dir / "server")) {
-    if (e.path().extension() == ".sqlite") sqlite = e.path();
-  }
-  {
-    auto db = rowsmith::Open("sqlite3", sqlite.string());
-    db->Exec(rowsmith::Context{},
-             "INSERT INTO file (id, created_at, upload_user_id, filename, filesize, extension, "
-             "mimetype, hash, version_name, produce_hash, status, status_message, object_ids, "
-             "metadata, is_original, location_id, location_key) VALUES (9001, "
-             "'2026-01-01 00:00:00', 1, 'bench.jpg', ?, 'jpg', 'image/jpeg', 'hbench', '', '', "
-             "'done', '', '', '{\"_technical_metadata\":{\"width\":6000,\"height\":4000}}', ?, ?, "
-             "'originals/bench.jpg')",
-             {static_cast<int64_t>(fs::file_size(image)), true, local});
-  }
+  bench::InsertDoneFile(
+      *rowsmith::Open("sqlite3", bench::ServerSqlite(dir / "server").string()),
+      {.id = 9001, .filename = "bench.jpg", .size = static_cast<int64_t>(fs::file_size(image)),
+       .extension = "jpg", .mimetype = "image/jpeg", .hash = "hbench",
+       .key = "originals/bench.jpg",
+       .metadata = R"({"_technical_metadata":{"width":6000,"height":4000}})", .location = local});
   const std::string base = vyro.Url("/api/v1/uxo/iiif/9001/hbench/original/");
   // Tile t of client c: distinct places over the image.
   const auto xy = [](int c, int t) {

@@ -32,6 +32,7 @@
 #include "api/plugin/source.h"
 #include "core/global/context.h"
 #include "crypto/digest.h"
+#include "done_file.h"
 #include "nginx.h"
 #include "paired.h"
 #include "rowsmith/rowsmith.h"
@@ -102,19 +103,12 @@ int main(int argc, char** argv) {
                        bench::ShellQuoted((storage / "originals/demoz.zip").string()) + " demoz");
   std::ifstream zin(storage / "originals/demoz.zip", std::ios::binary);
   const std::string zip((std::istreambuf_iterator<char>(zin)), std::istreambuf_iterator<char>());
-  fs::path sqlite;
-  for (const auto& e : fs::recursive_directory_iterator(dir / "server")) {
-    if (e.path().extension() == ".sqlite") sqlite = e.path();
-  }
   {
-    auto db = rowsmith::Open("sqlite3", sqlite.string());
-    db->Exec(rowsmith::Context{},
-             "INSERT INTO file (id, created_at, upload_user_id, filename, filesize, extension, "
-             "mimetype, hash, version_name, produce_hash, status, status_message, object_ids, "
-             "metadata, is_original, location_id, location_key) VALUES (9002, "
-             "'2026-01-01 00:00:00', 1, 'demoz.zip', ?, 'zip', 'application/zip', ?, '', '', "
-             "'done', '', '', '{}', ?, (SELECT MIN(id) FROM location), 'originals/demoz.zip')",
-             {static_cast<int64_t>(zip.size()), crypto::Sha256Hex(zip), true});
+    auto db = rowsmith::Open("sqlite3", bench::ServerSqlite(dir / "server").string());
+    bench::InsertDoneFile(*db, {.id = 9002, .filename = "demoz.zip",
+                                .size = static_cast<int64_t>(zip.size()), .extension = "zip",
+                                .mimetype = "application/zip", .hash = crypto::Sha256Hex(zip),
+                                .key = "originals/demoz.zip", .location = std::nullopt});
     const std::string cols =
         "INSERT INTO plugin (name, enabled, type, file_id, path, update_policy, created_at, "
         "updated_at, manifest, build_info, chksum) VALUES ";

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "rowsmith/rowsmith.h"
+#include "done_file.h"
 #include "vyro_process.h"
 #include "wrk.h"
 
@@ -101,11 +102,7 @@ bool Run(const std::string& driver, const std::string& pgDsn, const std::vector<
   api("POST", "/schema/commit?confirm=yes");
 
   std::string dsn = pgDsn;
-  if (driver == "sqlite3") {
-    for (const auto& e : fs::recursive_directory_iterator(dir / "server")) {
-      if (e.path().extension() == ".sqlite") dsn = e.path().string();
-    }
-  }
+  if (driver == "sqlite3") dsn = bench::ServerSqlite(dir / "server").string();
   auto db = rowsmith::Open(driver, dsn);
   const boost::json::value locations = json::ParseStrict(api("GET", "/system/location/list").body);
   const int64_t local = locations.as_array().at(0).as_object().at("id").as_int64();
@@ -125,14 +122,10 @@ bool Run(const std::string& driver, const std::string& pgDsn, const std::vector<
       std::string objects;
       for (int i = from; i < std::min(n, from + 1000); ++i) {
         const int64_t id = nextFile++;
-        db->Exec(rowsmith::Context{},
-                 "INSERT INTO file (id, created_at, upload_user_id, filename, filesize, "
-                 "extension, mimetype, hash, version_name, produce_hash, status, status_message, "
-                 "object_ids, metadata, is_original, location_id, location_key) VALUES (?, "
-                 "'2026-01-01 00:00:00', 1, ?, 4, 'jpg', 'image/jpeg', ?, '', '', 'done', '', "
-                 "'', '{}', ?, ?, ?)",
-                 {id, "photo-" + std::to_string(id) + ".jpg", "h" + std::to_string(id), true, local,
-                  "originals/f" + std::to_string(id)});
+        bench::InsertDoneFile(*db, {.id = id, .filename = "photo-" + std::to_string(id) + ".jpg",
+                                    .size = 4, .extension = "jpg", .mimetype = "image/jpeg",
+                                    .hash = "h" + std::to_string(id),
+                                    .key = "originals/f" + std::to_string(id), .location = local});
         objects += std::string(objects.empty() ? "" : ",") +
                    R"({"_objecttype": "doc", "_mask": "doc_all", "doc": {"_version": 1, )"
                    R"("title": "doc )" +

@@ -9,12 +9,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "api/baseconfig/base_config.h"
 #include "api/exports/export.h"
 #include "api/notification/notification.h"
+#include "api/notification/mail_spool_testing.h"
 #include "core/database/db_testing.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
@@ -29,31 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using notification::testing::SpooledMailsTo;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   EXPECT_NE(v, nullptr) << name << " is not set: start the test servers (scripts/test-servers)";
   return v == nullptr ? "" : v;
-}
-
-// The raw messages of the plain set-up sent to the address.
-std::vector<std::string> MailsTo(const std::string& addr) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(fs::path(Env("VYRO_TEST_SMTP_SPOOL")) / "plain", ec), end;
-       !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".json") continue;
-    std::ifstream env(it->path());
-    std::stringstream e;
-    e << env.rdbuf();
-    if (e.str().find("\"" + addr + "\"") == std::string::npos) continue;
-    fs::path eml = it->path();
-    std::ifstream raw(eml.replace_extension(".eml"), std::ios::binary);
-    std::stringstream r;
-    r << raw.rdbuf();
-    out.push_back(r.str());
-  }
-  return out;
 }
 
 class TransportMails : public ::testing::TestWithParam<std::string> {
@@ -161,7 +141,7 @@ TEST_P(TransportMails, QueuedAsStoredMailedWithTheExportAndItsLink) {
   });
   EXPECT_EQ(Run(), "");
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM notification_user"), 0);
-  const std::vector<std::string> mails = MailsTo(address_);
+  const std::vector<std::string> mails = SpooledMailsTo(address_);
   ASSERT_EQ(mails.size(), 3u);
   int withLink = 0;
   for (const std::string& m : mails) {
@@ -197,7 +177,7 @@ TEST_P(TransportMails, TheRowsOfADeletedExportAreDropped) {
   database::ExecWriteTX(Ctx(), [&](database::Tx& tx) { e->Delete(tx); });
   EXPECT_EQ(Run(), "");
   EXPECT_EQ(db_->Count("SELECT COUNT(*) FROM notification_user"), 0) << "dropped, not failed";
-  EXPECT_TRUE(MailsTo(address_).empty());
+  EXPECT_TRUE(SpooledMailsTo(address_).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, TransportMails, ::testing::Values("sqlite3", "postgres"),

@@ -8,12 +8,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "api/baseconfig/base_config.h"
+#include "api/notification/mail_spool_testing.h"
 #include "api/user/user.h"
 #include "api/user/action_code.h"
 #include "api/user/user_store.h"
@@ -29,31 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using notification::testing::SpooledMailsTo;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   EXPECT_NE(v, nullptr) << name << " is not set: start the test servers (scripts/test-servers)";
   return v == nullptr ? "" : v;
-}
-
-// The raw messages of the plain set-up sent to the address.
-std::vector<std::string> MailsTo(const std::string& addr) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(fs::path(Env("VYRO_TEST_SMTP_SPOOL")) / "plain", ec), end;
-       !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".json") continue;
-    std::ifstream env(it->path());
-    std::stringstream e;
-    e << env.rdbuf();
-    if (e.str().find("\"" + addr + "\"") == std::string::npos) continue;
-    fs::path eml = it->path();
-    std::ifstream raw(eml.replace_extension(".eml"), std::ios::binary);
-    std::stringstream r;
-    r << raw.rdbuf();
-    out.push_back(r.str());
-  }
-  return out;
 }
 
 // Quoted-printable soft breaks undone.
@@ -138,7 +118,7 @@ TEST_P(AccountMails, ConfirmationAndActionCodeArriveWithTheirCodes) {
 
   EXPECT_EQ(Run(), "");
   EXPECT_EQ(Rows(), 0) << "delivered, and the row without an address dropped";
-  const std::vector<std::string> mails = MailsTo(address_);
+  const std::vector<std::string> mails = SpooledMailsTo(address_);
   ASSERT_EQ(mails.size(), 2u);
   bool confirm = false, code = false;
   for (const std::string& raw : mails) {
