@@ -742,21 +742,22 @@ TEST_P(DirBackupObjectsTest, KilledBackupContinuesToTheUninterruptedDirectory) {
     for (int attempt = 0; attempt < 5 && !openFiles; ++attempt) {
       fs::remove_all(cut);
       Proc b(dir_, Backup(args));
-      bool inside = false;
+      bool inside = false, ended = false;
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-      while (!inside && std::chrono::steady_clock::now() < until) {
+      while (!inside && !ended && std::chrono::steady_clock::now() < until) {
         const std::string offset =
             Sh("jq -r '.continue | select(.objecttype == \"book\") | .offset' " +
                (cut / "manifest.json").string() + " 2>/dev/null")
                 .first;
         // The page starts inside a chunk file: 7 does not divide it.
         inside = !offset.empty() && std::stoll(offset) >= 100 && std::stoll(offset) % 7 != 0;
-        if (!inside && b.Wait(std::chrono::seconds(0)) != -1) break;
-        if (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Reaped here, the process cannot be asked again: remember it.
+        if (!inside) ended = b.Wait(std::chrono::seconds(0)) != -1;
+        if (!inside && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       // A backup that ended before it was seen inside the books (a quick
       // machine) is run again.
-      if (!inside && b.Wait(std::chrono::seconds(0)) != -1) continue;
+      if (ended) continue;
       ASSERT_TRUE(inside) << b.Err();
       b.Signal(SIGKILL);
       EXPECT_EQ(b.Wait(), 128 + SIGKILL);
