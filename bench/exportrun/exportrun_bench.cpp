@@ -253,7 +253,8 @@ void RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
         throw std::runtime_error("the baseline found " + std::to_string(found) + " objects");
       }
       o.push_back(ot), b.push_back(bt), r.push_back(bt / ot);
-      std::printf("    pair %d: run %.2f s, baseline %.2f s\n", i + 1, ot, bt);
+      std::printf("    pair %d: run %.2f s, baseline %.2f s; peak so far %.1f MB, now %.1f MB\n",
+                  i + 1, ot, bt, peak / 1e6, bench::RssBytes(vyro.Pid()) / 1e6);
     }
     const double ratio = bench::Median(r);
     const double n = static_cast<double>(size);

@@ -288,9 +288,10 @@ void ExportList::Load(database::Tx& tx, const LoadContext& options) {
   std::vector<ExportFile> fileRows;
   base::WithContext("ExportList.Load export_file failed", [&] {
     const std::string info =
-        options.FullFiles ? "export_info"
-                          : "CASE WHEN file_id IS NOT NULL THEN export_info ELSE null END AS "
-                            "export_info";
+        options.ApiFilesOnly ? "null AS export_info"
+        : options.FullFiles  ? "export_info"
+                             : "CASE WHEN file_id IS NOT NULL THEN export_info ELSE null END AS "
+                               "export_info";
     tx.Query(fileRows,
              "SELECT export_id, path, file_id, date_created, file_size, hidden, plugin_action, "
              "producer, content_type, " +
@@ -298,7 +299,7 @@ void ExportList::Load(database::Tx& tx, const LoadContext& options) {
              {ids});
   });
   for (ExportFile& f : fileRows) {
-    if (f.FileID) f.File = fileOf(*f.FileID);
+    if (f.FileID && !options.ApiFilesOnly) f.File = fileOf(*f.FileID);
     for (Export* e : byId[f.ExportId]) {
       ExportFile copy = f;
       copy.Export = e;

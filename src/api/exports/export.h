@@ -507,6 +507,10 @@ struct LoadContext {
   rowsmith::Args WhereArgs{};
   bool FullFiles = false;  // the info of every file, not only of stored files
   std::string Format{};    // "short", "long", "standard" or empty
+  // Only what the API form shows of the file rows (path, size, time,
+  // hidden): no info and no stored-file records, whose memory would grow
+  // with the export for every answer of its record.
+  bool ApiFilesOnly = false;
 };
 
 class ExportList : public base::List<std::shared_ptr<Export>> {

@@ -77,7 +77,8 @@ void exportList(const global::Context& ctx, http::Request& req, http::ResponseWr
     page.push_back(offset);
     list.Load(tx, exports::LoadContext{.Where = cond + " ORDER BY id DESC LIMIT ? OFFSET ?",
                                        .WhereArgs = page,
-                                       .Format = "short"});
+                                       .Format = "short",
+                                       .ApiFilesOnly = true});
     boost::json::value answer = exports::ObjectToApi(list, false);
     const int64_t count =
         tx.Get<int64_t>("SELECT COUNT(1) FROM \"export\" WHERE " + cond, args).value_or(0);
@@ -104,7 +105,8 @@ void exportGET(const global::Context& ctx, http::Request& req, http::ResponseWri
   const std::string format = exportFormat(req);
   const int64_t id = exportId(req);
   const boost::json::value out = database::ExecReadTX(ctx, [&](database::Tx& tx) {
-    auto e = exports::LoadById(tx, id, exports::LoadContext{.Format = format});
+    auto e = exports::LoadById(tx, id,
+                               exports::LoadContext{.Format = format, .ApiFilesOnly = true});
     if (!userCanAccess(ctx, *e)) throw answer::ErrInsufficientRights().Resource("Export");
     return exports::ObjectToApi(*e, false);
   });
@@ -127,12 +129,14 @@ void exportPOST(const global::Context& ctx, http::Request& req, http::ResponseWr
   if (pathId != 0 && pathId != postedId) throw base::Error("Export IDs mismatch");
   const boost::json::value out = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
     if (postedId != 0) {
-      auto stored = exports::LoadById(tx, postedId, exports::LoadContext{.Format = "short"});
+      auto stored = exports::LoadById(
+          tx, postedId, exports::LoadContext{.Format = "short", .ApiFilesOnly = true});
       if (!userCanAccess(ctx, *stored)) throw answer::ErrInsufficientRights().Resource("Export");
     }
     exports::ExportList list = exports::ApiToObjectList(tx, boost::json::array{body});
     list.Save(tx);
-    auto saved = exports::LoadById(tx, list[0]->Id, exports::LoadContext{.Format = "short"});
+    auto saved = exports::LoadById(
+        tx, list[0]->Id, exports::LoadContext{.Format = "short", .ApiFilesOnly = true});
     return exports::ObjectToApi(*saved, false);
   });
   answer::Reply(ctx, w, req, out);
@@ -171,7 +175,8 @@ void exportStop(const global::Context& ctx, http::Request& req, http::ResponseWr
   const std::string format = exportFormat(req);
   const int64_t id = exportId(req);
   const boost::json::value out = database::ExecReadTX(ctx, [&](database::Tx& tx) {
-    auto e = exports::LoadById(tx, id, exports::LoadContext{.Format = format});
+    auto e = exports::LoadById(tx, id,
+                               exports::LoadContext{.Format = format, .ApiFilesOnly = true});
     if (!userCanAccess(ctx, *e)) throw answer::ErrInsufficientRights().Resource("Export");
     return exports::ObjectToApi(*e, false);
   });

@@ -437,6 +437,38 @@ TEST_P(ExportEndpoints, StartAndStop) {
   EXPECT_FALSE(a.Json().as_object().contains("_log")) << "stop answers as GET, format short";
 }
 
+// The record's answers list the stored rows of the last run, asset rows
+// with their sizes, without reading the stored files the assets name: a
+// large export's record costs its rows, not its files.
+TEST_P(ExportEndpoints, RecordAnswersListTheStoredRowsWithoutTheirFiles) {
+  const int64_t id = Create("alice", Record(R"(, "name": "rows", "xml": true)"));
+  db_->Exec(
+      "INSERT INTO file (id, created_at, upload_user_id, filename, filesize, extension, mimetype, "
+      "hash, version_name, produce_hash, status, status_message, object_ids, metadata, "
+      "is_original, location_id, location_key) VALUES (900001, '2026-01-01 00:00:00', 2, "
+      "'a.jpg', 1234, 'jpg', 'image/jpeg', 'h1', '', '', 'done', '', '', '{}', TRUE, NULL, NULL)");
+  db_->Exec("INSERT INTO export_file (export_id, date_created, path, content_type, first_idx, "
+            "last_idx, file_id, file_size, hidden, producer, export_info) VALUES (" +
+            std::to_string(id) +
+            ", '2026-01-02 03:04:05', 'export.xml', 'text/xml', 0, 1, NULL, 0, FALSE, 'xml', "
+            "'{\"ObjectInfo\": [[41, 1], [42, 1]]}'), (" +
+            std::to_string(id) +
+            ", '2026-01-02 03:04:05', 'files/a.jpg', 'image/jpeg', 0, 0, 900001, 1234, FALSE, "
+            "'file', '{\"ObjectInfo\": [[41, 1]]}')");
+  const std::string want =
+      R"([{"path":"export.xml","date_created":"2026-01-02T03:04:05Z"},)"
+      R"({"path":"files/a.jpg","size":1234,"date_created":"2026-01-02T03:04:05Z"}])";
+  const std::string path = "/api/v1/export/" + std::to_string(id);
+  for (const std::string& query : {"", "?format=short", "?format=standard"}) {
+    auto a = Curl("GET", path + query, "alice");
+    ASSERT_EQ(a.status, 200) << query << "\n" << a.body;
+    EXPECT_EQ(json::Write(a.Json().at("_files")), want) << query;
+  }
+  auto list = Curl("GET", "/api/v1/export", "alice");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(json::Write(list.Json().at("objects").at(0).at("_files")), want);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, ExportEndpoints, ::testing::Values("sqlite3", "postgres"),
                          [](const auto& info) { return info.param; });
 
