@@ -101,7 +101,23 @@ TEST_P(RoadExport, ExportsRunRepeatAndArriveByArchiveMailAndDeepLink) {
   for (size_t i = 0; i < titles.size(); ++i) {
     items.push_back(SaveItem(media, titles[i], {i == 1 ? photo2 : photo1}));
   }
-  ASSERT_NO_FATAL_FAILURE(FilesDone({photo1, photo2}));
+  // The pool's watermark: a magenta square over the middle of each image.
+  const fs::path mark = dir_ / "files" / "mark.png";
+  Tool({"convert", "-size", "60x60", "xc:magenta", mark.string()});
+  const Got markPut = Curl("/uxo/put", root_, {"-X", "POST", "-F", "files[]=@" + mark.string()});
+  ASSERT_EQ(markPut.status, 200) << markPut.body;
+  const int64_t watermark = Int(markPut.Json(), "0._id");
+  ASSERT_NO_FATAL_FAILURE(FilesDone({photo1, photo2, watermark}));
+  {
+    const bj::value pool = Json("GET", "/pool/" + std::to_string(media), root_);
+    Json("POST", "/pool", root_,
+         R"([{"pool": {"_id": )" + std::to_string(media) + R"(, "_version": )" +
+             std::to_string(Int(pool, "0.pool._version") + 1) +
+             R"(, "watermark": {"gravity": "c", "size": "", "tile": false, "dissolve": 100,
+                "image": {"_id": )" +
+             std::to_string(watermark) + R"(}}}, "_acl": [)" +
+             ItemReader(Who("group", readers)) + "]}]");
+  }
   ASSERT_TRUE(Eventually([&] {
     const bj::value a = Json("POST", "/search", root_, R"({"objecttypes": ["item"], "limit": 0})");
     return Int(a, "count") == static_cast<int64_t>(items.size()) && Backlog() == 0;
@@ -202,6 +218,11 @@ TEST_P(RoadExport, ExportsRunRepeatAndArriveByArchiveMailAndDeepLink) {
     if (identified.starts_with("PNG")) {
       ++custom;
       EXPECT_TRUE(identified.starts_with("PNG 120 ")) << identified;
+      // The watermark covers the middle.
+      EXPECT_EQ(Tool({"convert", Save("custom.png", single[path]).string(), "-gravity", "center",
+                      "-crop", "1x1+0+0", "-format", "%[hex:p{0,0}]", "info:"})
+                    .substr(0, 6),
+                "FF00FF");
     } else {
       EXPECT_TRUE(identified.starts_with("JPEG")) << identified;
     }

@@ -1,18 +1,27 @@
 // The mail part of the road, on SQLite and PostgreSQL: the operator fills
 // the "email" group (STARTTLS to the SMTP peer, LOGIN authentication) and
-// sends the test mail; a visitor registers on the page and sets the
-// password with the mailed code; a user who forgot the password sets a new
+// sends the test mail; a visitor registers in headless Chromium and sets
+// the password with the mailed code; a user who forgot the password sets a new
 // one; a login meets a server message and confirms it; a collection shared
 // with a group mails its members; a workflow's batchable mails reach a
 // recipient with a mail schedule merged, at the scheduled minute.
 #include <gtest/gtest.h>
 
 #include "road_testing.h"
+#include "webdriver.h"
 
 namespace vyro::endtoend {
 namespace {
 
 class RoadMail : public RoadSuite {};
+
+// Waits (bounded) until the browser's address starts with the prefix; the
+// address then.
+std::string WaitForUrl(browser_testing::WebDriver& b, const std::string& prefix) {
+  std::string url;
+  Eventually([&] { return (url = b.Url()).rfind(prefix, 0) == 0; }, std::chrono::seconds(20));
+  return url;
+}
 
 // The six-digit code of a mail's text; "" when it has none.
 std::string CodeOf(const Mail& m) {
@@ -39,35 +48,90 @@ TEST_P(RoadMail, MailSetUpAccountsAndNotifications) {
               R"(["multipart/alternative",["text/plain","text/html"]])");
   }
 
+  // Batchable transition mails of one minute, to a recipient whose mail
+  // schedule is due every minute: one mail at the next minute, with both
+  // objects.
+  const std::string reader = smtptest::UniqueAddress("reader");
+  int64_t savedMinuteMs = 0;
+  {
+    SCOPED_TRACE("transition mails");
+    ASSERT_NO_FATAL_FAILURE(BuildModel());
+    const int64_t watchers = NewGroup("watchers");
+    std::string everyMinute;
+    for (int i = 0; i < 60; ++i) everyMinute += (i ? "," : "") + std::to_string(i);
+    NewUser("reader", reader, {watchers},
+            R"(, "mail_schedule": {"minutes": [)" + everyMinute + "]}");
+    const int64_t rootId = Int(Json("GET", "/user/session", root_), "user.user._id");
+    const std::string transitions =
+        R"([{"type": "process", "operations": ["INSERT"], "objecttype_ids": [)" +
+        std::to_string(types_["person"]) + R"(], "who": [)" + Who("user", rootId) +
+        R"(], "actions": [{"type": "email", "info": {"subject": {"en-US": "People arrived"},
+            "message": {"en-US": "Two new people"}, "batchable": true, "recipients": [)" +
+        Who("group", watchers) + "]}}]}]";
+    Answer set;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          set = api_->Do("POST", "/api/v1/transitions", root_, transitions);
+          return set.status == 200;
+        },
+        std::chrono::seconds(30)))
+        << set.body;
+    // The reader reads people.
+    const bj::value ot = Json("GET", "/objecttype/" + std::to_string(types_["person"]), root_);
+    const std::string person = std::to_string(types_["person"]);
+    Json("POST", "/objecttype", root_,
+         R"([{"_basetype": "objecttype", "objecttype": {"_id": )" + person + R"(, "_version": )" +
+             std::to_string(Int(ot, "0.objecttype._version") + 1) +
+             R"(}, "_acl": [{"who": )" + Who("user", ids_["reader"]) +
+             R"(, "rights": {"read": {}, "mask": {"mask_ids": {")" + person + R"(": [)" +
+             std::to_string(masks_["person_all"]) + "]}}}}]}]");
+    using namespace std::chrono;
+    while (duration_cast<seconds>(system_clock::now().time_since_epoch()).count() % 60 > 45) {
+      std::this_thread::sleep_for(milliseconds(500));
+    }
+    savedMinuteMs =
+        duration_cast<minutes>(system_clock::now().time_since_epoch()).count() * 60000;
+    for (const char* name : {"Quill Onyx", "Zephyr Ine"}) {
+      Json("POST", "/db/person", root_,
+           R"([{"_objecttype": "person", "_mask": "person_all", "person": {"_version": 1,
+               "name": ")" + std::string(name) + R"("}}])");
+    }
+  }
+
   // Self-registration: the page, the mailed code, the password, a login.
   const int64_t newcomers = NewGroup("newcomers");
   Json("POST", "/config/system/config/register", root_,
        R"({"enable": true, "groups": [{"group": )" + std::to_string(newcomers) + "}]}");
   {
-    SCOPED_TRACE("registration");
+    SCOPED_TRACE("registration in the browser");
     const std::string addr = smtptest::UniqueAddress("nia");
+    // The page may answer from the configuration before the change for a
+    // moment.
     Got page;
     EXPECT_TRUE(Eventually([&] { return (page = Page("GET", "/api/page/register")).status == 200; },
                            std::chrono::seconds(30)))
         << page.body.substr(0, 400);
-    EXPECT_NE(page.body.find(R"(name="email")"), std::string::npos) << page.body;
-    const Got posted = Page("POST", "/api/page/register", "email=" + Escape(addr));
-    ASSERT_EQ(posted.status, 303) << posted.body;
-    std::smatch m;
-    const std::string to = posted.Header("location");
+    browser_testing::WebDriver b(dir_.string());
+    b.Go(Url("/api/page/register?lang=en-US"));
+    EXPECT_EQ(json::Write(b.Script("return document.title;")), R"("Create an account")");
+    b.Type("#email", addr);
+    b.Click("#register-submit");
+    const std::string to = WaitForUrl(b, Url("/api/page/setPassword?"));
     ASSERT_TRUE(std::regex_match(
-        to, m,
-        std::regex(R"(/api/page/setPassword\?process=register_confirm&secret=([A-Za-z0-9]+))")))
-        << to;
+        to, std::regex(std::regex_replace(Url(""), std::regex("[.]"), "\\.") +
+                       R"(/api/page/setPassword\?process=register_confirm&secret=[A-Za-z0-9]+)")))
+        << to << json::Write(b.Script("return document.body.innerText;"));
     const std::vector<Mail> mails = Await(addr, 1);
     ASSERT_EQ(mails.size(), 1u);
     const std::string code = CodeOf(mails[0]);
     ASSERT_FALSE(code.empty()) << mails[0].Body();
-    EXPECT_EQ(Page("GET", to).status, 200);
-    const Got set = Page("POST", to, "action_code=" + code + "&new_password=nia-pw-1");
-    EXPECT_EQ(set.status, 303) << set.body;
-    EXPECT_EQ(set.Header("location"), "/api/page/confirmSetPassword?process=register_confirm");
-    EXPECT_EQ(Page("GET", set.Header("location")).status, 200);
+    b.Type("#action_code", code);
+    b.Type("#new_password", "nia-pw-1");
+    b.Click("#set-password-submit");
+    EXPECT_EQ(WaitForUrl(b, Url("/api/page/confirmSetPassword")),
+              Url("/api/page/confirmSetPassword?process=register_confirm"))
+        << json::Write(b.Script("return document.body.innerText;"));
+    EXPECT_EQ(json::Write(b.Script("return document.title;")), R"("Password set")");
     EXPECT_EQ(Await(addr, 2).size(), 2u) << "the welcome mail";
     // The account logs in by its address and is in the configured group.
     const std::string token = Token(addr, "nia-pw-1");
@@ -182,53 +246,10 @@ TEST_P(RoadMail, MailSetUpAccountsAndNotifications) {
     }
   }
 
-  // Batchable transition mails of one minute, to a recipient whose mail
-  // schedule is due every minute: one mail at the next minute, with both
-  // objects.
+  // The transition mails, due at the minute after the saves.
   {
     SCOPED_TRACE("transition mails");
-    ASSERT_NO_FATAL_FAILURE(BuildModel());
-    const int64_t watchers = NewGroup("watchers");
-    std::string everyMinute;
-    for (int i = 0; i < 60; ++i) everyMinute += (i ? "," : "") + std::to_string(i);
-    const std::string reader = smtptest::UniqueAddress("reader");
-    NewUser("reader", reader, {watchers},
-            R"(, "mail_schedule": {"minutes": [)" + everyMinute + "]}");
-    const int64_t rootId = Int(Json("GET", "/user/session", root_), "user.user._id");
-    const std::string transitions =
-        R"([{"type": "process", "operations": ["INSERT"], "objecttype_ids": [)" +
-        std::to_string(types_["person"]) + R"(], "who": [)" + Who("user", rootId) +
-        R"(], "actions": [{"type": "email", "info": {"subject": {"en-US": "People arrived"},
-            "message": {"en-US": "Two new people"}, "batchable": true, "recipients": [)" +
-        Who("group", watchers) + "]}}]}]";
-    Answer set;
-    ASSERT_TRUE(Eventually(
-        [&] {
-          set = api_->Do("POST", "/api/v1/transitions", root_, transitions);
-          return set.status == 200;
-        },
-        std::chrono::seconds(30)))
-        << set.body;
-    // The reader reads people.
-    const bj::value ot = Json("GET", "/objecttype/" + std::to_string(types_["person"]), root_);
-    const std::string person = std::to_string(types_["person"]);
-    Json("POST", "/objecttype", root_,
-         R"([{"_basetype": "objecttype", "objecttype": {"_id": )" + person + R"(, "_version": )" +
-             std::to_string(Int(ot, "0.objecttype._version") + 1) +
-             R"(}, "_acl": [{"who": )" + Who("user", ids_["reader"]) +
-             R"(, "rights": {"read": {}, "mask": {"mask_ids": {")" + person + R"(": [)" +
-             std::to_string(masks_["person_all"]) + "]}}}}]}]");
     using namespace std::chrono;
-    while (duration_cast<seconds>(system_clock::now().time_since_epoch()).count() % 60 > 45) {
-      std::this_thread::sleep_for(milliseconds(500));
-    }
-    const int64_t savedMinuteMs =
-        duration_cast<minutes>(system_clock::now().time_since_epoch()).count() * 60000;
-    for (const char* name : {"Quill Onyx", "Zephyr Ine"}) {
-      Json("POST", "/db/person", root_,
-           R"([{"_objecttype": "person", "_mask": "person_all", "person": {"_version": 1,
-               "name": ")" + std::string(name) + R"("}}])");
-    }
     const std::vector<Mail> mails = Await(reader, 1, seconds(100));
     ASSERT_EQ(mails.size(), 1u) << "the two rows merged into one mail";
     EXPECT_GE(mails[0].receivedMs, savedMinuteMs + 60000) << "not before the scheduled minute";

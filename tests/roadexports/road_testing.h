@@ -20,8 +20,11 @@
 
 namespace vyro::endtoend {
 
+// The setups: "sqlite3" and "postgres" with the embedded search engine of
+// the shipped configuration, "sqlite3_cluster" with the Elasticsearch 7
+// cluster of VYRO_TEST_ES_URL.
 inline std::string DriverName(const testing::TestParamInfo<std::string>& info) {
-  return info.param == "postgres" ? "Postgres" : "Sqlite";
+  return info.param == "postgres" ? "Postgres" : info.param == "sqlite3" ? "Sqlite" : "SqliteCluster";
 }
 
 // The shipped client's secret as the configuration holds it: the bcrypt
@@ -50,6 +53,10 @@ class RoadSuite : public testing::TestWithParam<std::string> {
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "files");
     if (GetParam() == "postgres") db_ = std::make_unique<rowsmith::testing::TestDatabase>("postgres");
+    if (GetParam().ends_with("_cluster")) {
+      const char* url = std::getenv("VYRO_TEST_ES_URL");
+      cluster_ = url != nullptr ? url : "";
+    }
     port_ = base::test::FreePortPair();
     execPort_ = base::test::FreePort();
     api_ = std::make_unique<Api>(Url(""));
@@ -62,6 +69,15 @@ class RoadSuite : public testing::TestWithParam<std::string> {
       server_->Signal(SIGINT);
       EXPECT_EQ(server_->Wait(), 0) << server_->Err();
       server_.reset();
+    }
+    // The cluster keeps no index of the run.
+    if (!cluster_.empty() && !instance_.empty()) {
+      Api engine(cluster_);
+      const bj::value list = engine.Do("GET", "/_cat/indices?format=json", "").Json();
+      for (const auto& i : Array(list, "")) {
+        const std::string name = Text(i, "index");
+        if (name.find(instance_) != std::string::npos) engine.Do("DELETE", "/" + name, "");
+      }
     }
     db_.reset();
     if (!HasFailure()) fs::remove_all(dir_);
@@ -92,6 +108,10 @@ class RoadSuite : public testing::TestWithParam<std::string> {
       c = Replaced(c, "    driver: sqlite3\n    dsn: vyro.sqlite\n",
                    "    driver: postgres\n    dsn: '" + db_->dsn() + "'\n");
     }
+    if (!cluster_.empty()) {
+      c = Replaced(c, "addresses: [\"embedded:" + dir_.string() + "/search\"]",
+                   "addresses: [\"" + cluster_ + "\"]");
+    }
     // The login pages send the browser back to the client's address.
     c = Replaced(c, "          vyro-cli:\n",
                  "          vyro-cli:\n            redirectURIs: [\"" + Url("/client/back") +
@@ -102,6 +122,14 @@ class RoadSuite : public testing::TestWithParam<std::string> {
   // `vyro server` on the configuration, as scripts/run starts it; root
   // logs in.
   void StartServer() {
+    if (GetParam().ends_with("_cluster") && cluster_.empty()) {
+      // The test command starts the cluster; a developer's quick run may
+      // go without it.
+      if (std::getenv("VYRO_TEST_REQUIRE_CLUSTER") != nullptr) {
+        GTEST_FAIL() << "VYRO_TEST_ES_URL is not set: the test command starts the cluster";
+      }
+      GTEST_SKIP() << "VYRO_TEST_ES_URL is not set";
+    }
     const fs::path cfg = dir_ / "vyro.yml";
     std::ofstream(cfg) << Config();
     ASSERT_NE(base::test::ReadFile(cfg).find("redirectURIs"), std::string::npos)
@@ -110,11 +138,22 @@ class RoadSuite : public testing::TestWithParam<std::string> {
       ASSERT_NE(base::test::ReadFile(cfg).find("driver: postgres"), std::string::npos)
           << "vyro.example.yml no longer names the SQLite file as its database";
     }
+    if (!cluster_.empty()) {
+      ASSERT_NE(base::test::ReadFile(cfg).find(cluster_), std::string::npos)
+          << "vyro.example.yml no longer names the embedded engine";
+    }
     server_ = std::make_unique<Program>(dir_, "server",
                                         std::vector<std::string>{"server", "-c", cfg.string()});
     ASSERT_TRUE(server_->WaitFor("VYRO started [ ", std::chrono::seconds(120))) << server_->Err();
     root_ = Token("root", kRootPassword);
     ASSERT_FALSE(root_.empty()) << server_->Err();
+    // The instance's UUID names its indexes.
+    const std::string names = json::Write(At(Curl("/settings", "").Json(), "index_names"));
+    std::smatch uuid;
+    if (std::regex_search(names, uuid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"))) {
+      instance_ = uuid.str();
+    }
+    EXPECT_FALSE(instance_.empty()) << names;
   }
 
   std::string Url(const std::string& path) const {
@@ -393,6 +432,8 @@ class RoadSuite : public testing::TestWithParam<std::string> {
   std::unique_ptr<rowsmith::testing::TestDatabase> db_;  // PostgreSQL only
   uint16_t port_ = 0, execPort_ = 0;
   std::unique_ptr<Program> server_;
+  std::string cluster_;   // the cluster's address on its setup
+  std::string instance_;  // the UUID in the names of the run's indexes
   std::unique_ptr<Api> api_;
   std::string root_;
   std::map<std::string, int64_t> ids_;  // login → user id

@@ -78,6 +78,18 @@ TEST_P(RoadSearch, AdministratorsFindWhatTheyLookForAlsoAfterAReindex) {
   // The index status counts queued objects; the base records are
   // searchable once found.
   ASSERT_TRUE(Eventually([&] { return Backlog() == 0; })) << Backlog();
+  // Two items of the pool in the shared collection: the team lists them.
+  {
+    std::string entries;
+    for (int64_t id : {items[0], items[1]}) {
+      const bj::value shown = Json("GET", "/db/item/item_all/" + std::to_string(id), root_);
+      entries += (entries.empty() ? "" : ", ") + std::string(R"({"_global_object_id": ")") +
+                 Text(shown, "0._global_object_id") + "\"}";
+    }
+    Json("POST", "/collection/push/" + std::to_string(picks), root_,
+         R"({"objects": [)" + entries + "]}");
+    EXPECT_EQ(Int(Json("GET", "/collection/objects/" + std::to_string(picks), pia_), "count"), 2);
+  }
   ASSERT_TRUE(Eventually([&] {
     const std::set<std::string> found =
         Records(Search(root_, R"({"type": "collection", "limit": 1000})"));
@@ -277,7 +289,8 @@ TEST_P(RoadSearch, AdministratorsFindWhatTheyLookForAlsoAfterAReindex) {
   EXPECT_EQ(after.at("OBJECT_INSERT"), types.at("OBJECT_INSERT"));
 }
 
-INSTANTIATE_TEST_SUITE_P(RoadExports, RoadSearch, testing::Values("sqlite3", "postgres"),
+INSTANTIATE_TEST_SUITE_P(RoadExports, RoadSearch,
+                         testing::Values("sqlite3", "postgres", "sqlite3_cluster"),
                          DriverName);
 
 }  // namespace
