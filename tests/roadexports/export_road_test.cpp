@@ -7,7 +7,8 @@
 // index page and the ZIP and tar.gz archives (unpacked by unzip, bsdtar
 // and tar and compared with the single files) are fetched; the
 // transport's link from the mail opens without a login; one object and
-// one file are fetched by deep link.
+// one file are fetched by deep link. The harvest of the repository over
+// OAI-PMH joins at the end.
 #include <gtest/gtest.h>
 
 #include "road_testing.h"
@@ -86,6 +87,8 @@ TEST_P(RoadExport, ExportsRunRepeatAndArriveByArchiveMailAndDeepLink) {
   Json("POST", "/config/system/config/export_scheduler", root_, R"({"active": true})");
   Json("POST", "/config/system/config/deep_link_access", root_,
        R"({"enabled": true, "allow_access_by_id": true})");
+  Json("POST", "/config/system/config/oai_pmh", root_,
+       R"({"enabled": true, "namespace_identifier": "road.example.org", "records_limit": 100})");
   ASSERT_NO_FATAL_FAILURE(BuildModel());
   ASSERT_NO_FATAL_FAILURE(SavePerson());
   const int64_t readers = NewGroup("readers");
@@ -333,8 +336,14 @@ TEST_P(RoadExport, ExportsRunRepeatAndArriveByArchiveMailAndDeepLink) {
   EXPECT_TRUE(filtered.body == Curl("/export/" + std::to_string(weekly) + "/file/1-3.xml", root_).body);
   EXPECT_EQ(Curl("/export/" + std::to_string(weekly) + "/file/1-3.xml", "").status, 403);
 
-  // The harvest of this repository over OAI-PMH (tests/oai) joins the
-  // road here.
+  // Harvesting: the OAI-PMH harvester of tests/oai takes this repository
+  // from here, the provider on and the items in the pool "media"; until
+  // then the provider only names itself.
+  const Got identify = Curl("/oai?verb=Identify", root_);
+  ASSERT_EQ(identify.status, 200) << identify.body.substr(0, 300);
+  EXPECT_EQ(Tool({"xmllint", "--xpath", "string(//*[local-name()='baseURL'])",
+                  Save("identify.xml", identify.body).string()}),
+            Url("/api/v1/oai") + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(RoadExports, RoadExport, testing::Values("sqlite3", "postgres"),
