@@ -111,6 +111,12 @@ TEST_P(RoadExport, ExportsRunRepeatAndArriveByArchiveMailAndDeepLink) {
   ASSERT_EQ(markPut.status, 200) << markPut.body;
   const int64_t watermark = Int(markPut.Json(), "0._id");
   ASSERT_NO_FATAL_FAILURE(FilesDone({photo1, photo2, watermark}));
+  // Deep links are read as the user "system:deep_link", who reads the pool
+  // too.
+  const bj::value deepLinkUser = Json("POST", "/search", root_,
+                                      R"({"type": "user", "search": [{"type": "in",
+      "fields": ["user.reference"], "in": ["system:deep_link"]}]})");
+  ASSERT_GT(Int(deepLinkUser, "objects.0.user._id"), 0) << json::Write(deepLinkUser);
   {
     const bj::value pool = Json("GET", "/pool/" + std::to_string(media), root_);
     Json("POST", "/pool", root_,
@@ -119,7 +125,8 @@ TEST_P(RoadExport, ExportsRunRepeatAndArriveByArchiveMailAndDeepLink) {
              R"(, "watermark": {"gravity": "c", "size": "", "tile": false, "dissolve": 100,
                 "image": {"_id": )" +
              std::to_string(watermark) + R"(}}}, "_acl": [)" +
-             ItemReader(Who("group", readers)) + "]}]");
+             ItemReader(Who("group", readers)) + "," +
+             ItemReader(Who("user", Int(deepLinkUser, "objects.0.user._id"))) + "]}]");
   }
   ASSERT_TRUE(Eventually([&] {
     const bj::value a = Json("POST", "/search", root_, R"({"objecttypes": ["item"], "limit": 0})");
@@ -286,22 +293,20 @@ TEST_P(RoadExport, ExportsRunRepeatAndArriveByArchiveMailAndDeepLink) {
     }
   }
 
-  // Deep links: one object as HTML and one file's version, as a reader of
-  // the pool.
+  // Deep links without a login: one object as HTML and one file's
+  // version.
   {
     SCOPED_TRACE("deep links");
-    const std::string taraToken = Token("tara", "tara-pw-1");
-    const bj::value shown =
-        Json("GET", "/db/item/item_all/" + std::to_string(items[1]), taraToken);
+    const bj::value shown = Json("GET", "/db/item/item_all/" + std::to_string(items[1]), root_);
     const std::string uuid = Text(shown, "0._uuid");
     ASSERT_FALSE(uuid.empty()) << json::Write(shown);
-    const Got html = Curl("/objects/uuid/" + uuid + "/format/html", taraToken);
+    const Got html = Curl("/objects/uuid/" + uuid + "/format/html", "");
     EXPECT_EQ(html.status, 200) << html.body.substr(0, 300);
     EXPECT_EQ(html.Header("content-type"), "text/html; charset=utf-8");
     EXPECT_NE(html.body.find("lighthouse"), std::string::npos) << html.body.substr(0, 2000);
     const Got small = Curl("/objects/uuid/" + uuid + "/file/id/" + std::to_string(photo2) +
                                "/file_version/name/small",
-                           taraToken);
+                           "");
     ASSERT_EQ(small.status, 200) << small.body.substr(0, 300);
     EXPECT_EQ(Tool({"identify", "-format", "%m %w %h", Save("deep.jpg", small.body).string()}),
               "JPEG 600 800");
