@@ -129,8 +129,17 @@ void ExportFile::deliverCustomVersion(const global::Context& ctx, http::Response
     if (o->Pool != nullptr) {
       if (auto wm = o->Pool->CompiledWatermark(); wm && wm->first != nullptr) {
         overlay.URL = base::WithContext(
-            base::Sprintf("Error gettimg temp URL for export file %s for watermark", Path),
-            [&] { return wm->first->GETUrl(ctx); });
+            base::Sprintf("Error gettimg temp URL for export file %s for watermark", Path), [&] {
+              // A loaded pool names its watermark file by id only; its
+              // temporary URL needs the stored record with its location.
+              std::shared_ptr<baseconfig::File> mark = wm->first;
+              if (!mark->LocationID) {
+                mark = database::ExecReadTX(ctx, [&](database::Tx& tx) {
+                  return baseconfig::LoadByIdContext(tx, mark->Id);
+                });
+              }
+              return mark->GETUrl(ctx);
+            });
         overlay.Gravity = wm->second.Tile ? "" : wm->second.CompileGravity();
         overlay.Dissolve = wm->second.Dissolve;
         overlay.Size = wm->second.Size;

@@ -668,6 +668,9 @@ std::unique_ptr<BaseSearchResponse> SearchPool(database::Tx& tx, SearchRequest& 
   timed(timers, "load-hits", [&] {
     pool::PoolList loaded;
     base::WithContext("Loading pools failed", [&] {
+      // A page of no hits (limit 0) loads nothing: an empty IN list is no
+      // query.
+      if (ids.empty()) return;
       pool::LoadContext lc;
       lc.Where = pool::Condition("a.id IN ?");
       lc.WhereArgs = {ids};
@@ -722,6 +725,7 @@ std::unique_ptr<SearchCollectionResponse> SearchCollection(database::Tx& tx,
   timed(timers, "load-hits", [&] {
     collection::CollectionList loaded;
     base::WithContext("Loading collections failed", [&] {
+      if (ids.empty()) return;
       collection::LoadContext lc;
       lc.Where = "a.id IN ?";
       lc.WhereArgs = {ids};
@@ -765,10 +769,12 @@ std::unique_ptr<BaseSearchResponse> SearchMessage(database::Tx& tx, SearchReques
   const std::vector<int64_t> ids = idsOf(*res->Result, "message");
   readAggregations(tx, request, *res);
   message::MessageList loaded;
-  message::LoadContext lc;
-  lc.Where = "id IN ?";
-  lc.WhereArgs = {ids};
-  loaded.Load(tx, lc);
+  if (!ids.empty()) {
+    message::LoadContext lc;
+    lc.Where = "id IN ?";
+    lc.WhereArgs = {ids};
+    loaded.Load(tx, lc);
+  }
   std::map<int64_t, std::shared_ptr<message::Message>> byId;
   std::set<int64_t> found;
   for (const auto& m : loaded) {
