@@ -1,8 +1,9 @@
 // The OAI-PMH provider against a harvester of its own: HTTP::OAI harvests
 // 2,500 books in pages of 1,000 (tests/oai/perl_harvest.pl), in Dublin
-// Core and in the object XML format, by set and by date, and every answer
-// of the harvests and of each verb and error is validated against the
-// protocol's schemas (tests/oai/validate.sh).
+// Core and in the object XML format, by set and by date, across a search
+// engine result window of 1,500, and every answer of the harvests and of
+// each verb and error is validated against the protocol's schemas
+// (tests/oai/validate.sh).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -27,6 +28,7 @@ class OAIHarvest : public EndToEndBase {
  protected:
   void SetUp() override {
     EndToEndBase::SetUp();
+    ASSERT_NO_FATAL_FAILURE(SmallResultWindow());
     ASSERT_NO_FATAL_FAILURE(StartServer());
     ASSERT_NO_FATAL_FAILURE(BuildModel());
     ASSERT_NO_FATAL_FAILURE(BuildRights());
@@ -48,6 +50,31 @@ class OAIHarvest : public EndToEndBase {
       b.deleted = true;
     }
     ASSERT_NO_FATAL_FAILURE(WaitIndexed([&] { return LoadUuids(); }));
+  }
+
+  // The search engine's result window (from plus size) of every index
+  // set to 1,500, below the 2,500 books: the third page of 1,000 lies past
+  // it. The configuration is written and the data folder made here, with
+  // the elastic section's index settings, for StartServer to start.
+  void SmallResultWindow() {
+    WriteConfig();
+    std::string settings = base::test::ReadFile(std::string(VYRO_SOURCE_DIR) +
+                                                "/resources/indexer/index_settings.json");
+    const std::string shipped = "\"max_result_window\": 100000";
+    ASSERT_NE(settings.find(shipped), std::string::npos);
+    settings.replace(settings.find(shipped), shipped.size(), "\"max_result_window\": 1500");
+    base::test::WriteFile(dir_ / "index_settings.json", settings);
+    const fs::path cfg = dir_ / "vyro.yml";
+    std::string text = base::test::ReadFile(cfg);
+    const std::string section = "  elastic:\n";
+    ASSERT_NE(text.find(section), std::string::npos) << text;
+    text.insert(text.find(section) + section.size(),
+                "    settings: " + (dir_ / "index_settings.json").string() + "\n");
+    base::test::WriteFile(cfg, text);
+    Program init(dir_, "init", {"init", "-c", cfg.string()});
+    ASSERT_EQ(init.Wait(), 0) << init.Err();
+    // StartServer writes and inits only on its first run.
+    serverRuns_ = 1;
   }
 
   // The books of the harvest saved in batches as root.
@@ -100,15 +127,16 @@ class OAIHarvest : public EndToEndBase {
              ReadEntry(Who("user", users_.at("ben").id)) + "]}]");
   }
 
-  // Every book's identifier, deleted ones too, once the index shows them.
+  // Every book's identifier, deleted ones too, once the index shows them:
+  // pool by pool, each within the result window.
   bool LoadUuids() {
     uuids_.clear();
-    for (int offset = 0; offset < kHarvestBooks; offset += kPage) {
+    for (const std::string& pool : kBookPools) {
       const bj::value page = Json("POST", "/search", root_,
-                                  R"({"objecttypes": ["book"], "limit": 1000, "offset": )" +
-                                      std::to_string(offset) + R"(, "format": "long",
-                                      "include_deleted": true,
-                                      "sort": [{"field": "_system_object_id"}]})");
+                                  R"({"objecttypes": ["book"], "limit": 1000, "format": "long",
+                                      "include_deleted": true, "search": [{"type": "in",
+                                      "fields": ["_pool.pool._id"], "in": [)" +
+                                      std::to_string(PoolId(pool)) + "]}]}");
       for (const auto& o : Array(page, "objects")) {
         uuids_["oai:" + Text(o, "_uuid")] = Int(o, "book._id");
       }
@@ -183,6 +211,10 @@ class OAIHarvest : public EndToEndBase {
 };
 
 TEST_P(OAIHarvest, PerlHarvestsEveryRecordOnceBySetAndDate) {
+  // The small window is in force: a search page past it is refused.
+  const Answer past = api_->Do("POST", "/api/v1/search", root_,
+                               R"({"objecttypes": ["book"], "offset": 1400, "limit": 200})");
+  EXPECT_NE(past.status, 200) << past.body.substr(0, 300);
   const std::set<int64_t> all = LiveWhere([](int) { return true; });
   // Three pages of 1,000 and two tokens, in Dublin Core and in the object
   // XML format.
