@@ -19,9 +19,9 @@
 //   records, the elements read back from the first 1,000 records of an
 //   untimed harvest and held in memory, cycled; target >= 0.25 of the
 //   baseline's records/s; medians of VYRO_BENCH_PAIRS (3) pairs;
-// - the server's peak resident memory during the harvests of each size
-//   (the embedded search engine lives in the same process), which should
-//   not grow with the size.
+// - the server's resident memory before the harvests of each size and
+//   its peak during them (the embedded search engine lives in the same
+//   process); what a harvest adds should not grow with the size.
 //
 // Settings (environment): VYRO_BENCH_OAI_SIZES, VYRO_BENCH_PAIRS,
 // VYRO_BENCH_DB (sqlite3; or sqlite3,postgres), VYRO_BENCH_SERVER_CORES,
@@ -293,6 +293,7 @@ void RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
                 Seconds(t0, Clock::now()));
 
     for (const std::string prefix : {"oai_dc", "ambrel"}) {
+      const double before = bench::RssBytes(vyro.Pid());
       // Untimed: the record elements the baseline writes.
       const Harvest probe = Run(root, prefix);
       if (probe.records != size) {
@@ -335,11 +336,11 @@ void RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
       std::printf(
           "  %s, %lld books, %s: harvest %.0f records/s (%.2f s, %d pages, %.1f MB), writer "
           "alone %.0f records/s (%.3f s, %.1f MB); of bare %.3f  >= %.2f %s; server peak "
-          "resident memory %.1f MB during the harvests\n",
+          "resident memory %.1f MB during the harvests, %.1f MB before them\n",
           driver.c_str(), static_cast<long long>(size), prefix.c_str(), n / bench::Median(o),
           bench::Median(o), got.pages, static_cast<double>(got.bytes) / 1e6, n / bench::Median(b),
           bench::Median(b), static_cast<double>(baseBytes) / 1e6, ratio, kTarget,
-          ratio >= kTarget ? "met" : "MISSED", peak / 1e6);
+          ratio >= kTarget ? "met" : "MISSED", peak / 1e6, before / 1e6);
       if (ratio < kTarget) ++missed;
     }
   }
