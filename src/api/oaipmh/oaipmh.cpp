@@ -82,14 +82,29 @@ bool knownVerb(std::string_view v) {
 
 // The request element; a bad verb or argument keeps only the URL, since
 // the protocol wants no attributes there.
+// Whether the text is a datestamp of the protocol: "YYYY-MM-DD" or
+// "YYYY-MM-DDThh:mm:ssZ".
+bool protocolDate(std::string_view t) {
+  static constexpr std::string_view kDay = "dddd-dd-dd", kSecond = "dddd-dd-ddTdd:dd:ddZ";
+  if (t.size() != kDay.size() && t.size() != kSecond.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char want = kSecond[i];
+    if (want == 'd' ? t[i] < '0' || t[i] > '9' : t[i] != want) return false;
+  }
+  return true;
+}
+
+// The request element; bare, it carries no attributes. A from or until
+// that the searches read but that is no datestamp of the protocol (a bare
+// year) is left out: the element's attributes must be datestamps.
 void writeRequest(Encoder& enc, const Request& r, bool bare) {
   base::XmlStartElement e = Elem("request");
   if (!bare) {
     Attr(e, "verb", r.Verb);
     Attr(e, "identifier", r.Identifier);
     Attr(e, "resumptionToken", r.ResumptionToken);
-    Attr(e, "from", r.From);
-    Attr(e, "until", r.Until);
+    if (protocolDate(r.From)) Attr(e, "from", r.From);
+    if (protocolDate(r.Until)) Attr(e, "until", r.Until);
     Attr(e, "set", r.Set);
     Attr(e, "metadataPrefix", r.MetadataPrefix);
   }
@@ -153,7 +168,8 @@ void verbIdentify(const global::Context& ctx, database::Tx& tx, Encoder& enc, co
   enc.Element("protocolVersion", "2.0");
   for (const std::string& a : r.oaiPMHConfig.AdminEmail) enc.Element("adminEmail", a);
   enc.Element("earliestDatestamp", Datestamp(earliest));
-  enc.Element("deletedRecords", "persistent");
+  // The protocol's element is "deletedRecord".
+  enc.Element("deletedRecord", "persistent");
   enc.Element("granularity", "YYYY-MM-DDThh:mm:ssZ");
   enc.End("Identify");
 }
@@ -466,17 +482,24 @@ void Output(const global::Context& ctx, database::Tx& tx, Request& r) {
   enc.Element("responseDate", Datestamp(std::chrono::system_clock::now()));
   const bool bare = !knownVerb(r.Verb);
   std::optional<oaiErr> failure;
-  try {
-    // The limit is read here only to decide the request element's form.
-    if (!bare) pageSize(r);
-  } catch (const oaiErr&) {
-    writeRequest(enc, r, true);
-    failure = ErrBadArgument("limit: " + r.Limit);
+  // The limit and the list verbs' dates are read here only to decide the
+  // request element's form: a "badArgument" answer's carries no attributes.
+  if (!bare) {
+    try {
+      pageSize(r);
+    } catch (const oaiErr&) {
+      failure = ErrBadArgument("limit: " + r.Limit);
+    }
   }
-  if (!failure) {
-    writeRequest(enc, r, bare);
-    if (bare) failure = ErrBadVerb(r.Verb);
+  if (!failure && (r.Verb == "ListRecords" || r.Verb == "ListIdentifiers")) {
+    try {
+      CheckRequestDates(r);
+    } catch (const oaiErr& e) {
+      failure = e;
+    }
   }
+  writeRequest(enc, r, bare || failure.has_value());
+  if (!failure && bare) failure = ErrBadVerb(r.Verb);
   if (!failure) {
     r.metadataFormats = base::WithContext("Loading metadata formats failed",
                                           [&] { return loadMetadataFormats(ctx, r); });

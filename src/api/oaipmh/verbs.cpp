@@ -257,6 +257,25 @@ void lookupRecord(database::Tx& tx, Request& r) {
   r.object = list[0];
 }
 
+namespace {
+
+search::DateBounds requestDates(const Request& r) {
+  try {
+    std::optional<boost::json::value> from, until;
+    if (!r.From.empty()) from = boost::json::string(r.From);
+    if (!r.Until.empty()) until = boost::json::string(r.Until);
+    return search::ParseDates(from, until);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ErrBadArgument(e.what());
+  }
+}
+
+}  // namespace
+
+void CheckRequestDates(const Request& r) { requestDates(r); }
+
 search::SearchRequest searchFor(const Request& r, search::SearchRequest sr) {
   sr.BestMaskFilter = true;
   sr.IncludeDeleted = true;
@@ -264,17 +283,7 @@ search::SearchRequest searchFor(const Request& r, search::SearchRequest sr) {
     for (search::SearchObject& e : SetFilter(r.Set, r.oaiPMHConfig)) sr.Search.push_back(std::move(e));
   }
   if (!r.From.empty() || !r.Until.empty()) {
-    search::DateBounds d;
-    try {
-      std::optional<boost::json::value> from, until;
-      if (!r.From.empty()) from = boost::json::string(r.From);
-      if (!r.Until.empty()) until = boost::json::string(r.Until);
-      d = search::ParseDates(from, until);
-    } catch (const base::Panic&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw ErrBadArgument(e.what());
-    }
+    const search::DateBounds d = requestDates(r);
     // A header's datestamp is the creation time of the stored version, or
     // for a deleted object its deletion time: the range is asked of the
     // field that each kind of object shows.

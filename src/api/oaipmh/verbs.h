@@ -50,6 +50,10 @@ void VerbListRecords(database::Tx& tx, Encoder& enc, Request& r);
 void VerbListIdentifiers(database::Tx& tx, Encoder& enc, Request& r);
 void VerbListSets(database::Tx& tx, Encoder& enc, Request& r);
 
+// Throws "badArgument" with "from %q must be date" (or "to") when the
+// request's from or until is a text that is no date.
+void CheckRequestDates(const Request& r);
+
 // The search of the list verbs: best masks, deleted objects included, the
 // set filter, from/until on the time each header shows. Throws
 // "badArgument" for a date and the set filter's errors.

@@ -138,13 +138,19 @@ TEST_P(OAIEndpoint, EnvelopeAndRequestElement) {
   const std::string date = Inner(a.body, "responseDate");
   EXPECT_EQ(date.size(), 20u) << date;
   EXPECT_EQ(date.back(), 'Z');
-  EXPECT_TRUE(a.BodyHas(R"(<request verb="Identify" from="2020" set="x">/api/v1/oai</request>)"))
-      << a.body;
+  // A bare year is read by the searches but is no datestamp of the
+  // protocol, which the element's attributes must be.
+  EXPECT_TRUE(a.BodyHas(R"(<request verb="Identify" set="x">/api/v1/oai</request>)")) << a.body;
+  const bbt::CurlAnswer day = Ask("verb=Identify&from=2020-01-02&until=2020-01-03T04:05:06Z");
+  EXPECT_TRUE(day.BodyHas(R"(<request verb="Identify" from="2020-01-02" )"
+                          R"(until="2020-01-03T04:05:06Z">/api/v1/oai</request>)"))
+      << day.body;
   EXPECT_NE(a.Header("Content-Type").find("text/xml"), std::string::npos);
   EXPECT_EQ(Lint(a.body), "");
 
   // A bad verb or argument keeps only the base URL in the request element.
-  for (const char* q : {"verb=Nope&set=x", "verb=Identify&limit=zz&set=x"}) {
+  for (const char* q : {"verb=Nope&set=x", "verb=Identify&limit=zz&set=x",
+                        "verb=ListIdentifiers&set=x&from=spring"}) {
     const bbt::CurlAnswer b = Ask(q);
     EXPECT_TRUE(b.BodyHas("<request>/api/v1/oai</request>")) << q << "\n" << b.body;
   }
@@ -163,7 +169,7 @@ TEST_P(OAIEndpoint, IdentifyAndFormats) {
   // An empty repository gives the current time.
   EXPECT_EQ(Inner(id.body, "earliestDatestamp").substr(0, 4),
             Inner(id.body, "responseDate").substr(0, 4));
-  EXPECT_EQ(Inner(id.body, "deletedRecords"), "persistent");
+  EXPECT_TRUE(id.BodyHas("<deletedRecord>persistent</deletedRecord>")) << id.body;
   EXPECT_EQ(Inner(id.body, "granularity"), "YYYY-MM-DDThh:mm:ssZ");
   EXPECT_EQ(Lint(id.body), "");
 
