@@ -7,9 +7,11 @@
 // index page and the ZIP and tar.gz archives (unpacked by unzip, bsdtar
 // and tar and compared with the single files) are fetched; the
 // transport's link from the mail opens without a login; one object and
-// one file are fetched by deep link. The harvest of the repository over
-// OAI-PMH joins at the end.
+// one file are fetched by deep link. A harvester then takes the repository
+// over OAI-PMH.
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 #include "road_testing.h"
 
@@ -341,14 +343,84 @@ TEST_P(RoadExport, ExportsRunRepeatAndArriveByArchiveMailAndDeepLink) {
   EXPECT_TRUE(filtered.body == Curl("/export/" + std::to_string(weekly) + "/file/1-3.xml", root_).body);
   EXPECT_EQ(Curl("/export/" + std::to_string(weekly) + "/file/1-3.xml", "").status, 403);
 
-  // Harvesting: the OAI-PMH harvester of tests/oai takes this repository
-  // from here, the provider on and the items in the pool "media"; until
-  // then the provider only names itself.
+  // Harvesting: a real harvester (tests/oai/perl_harvest.pl) takes the
+  // repository in Dublin Core and in the object XML format, two records a
+  // page with its resumption tokens, by the pool's set and by date; every
+  // answer it got validates against the protocol's schemas.
   const Got identify = Curl("/oai?verb=Identify", root_);
   ASSERT_EQ(identify.status, 200) << identify.body.substr(0, 300);
   EXPECT_EQ(Tool({"xmllint", "--xpath", "string(//*[local-name()='baseURL'])",
                   Save("identify.xml", identify.body).string()}),
             Url("/api/v1/oai") + "\n");
+  const fs::path oai = fs::path(VYRO_SOURCE_DIR) / "tests" / "oai";
+  int harvests = 0;
+  const auto harvest = [&](const std::string& verb, const std::vector<std::string>& args) {
+    const fs::path pages = dir_ / ("harvest" + std::to_string(harvests++));
+    fs::create_directories(pages);
+    std::vector<std::string> argv = {"perl",    (oai / "perl_harvest.pl").string(),
+                                     "--save",  pages.string(),
+                                     "--token", root_,
+                                     Url("/api/v1/oai"), verb};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const base::test::Result r = base::test::Run(argv);
+    EXPECT_EQ(r.exit, 0) << r.out;
+    const size_t line = r.out.rfind("\n{");
+    bj::value got = json::ParseStrict(line == std::string::npos ? r.out : r.out.substr(line + 1));
+    std::vector<std::string> check = {(oai / "validate.sh").string()};
+    const bj::value* pageList = got.is_object() ? got.as_object().if_contains("pages") : nullptr;
+    EXPECT_TRUE(pageList != nullptr && pageList->is_array()) << r.out;
+    if (pageList != nullptr && pageList->is_array()) {
+      for (const auto& f : pageList->as_array()) check.emplace_back(f.as_string());
+    }
+    if (check.size() > 1) {
+      const base::test::Result valid = base::test::Run(check);
+      EXPECT_EQ(valid.exit, 0) << valid.out;
+    }
+    return got;
+  };
+  const auto count = [](const bj::value& got, const char* key) -> size_t {
+    const bj::value* v = got.is_object() ? got.as_object().if_contains(key) : nullptr;
+    if (v == nullptr || !v->is_array()) {
+      ADD_FAILURE() << key << " is not a list in " << json::Write(got);
+      return 0;
+    }
+    return v->as_array().size();
+  };
+  const bj::value sets = harvest("ListSets", {});
+  std::string mediaSet;
+  if (count(sets, "identifiers") > 0) {
+    for (const auto& spec : sets.at("identifiers").as_array()) {
+      const std::string text(spec.as_string());
+      if (text.ends_with(":" + std::to_string(media))) mediaSet = text;
+    }
+  }
+  ASSERT_FALSE(mediaSet.empty()) << json::Write(sets);
+  for (const char* prefix : {"oai_dc", "ambrel"}) {
+    SCOPED_TRACE(prefix);
+    const std::string format = std::string("metadataPrefix=") + prefix;
+    const bj::value all = harvest("ListRecords", {format, "limit=2"});
+    EXPECT_EQ(json::Write(all.at("error")), "\"\"") << json::Write(all);
+    EXPECT_GE(count(all, "identifiers"), items.size());
+    EXPECT_GE(count(all, "requests"), 2u) << "the resumption token followed";
+    EXPECT_EQ(count(all, "pages"), count(all, "requests")) << "every page validated";
+    const bj::value bySet = harvest("ListRecords", {format, "limit=2", "set=" + mediaSet});
+    EXPECT_EQ(count(bySet, "identifiers"), items.size()) << json::Write(bySet);
+    EXPECT_EQ(json::Write(bySet.at("metadata")), std::to_string(items.size())) << "with metadata";
+    EXPECT_EQ(count(bySet, "requests"), 2u);
+  }
+  // By date: everything is from today; nothing is older than yesterday.
+  const std::time_t now = std::time(nullptr);
+  char today[16], yesterday[16];
+  std::strftime(today, sizeof today, "%Y-%m-%d", std::gmtime(&now));
+  const std::time_t before = now - 86400;
+  std::strftime(yesterday, sizeof yesterday, "%Y-%m-%d", std::gmtime(&before));
+  const bj::value fromToday = harvest(
+      "ListIdentifiers", {"metadataPrefix=oai_dc", "set=" + mediaSet, std::string("from=") + today});
+  EXPECT_EQ(count(fromToday, "identifiers"), items.size()) << json::Write(fromToday);
+  const bj::value untilYesterday = harvest(
+      "ListIdentifiers", {"metadataPrefix=oai_dc", std::string("until=") + yesterday});
+  EXPECT_EQ(count(untilYesterday, "identifiers"), 0u);
+  EXPECT_EQ(json::Write(untilYesterday.at("status")), "404") << "noRecordsMatch";
 }
 
 INSTANTIATE_TEST_SUITE_P(RoadExports, RoadExport, testing::Values("sqlite3", "postgres"),
