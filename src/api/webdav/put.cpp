@@ -322,8 +322,12 @@ void MetadataTask::RunSteps(const global::Context& bg, std::stop_token stop) con
     std::shared_ptr<Object> loadable = top->LoadableCopy();
     if (loadable == nullptr) throw base::Error("the new object cannot be loaded");
     reloaded.push_back(loadable);
+    // With its values: the next version holds them all, the uploaded
+    // file among them.
     object::LoadContext lc;
     lc.MaxDepth = 1;
+    lc.Values = true;
+    lc.Mask = createObject->Mask;
     object::Load(tx, reloaded, lc);
     if (reloaded.empty()) throw base::Error("the new object is gone");
     const std::shared_ptr<Object> o = reloaded[0];

@@ -12,6 +12,7 @@
 #include "api/datamodel/datamodel.h"
 #include "api/filesync/filesync.h"
 #include "api/object/model/load_context.h"
+#include "api/object/model/merge.h"
 #include "api/object/model/object_files.h"
 #include "api/object/model/object_tags.h"
 #include "api/object/model/value.h"
@@ -25,6 +26,7 @@
 #include "api/webdav/resource.h"
 #include "base/error.h"
 #include "base/sprintf.h"
+#include "base/with_context.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/logging/log.h"
@@ -217,15 +219,16 @@ uploadInfo compileUploadInfo(database::Tx& tx, const Resource& r) {
   const datamodel::Table& table = *co->Mask->Table;
 
   // 3.
-  filesync::ClassExtensionMaxSize cem;
-  try {
-    cem = filesync::CompileClassExtensionMaxSize(ctx, r.displayname);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    log.Debug().Err(e).Msgf("File %q cannot be uploaded", r.displayname);
-    throw base::Wrap(e, "File cannot be uploaded");
-  }
+  const filesync::ClassExtensionMaxSize cem = base::WithContext("File cannot be uploaded", [&] {
+    try {
+      return filesync::CompileClassExtensionMaxSize(ctx, r.displayname);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      log.Debug().Err(e).Msgf("File %q cannot be uploaded", r.displayname);
+      throw;
+    }
+  });
   const std::string baseName = r.NameWithoutExt(cem.Extension);
 
   // 4.
@@ -338,15 +341,16 @@ uploadInfo compileUploadInfo(database::Tx& tx, const Resource& r) {
     } else if (type == "nested") {
       if (nestedLevel) throw unsupported();
       nestedLevel = true;
-      std::shared_ptr<Value> nested;
-      try {
-        nested = object::NewValue(f.Mask, f);
-      } catch (const base::Panic&) {
-        throw;
-      } catch (const std::exception& e) {
-        log.Error().Err(e).Msg("Unable to create object");
-        throw base::Wrap(e, "Unable to create object");
-      }
+      const std::shared_ptr<Value> nested = base::WithContext("Unable to create object", [&] {
+        try {
+          return object::NewValue(f.Mask, f);
+        } catch (const base::Panic&) {
+          throw;
+        } catch (const std::exception& e) {
+          log.Error().Err(e).Msg("Unable to create object");
+          throw;
+        }
+      });
       nested->Nested.push_back(w);
       nestedRow = w;
       w = std::make_shared<Record>(Record{nested});
