@@ -82,6 +82,12 @@ class WebDAVPut : public EndToEndBase {
                 "," + entry("dora", R"(, "write": )" + types + R"(, "asset_upload": {})") + "," +
                 entry("erin", R"(, "read": )" + types) + "," +
                 entry("fred", R"(, "read": )" + types + R"(, "asset_upload": {})"));
+    const bj::value tags = Json(
+        "POST", "/tags", root_,
+        R"([{"taggroup": {"type": "checkbox", "reference": "drops"}, "_tags": [)"
+        R"({"tag": {"reference": "dropped", "displayname": {"en-US": "dropped"}}}]}])");
+    tag_ = Int(tags, "0._tags.0.tag._id");
+    ASSERT_GT(tag_, 0) << json::Write(tags);
   }
   void TearDown() override {
     db_.reset();
@@ -127,7 +133,8 @@ class WebDAVPut : public EndToEndBase {
     return R"({"objecttype": "book", "mask_id": )" + std::to_string(masks_.at("book_all")) +
            R"(, "pool_id": )" + std::to_string(PoolId("drop")) + R"(, "uxo_field": ")" + field +
            R"(", "mapping": "none", "update_mode": ")" + mode + R"(", "update_policy": ")" +
-           policy + R"(", "update_search_field": "book.title")" + more + "}";
+           policy + R"(", "update_search_field": "book.title", "tags": [{"_id": )" +
+           std::to_string(tag_) + "}]" + more + "}";
   }
 
   // A stored original, uploaded by root.
@@ -213,6 +220,12 @@ class WebDAVPut : public EndToEndBase {
                  {sid, Version(sid)}) == 1;
   }
   int64_t Files() { return Count("SELECT COUNT(*) FROM file", {}); }
+  // The tags of the book's latest version.
+  int64_t Tags(int64_t sid) {
+    return Count("SELECT COUNT(*) FROM object_tag t JOIN object o ON o.id = t.object_id WHERE "
+                 "o.system_object_id = ? AND o.version = ?",
+                 {sid, Version(sid)});
+  }
   int64_t FileNamed(const std::string& name) {
     return Count("SELECT MAX(id) FROM file WHERE filename = ?", {name});
   }
@@ -238,6 +251,7 @@ class WebDAVPut : public EndToEndBase {
 
   std::shared_ptr<rowsmith::DB> db_;
   int64_t local_ = 0;
+  int64_t tag_ = 0;  // the tag of every folder's settings
   std::map<int64_t, std::string> paths_;
 };
 
@@ -405,6 +419,7 @@ TEST_P(WebDAVPut, UpdatesFollowModeAndPolicy) {
     }
     EXPECT_EQ(Photos(sid), want);
     if (c.sid > 0) EXPECT_NE(Text(Read(sid), "0.book.title"), "") << "the title is kept";
+    EXPECT_EQ(Tags(sid), c.sid > 0 ? 0 : 1) << "tags go on new objects only";
   }
   {
     SCOPED_TRACE("changing a book needs write on it");
@@ -444,6 +459,8 @@ TEST_P(WebDAVPut, VersionsSeriesAndLinks) {
     const Put two = Send(path + "/scan_002.tif", "carl", "2");
     ASSERT_EQ(two.status, 201) << two.body;
     EXPECT_EQ(two.ids, one.ids);
+    EXPECT_EQ(Version(Sid(one)), 2);
+    EXPECT_EQ(Tags(Sid(one)), 1) << "joining a series keeps the tags";
     EXPECT_EQ(Array(Read(Sid(one)), "0.book._nested:book__chapters").size(), 2u)
         << json::Write(Read(Sid(one)));
     const Put other = Send(path + "/photo.tif", "carl", "p");
@@ -464,6 +481,59 @@ TEST_P(WebDAVPut, VersionsSeriesAndLinks) {
               {std::stoll(p.ids[0]), std::stoll(p.ids[1]), std::stoll(p.ids[0])});
     EXPECT_EQ(authors, 1) << "one book and one author";
   }
+}
+
+// rclone copies 50 files into an insert folder and lists them with their
+// sizes; cadaver puts a file, locks it and puts it again with the lock
+// (its "If" header is a tagged list).
+TEST_P(WebDAVPut, RcloneAndCadaverUpload) {
+  const auto [id, path] = Folder(0, "Clients", Settings("insert", ""));
+  const fs::path tree = dir_ / "tree";
+  fs::create_directories(tree);
+  std::map<std::string, int64_t> sizes;
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = "file" + std::to_string(100 + i) + ".txt";
+    base::test::WriteFile(tree / name, std::string(static_cast<size_t>(10 + 37 * i), 'a' + i % 26));
+    sizes[name] = 10 + 37 * i;
+  }
+  const base::test::Result obscured =
+      base::test::Run({"rclone", "obscure", users_.at("carl").token});
+  ASSERT_EQ(obscured.exit, 0) << obscured.out;
+  std::string pass = obscured.out;
+  while (!pass.empty() && (pass.back() == '\n' || pass.back() == '\r')) pass.pop_back();
+  const auto rclone = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {
+        "rclone", "--config", "/dev/null", "--webdav-url",
+        "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/WebDAV" + path, "--webdav-user",
+        "carl", "--webdav-pass", pass};
+    argv.insert(argv.begin() + 1, args.begin(), args.end());
+    return base::test::Run(argv);
+  };
+  const base::test::Result copy = rclone({"copy", tree.string(), ":webdav:"});
+  ASSERT_EQ(copy.exit, 0) << copy.out;
+  EXPECT_EQ(Members(id), 50);
+  const base::test::Result json = rclone({"lsjson", ":webdav:"});
+  ASSERT_EQ(json.exit, 0) << json.out;
+  std::map<std::string, int64_t> listed;
+  const bj::value entries = bj::parse(json.out);
+  for (const bj::value& f : Array(entries, "")) listed[Text(f, "Name")] = Int(f, "Size");
+  EXPECT_EQ(listed, sizes);
+
+  const fs::path home = dir_ / "cadaver-home";
+  fs::create_directories(home);
+  base::test::WriteFile(home / ".netrc", "machine 127.0.0.1 login carl password carl-pw-1\n");
+  fs::permissions(home / ".netrc", fs::perms::owner_read | fs::perms::owner_write);
+  base::test::WriteFile(dir_ / "note.txt", "a note");
+  const base::test::Result r = base::test::Run(
+      {"env", "HOME=" + home.string(), "cadaver",
+       "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/WebDAV" + path + "/"},
+      "put " + (dir_ / "note.txt").string() + " note.txt\nlock note.txt\nput " +
+          (dir_ / "note.txt").string() + " note.txt\nquit\n");
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+  EXPECT_EQ(Members(id), 51) << r.out;
+  // The replaced file's lock went with it.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM webdav_lock", {}), 0) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, WebDAVPut,

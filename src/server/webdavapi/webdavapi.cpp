@@ -104,9 +104,16 @@ http::Handler AsRequester(std::shared_ptr<State> state, answer::Handler h) {
 
 bool IsNotExist(const std::exception& e) { return base::Is(e, "NotExist"); }
 
-// The lock token of the "If" header: "(" and ")" trimmed from both ends.
+// The lock token of the "If" header: the first state token of a tagged
+// list ("<href> (<token>)", as cadaver sends it), else the value with "("
+// and ")" trimmed from both ends.
 std::string_view IfToken(const http::Request& req) {
   std::string_view v = req.Headers.Get("If");
+  if (v.starts_with("<")) {
+    const size_t open = v.find("(<");
+    const size_t close = open == std::string_view::npos ? open : v.find('>', open + 2);
+    if (close != std::string_view::npos) return v.substr(open + 2, close - open - 2);
+  }
   while (!v.empty() && (v.front() == '(' || v.front() == ')')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == '(' || v.back() == ')')) v.remove_suffix(1);
   return v;
