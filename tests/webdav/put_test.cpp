@@ -52,10 +52,28 @@ class WebDAVPut : public EndToEndBase {
          {R"("name": "pages", "type": "number", "column_id": 24},)",
           R"({"kind": "column", "name": "photo", "type": "files", "column_id": 27},)"},
          {R"("name": "heading", "type": "text", "column_id": 31})",
-          R"(, {"kind": "column", "name": "scan", "type": "files", "column_id": 32})"}});
-    const size_t max = schema.find(R"("max_column_id": 31)");
-    ASSERT_NE(max, std::string::npos);
-    schema.replace(max, 19, R"("max_column_id": 32)");
+          R"(, {"kind": "column", "name": "scan", "type": "files", "column_id": 32})"},
+         {R"("other_table_id": 3})",
+          R"(, {"kind": "reverse_link", "other_table_name_hint": "note",
+                "other_column_name_hint": "book"})"},
+         {R"({"kind": "column", "name": "scan", "type": "files", "column_id": 32}]})",
+          R"(,
+    {"name": "note", "table_id": 4,
+     "columns": [{"kind": "column", "name": "book", "type": "link", "column_id": 41,
+                  "reverse_edit": true},
+                 {"kind": "column", "name": "att", "type": "files", "column_id": 42},
+                 {"kind": "link", "name": "parts", "column_id": 43, "other_table_id": 5}],
+     "foreign_keys": [{"columns": [{"column_id": 41}], "referenced_table": {"table_id": 2,
+       "columns": [{"auto_column_primary_key": true}]}}]},
+    {"name": "note__parts", "table_id": 5, "owned_by": {"other_table_name_hint": "note"},
+     "columns": [{"kind": "column", "name": "part", "type": "files", "column_id": 51}]})"}});
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{R"("max_column_id": 31)",
+                                                                       R"("max_column_id": 51)"},
+                                   {R"("max_table_id": 3)", R"("max_table_id": 5)"}}) {
+      const size_t at = schema.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      schema.replace(at, from.size(), to);
+    }
     const std::string masks = Model(
         kMasks,
         {{R"("search": {"expert": true, "fulltext": true, "facet": true}})",
@@ -64,7 +82,14 @@ class WebDAVPut : public EndToEndBase {
           R"({"kind": "field", "column_id": 27, "edit": {"mode": "edit"}},)"},
          {R"({"kind": "field", "column_id": 31, "edit": {"mode": "edit"},
            "search": {"expert": true, "fulltext": true}})",
-          R"(, {"kind": "field", "column_id": 32, "edit": {"mode": "edit"}})"}});
+          R"(, {"kind": "field", "column_id": 32, "edit": {"mode": "edit"}})"},
+         {R"({"kind": "field", "column_id": 32, "edit": {"mode": "edit"}}]}})",
+          R"(, {"kind": "reverse-linked-table", "other_table_id": 4, "other_column_id": 41,
+        "edit": {"mode": "edit"}, "mask": {"table_id": 4, "fields": [
+         {"kind": "field", "column_id": 42, "edit": {"mode": "edit"}},
+         {"kind": "linked-table", "other_table_id": 5, "edit": {"mode": "edit"},
+          "mask": {"table_id": 5, "fields": [
+           {"kind": "field", "column_id": 51, "edit": {"mode": "edit"}}]}}]}})"}});
     ASSERT_NO_FATAL_FAILURE(BuildModel(schema, masks));
     // Everybody sees the books' files; carl may create in the folders and
     // delete books; dora may only write them and not create in the
@@ -480,6 +505,23 @@ TEST_P(WebDAVPut, VersionsSeriesAndLinks) {
               "(SELECT table_api_id FROM object WHERE system_object_id = ? AND version = 1)",
               {std::stoll(p.ids[0]), std::stoll(p.ids[1]), std::stoll(p.ids[0])});
     EXPECT_EQ(authors, 1) << "one book and one author";
+  }
+  {
+    SCOPED_TRACE("behind a reverse link: the book and its note; with a nested table too, none");
+    const auto [id, path] = Folder(0, "Notes", Settings("insert", "", "_reverse_nested:note:book.att"));
+    const Put p = Send(path + "/note.jpg", "carl", "note");
+    ASSERT_EQ(p.status, 201) << p.body;
+    ASSERT_EQ(p.ids.size(), 2u);
+    EXPECT_EQ(Members(id), 1);
+    const int64_t book = std::stoll(p.ids[0]);
+    EXPECT_EQ(Array(Read(book), "0.book._reverse_nested:note:book").size(), 1u)
+        << json::Write(Read(book));
+    const auto [both, bothPath] =
+        Folder(0, "Parts", Settings("insert", "", "_reverse_nested:note:book._nested:note__parts.part"));
+    const Put refused = Send(bothPath + "/part.jpg", "carl", "part");
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_TRUE(refused.Has("Unsupported path to create object")) << refused.body;
+    EXPECT_EQ(Members(both), 0);
   }
 }
 

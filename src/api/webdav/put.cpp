@@ -154,7 +154,6 @@ void RemoveFileEntry(database::Tx& tx, const Resource& r, std::string_view token
 object::ObjectList linkToObject(database::Tx& tx, const global::Context& req,
                                 const global::Context& bg, const Resource& r,
                                 const std::shared_ptr<baseconfig::File>& file) {
-  const global::Context& ctx = tx.Ctx();
   // 1.
   tx.Log().Trace().Msgf("webdav: linkToObject: %s", file->String());
   // 2.
@@ -215,7 +214,6 @@ object::ObjectList linkToObject(database::Tx& tx, const global::Context& req,
       });
     });
   }
-  (void)ctx;
   // 8.
   return info.objectList;
 }
