@@ -15,7 +15,8 @@
 //
 // Settings (environment): VYRO_BENCH_PUT_MB ("1,100"), VYRO_BENCH_ROUNDS
 // (5), VYRO_BENCH_PUT_COUNT (1000), VYRO_BENCH_BINARY, VYRO_TEST_PG_DSN,
-// and the cores of wrk.h.
+// and the cores of wrk.h. Every stored body stays until the database's run
+// ends: the default rounds need about 1 GB free in the temporary folder.
 #include <unistd.h>
 
 #include <algorithm>
