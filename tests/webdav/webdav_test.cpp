@@ -302,7 +302,7 @@ TEST_P(WebDAV, FoldersAndFilesShowWhatTheRequesterMaySee) {
         {"GET", root + "/Nope/x", "bob", 404, "-"},
         {"COPY", root, "bob", 405, "-"},
         {"DELETE", root + "/photo.jpg", "bob", 405, "-"},
-        {"PUT", root + "/new.jpg", "bob", 400, "UnknownEndpointMethod"},
+        {"PUT", root + "/new.jpg", "bob", 403, "asset_upload"},
         {"MKCOL", root + "/New", "bob", 400, "UnknownEndpointMethod"},
         {"MOVE", root + "/Sub", "bob", 400, "UnknownEndpointMethod"},
     };
