@@ -283,8 +283,9 @@ struct S3 {
   bool Enabled() const { return !endpoint.empty(); }
   // curl's arguments of a signed request.
   std::vector<std::string> Signed() const {
-    return {"--aws-sigv4", "aws:amz:" + region + ":s3", "--user", access + ":" + secret, "-H",
-            "x-amz-content-sha256: UNSIGNED-PAYLOAD"};
+    return {"--aws-sigv4", "aws:amz:" + region + ":s3",
+            "--user",      access + ":" + secret,
+            "-H",          "x-amz-content-sha256: UNSIGNED-PAYLOAD"};
   }
   std::string Url(const std::string& key) const {
     return "http://" + endpoint + "/" + bucket + "/" + key;
@@ -376,7 +377,8 @@ class DatabaseRun {
       : s_(setup), driver_(driver), dsn_(dsn), folder_(folder), report_(report) {}
 
   bool Run() {
-    const bool s3Wanted = std::find(s_.storages.begin(), s_.storages.end(), "s3") != s_.storages.end();
+    const bool s3Wanted =
+        std::find(s_.storages.begin(), s_.storages.end(), "s3") != s_.storages.end();
     bench::VyroProcess vyro({.dir = folder_ / "server",
                              .pgDsn = dsn_,
                              .cores = bench::kCores.server,
@@ -384,9 +386,9 @@ class DatabaseRun {
                              .edit =
                                  [&](std::string& text) {
                                    if (s3Wanted && s3_.Enabled()) {
-                                     bench::ReplaceAll(text, "  db:\n",
-                                                       "  s3:\n    endpoint: " + s3_.endpoint +
-                                                           "\n  db:\n");
+                                     bench::ReplaceAll(
+                                         text, "  db:\n",
+                                         "  s3:\n    endpoint: " + s3_.endpoint + "\n  db:\n");
                                    }
                                  },
                              .env = {}});
@@ -410,12 +412,12 @@ class DatabaseRun {
     }
     prefix_ = "files-bench-" + std::to_string(getpid()) + "-" + driver_ + "/";
     if (s3Wanted && s3_.Enabled()) {
-      const bj::value made = api.Do(
-          "POST", "/system/location/new",
-          R"({"name": "bucket", "kind": "s3", "prefix": ")" + prefix_ +
-              R"(", "config": {"s3": {"bucket": ")" + s3_.bucket + R"(", "endpoint": ")" +
-              s3_.endpoint + R"(", "accesskey": ")" + s3_.access + R"(", "secretkey": ")" +
-              s3_.secret + R"(", "region": ")" + s3_.region + R"("}}})");
+      const bj::value made =
+          api.Do("POST", "/system/location/new",
+                 R"({"name": "bucket", "kind": "s3", "prefix": ")" + prefix_ +
+                     R"(", "config": {"s3": {"bucket": ")" + s3_.bucket + R"(", "endpoint": ")" +
+                     s3_.endpoint + R"(", "accesskey": ")" + s3_.access + R"(", "secretkey": ")" +
+                     s3_.secret + R"(", "region": ")" + s3_.region + R"("}}})");
       locations["s3"] = Int(made, "id");
     }
 
@@ -527,8 +529,8 @@ class DatabaseRun {
   // curl -F of the files to POST "/api/v1/uxo/put" from the client cores;
   // the answer's body.
   std::string Put(const std::vector<fs::path>& files) const {
-    std::vector<std::string> argv = {"taskset", "-c", bench::kCores.client, "curl", "-s",
-                                     "-H", api_->Auth()};
+    std::vector<std::string> argv = {"taskset", "-c", bench::kCores.client, "curl",
+                                     "-s",      "-H", api_->Auth()};
     for (const fs::path& f : files) argv.insert(argv.end(), {"-F", "files[]=@" + f.string()});
     argv.push_back(api_->Url("/uxo/put"));
     return Output(argv);
@@ -563,7 +565,8 @@ class DatabaseRun {
     };
     const auto base = [&] {
       if (kind_ == "s3") {
-        Output(s3_.Curl({"-o", "/dev/null", "-T", source.string(), s3_.Url(prefix_ + "plain.bin")}));
+        Output(
+            s3_.Curl({"-o", "/dev/null", "-T", source.string(), s3_.Url(prefix_ + "plain.bin")}));
         return;
       }
       const int in = ::open(source.c_str(), O_RDONLY);
@@ -592,9 +595,9 @@ class DatabaseRun {
     double grown = 0;
     {
       bench::RssPeak during(vyro.Pid(), std::chrono::milliseconds(20));
-      const std::string answer = Output({"taskset", "-c", bench::kCores.client, "curl", "-s", "-H",
-                                         api_->Auth(), "-F", "a=@" + source.string(), "-F",
-                                         "b=@" + source.string(), api_->Url("/uxo/put")});
+      const std::string answer =
+          Output({"taskset", "-c", bench::kCores.client, "curl", "-s", "-H", api_->Auth(), "-F",
+                  "a=@" + source.string(), "-F", "b=@" + source.string(), api_->Url("/uxo/put")});
       grown = (during.Max() - rss) / (1 << 20);
       const bj::value v = ParseOrNull(answer);
       if (!v.is_array()) {
@@ -708,8 +711,8 @@ class DatabaseRun {
 
     // The same command lines, directly.
     const fs::path bin = fs::path(s_.binary).parent_path();
-    const std::string policy = "XDG_CONFIG_HOME=" + std::string(VYRO_SOURCE_DIR) +
-                               "/resources/imagemagick/convert";
+    const std::string policy =
+        "XDG_CONFIG_HOME=" + std::string(VYRO_SOURCE_DIR) + "/resources/imagemagick/convert";
     const fs::path out = folder_ / "direct";
     fs::create_directories(out);
     std::atomic<size_t> next{0};
@@ -737,8 +740,7 @@ class DatabaseRun {
                  "-background", "white", "-flatten", "-quality", std::to_string(v.quality),
                  version},
                 {policy});
-            run({(bin / "vyro_metadata").string(), version, (mine / "version.json").string()},
-                {});
+            run({(bin / "vyro_metadata").string(), version, (mine / "version.json").string()}, {});
           }
         }
       });
@@ -815,17 +817,21 @@ class DatabaseRun {
         throw std::runtime_error("downloads answered " + out.substr(0, 200));
       }
     };
-    const std::vector<std::string> direct = kind_ == "s3" ? s3_.Signed() : std::vector<std::string>{};
+    const std::vector<std::string> direct =
+        kind_ == "s3" ? s3_.Signed() : std::vector<std::string>{};
     fetch(oursCfg, {"-H", api_->Auth()});
     fetch(baseCfg, direct);
     const Alternated a = Alternate(
-        s_.pairs, [&] { fetch(oursCfg, {"-H", api_->Auth()}); }, [&] { fetch(baseCfg, direct); },
-        [] {});
+        s_.pairs,
+        [&] {
+          fetch(oursCfg, {"-H", api_->Auth()});
+        },
+        [&] { fetch(baseCfg, direct); }, [] {});
     const double mb = static_cast<double>(bytes) * kDownloadClients / (1 << 20);
     char detail[200];
-    std::snprintf(detail, sizeof detail, "%d clients x %d files (%.0f MB): ours %.0f MB/s, %s %.0f MB/s",
-                  kDownloadClients, files, mb, mb / a.ours,
-                  kind_ == "s3" ? "s3rver GET" : "nginx", mb / a.base);
+    std::snprintf(detail, sizeof detail,
+                  "%d clients x %d files (%.0f MB): ours %.0f MB/s, %s %.0f MB/s", kDownloadClients,
+                  files, mb, mb / a.ours, kind_ == "s3" ? "s3rver GET" : "nginx", mb / a.base);
     report_.AtLeast(Label("download MB/s, of the baseline's"), detail, a.ratio, kDownloadTarget);
   }
 
@@ -838,7 +844,9 @@ class DatabaseRun {
       if (Str(v, "iiif_url").empty() || w * h <= width * height) continue;
       iiif = Str(v, "iiif_url"), name = n, id = Int(v, "_id"), width = w, height = h;
     }
-    if (iiif.empty()) throw std::runtime_error("no version has an iiif_url");
+    if (iiif.empty() || width <= 256 || height <= 256) {
+      throw std::runtime_error("no version larger than a tile has an iiif_url");
+    }
     if (iiif.ends_with("/info.json")) iiif.resize(iiif.size() - 10);
     // The same bytes for the direct command.
     fs::path source;
@@ -848,11 +856,14 @@ class DatabaseRun {
     } else {
       source = StoredName(Stored(), id);
     }
-    if (source.empty() || !fs::exists(source)) throw std::runtime_error("the version's file is missing");
-    const int across = static_cast<int>(width / 256) - 1, down = static_cast<int>(height / 256) - 1;
+    if (source.empty() || !fs::exists(source))
+      throw std::runtime_error("the version's file is missing");
+    // Tile t of client c: every request of the run asks for a region of
+    // its own, so that neither side answers from a cache of rendered tiles;
+    // in a round both sides ask for the same regions.
     const auto xy = [&](int c, int t) {
-      const int i = c * 97 + t * 13;
-      return std::make_pair((i % across) * 256, (i % down) * 256);
+      const int64_t i = c * 1000 + t;
+      return std::make_pair((i * 131 + 17) % (width - 256), (i * 71 + 29) % (height - 256));
     };
     const auto ours = [&](int c, int t) {
       const auto [x, y] = xy(c, t);
@@ -876,9 +887,9 @@ class DatabaseRun {
     };
     const std::function<void(int, int)> oursFn = ours, directFn = direct;
     // The first source read is not timed.
-    ours(0, 0);
-    direct(0, 0);
-    const auto timed = [&](int clients, const std::function<void(int, int)>& one) {
+    ours(999, 0);
+    direct(999, 0);
+    const auto timed = [&](int clients, int from, const std::function<void(int, int)>& one) {
       std::vector<std::vector<double>> each(static_cast<size_t>(clients));
       std::vector<std::thread> threads;
       std::mutex m;
@@ -888,7 +899,7 @@ class DatabaseRun {
           for (int t = 0; t < s_.tiles; ++t) {
             const Clock::time_point start = Clock::now();
             try {
-              one(c, t);
+              one(c, from + t);
             } catch (const std::exception& e) {
               std::lock_guard l(m);
               error = e.what();
@@ -907,8 +918,9 @@ class DatabaseRun {
       std::vector<double> o, b;
       for (int round = 0; round < 2; ++round) {
         // Which goes first alternates.
-        std::vector<double> first = timed(clients, round == 0 ? oursFn : directFn);
-        std::vector<double> second = timed(clients, round == 0 ? directFn : oursFn);
+        const int from = (clients + round) * s_.tiles;
+        std::vector<double> first = timed(clients, from, round == 0 ? oursFn : directFn);
+        std::vector<double> second = timed(clients, from, round == 0 ? directFn : oursFn);
         if (round != 0) std::swap(first, second);
         o.insert(o.end(), first.begin(), first.end());
         b.insert(b.end(), second.begin(), second.end());
