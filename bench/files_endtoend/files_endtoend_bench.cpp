@@ -425,7 +425,7 @@ class DatabaseRun {
       kind_ = storage;
       std::printf(" %s, %s\n", driver_.c_str(), storage == "s3" ? "s3rver" : "local directory");
       if (storage == "s3" && !s3_.Enabled()) {
-        report_.Missing("all figures on s3rver", "VYRO_TEST_S3_ENDPOINT is not set");
+        report_.Missing(Label("every figure"), "VYRO_TEST_S3_ENDPOINT is not set");
         continue;
       }
       const std::string at = std::to_string(locations[storage]);
@@ -974,6 +974,13 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("vyro-bench-files-" + std::to_string(getpid()));
   fs::remove_all(dir);
   const std::vector<fs::path> photos = MakePhotos(dir / "photos", Env("VYRO_BENCH_PHOTOS", 200));
+  for (const fs::path& p : photos) {
+    if (!fs::exists(p)) {
+      std::fprintf(stderr, "convert did not make %s (Debian package imagemagick)\n", p.c_str());
+      fs::remove_all(dir);
+      return 1;
+    }
+  }
   Setup setup{.photos = photos,
               .storages = {},
               .uploadMB = Env("VYRO_BENCH_UPLOAD_MB", 1024),
