@@ -57,7 +57,7 @@
 //
 //   scripts/build -j4 --target files_endtoend_bench
 //   set -a; . /tmp/shared-servers/env; set +a   # or under scripts/test-servers
-//   VYRO_BENCH_SERVER_CORES=6-7 VYRO_BENCH_CLIENT_CORES=8-9
+//   export VYRO_BENCH_SERVER_CORES=6-7 VYRO_BENCH_CLIENT_CORES=8-9
 //   build/bench/files_endtoend/files_endtoend_bench
 #include <fcntl.h>
 #include <spawn.h>
