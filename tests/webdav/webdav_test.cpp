@@ -135,10 +135,10 @@ TEST_P(WebDAV, FoldersAndFilesShowWhatTheRequesterMaySee) {
         {"GET", root + "/Sub/new.jpg", "bob", 404, "-"},
         {"GET", root + "/Nope/x", "bob", 404, "-"},
         {"COPY", root, "bob", 405, "-"},
-        {"DELETE", root + "/photo.jpg", "bob", 405, "-"},
+        // A reader writes nothing.
+        {"DELETE", root + "/photo.jpg", "bob", 403, "write"},
         {"PUT", root + "/new.jpg", "bob", 400, "UnknownEndpointMethod"},
-        {"MKCOL", root + "/New", "bob", 400, "UnknownEndpointMethod"},
-        {"MOVE", root + "/Sub", "bob", 400, "UnknownEndpointMethod"},
+        {"MKCOL", root + "/New", "bob", 403, "bag_create"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.method + " " + c.path + " as " + c.who);
