@@ -62,8 +62,9 @@ inline Got Curl(const fs::path& dir, const std::string& method, const std::strin
   return g;
 }
 
-// The fixture's books with the files columns "photo" (27) and "scan" (28)
-// in the mask "book_all".
+// The fixture's books with the files columns "photo" (27) and "scan" (28),
+// and their notes (table "note", reverse-nested in "book_all") with the
+// files column "att" (42).
 inline std::pair<std::string, std::string> BooksWithFilesModel() {
   const auto with = [](std::string text, const std::string& after, const std::string& add) {
     const size_t at = text.find(after);
@@ -71,18 +72,42 @@ inline std::pair<std::string, std::string> BooksWithFilesModel() {
     if (at != std::string::npos) text.insert(at + after.size(), add);
     return text;
   };
-  const std::string schema =
+  std::string schema =
       with(kSchema, R"("name": "pages", "type": "number", "column_id": 24},)",
            R"({"kind": "column", "name": "photo", "type": "files", "column_id": 27},
-       {"kind": "column", "name": "scan", "type": "files", "column_id": 28},)");
-  const std::string masks =
+       {"kind": "column", "name": "scan", "type": "files", "column_id": 28},
+       {"kind": "reverse_link", "other_table_name_hint": "note",
+        "other_column_name_hint": "book"},)");
+  schema = with(schema, R"("type": "text", "column_id": 31}]})", R"(,
+    {"name": "note", "table_id": 4,
+     "columns": [{"kind": "column", "name": "book", "type": "link", "column_id": 41,
+                  "reverse_edit": true},
+                 {"kind": "column", "name": "att", "type": "files", "column_id": 42}],
+     "foreign_keys": [{"columns": [{"column_id": 41}], "referenced_table": {"table_id": 2,
+       "columns": [{"auto_column_primary_key": true}]}}]})");
+  const std::string maxIds = R"("max_table_id": 3, "max_column_id": 31)";
+  const size_t max = schema.find(maxIds);
+  EXPECT_NE(max, std::string::npos);
+  if (max != std::string::npos) {
+    schema.replace(max, maxIds.size(), R"("max_table_id": 4, "max_column_id": 42)");
+  }
+  std::string masks =
       with(kMasks, R"({"kind": "field", "column_id": 24, "edit": {"mode": "edit"},)",
            R"( "search": {"expert": true, "facet": true}},
          {"kind": "field", "column_id": 27, "edit": {"mode": "edit"},
           "output": {"detail": true}, "search": {"expert": true}},
          {"kind": "field", "column_id": 28, "edit": {"mode": "edit"},
           "output": {"detail": true}, "search": {"expert": true}},
+         {"kind": "reverse-linked-table", "other_table_id": 4, "other_column_id": 41,
+          "edit": {"mode": "edit"}, "mask": {"table_id": 4, "fields": [
+           {"kind": "field", "column_id": 42, "edit": {"mode": "edit"},
+            "output": {"detail": true}}]}},
          {"kind": "field", "column_id": 24, "edit": {"mode": "edit"},)");
+  const size_t end = masks.rfind("]}");
+  masks.insert(end, R"(,
+    {"name": "note_all", "table_id": 4, "is_preferred": true, "fields": [
+      {"kind": "link", "column_id": 41, "mask_id": "PREFERRED", "edit": {"mode": "edit"}},
+      {"kind": "field", "column_id": 42, "edit": {"mode": "edit"}, "output": {"detail": true}}]})");
   return {schema, masks};
 }
 
@@ -127,12 +152,12 @@ class DavSuite : public EndToEndBase {
               {id, filename, static_cast<int64_t>(bytes.size()), ext, "h" + std::to_string(id),
                true, local_, key});
   }
-  // A book of the pool holding the files (id, preferred) in "photo" and
-  // in "scan"; its global object id.
-  std::string Book(const std::string& pool, const std::string& title,
-                   const std::vector<std::pair<int64_t, bool>>& photos,
-                   const std::vector<std::pair<int64_t, bool>>& scans = {}) {
-    const auto files = [](const std::vector<std::pair<int64_t, bool>>& in) {
+  using Files = std::vector<std::pair<int64_t, bool>>;
+  // A book of the pool holding the files (id, preferred) in "photo", in
+  // "scan" and in the "att" of each of its notes; its global object id.
+  std::string Book(const std::string& pool, const std::string& title, const Files& photos,
+                   const Files& scans = {}, const std::vector<Files>& notes = {}) {
+    const auto files = [](const Files& in) {
       std::string list;
       for (const auto& [id, preferred] : in) {
         list += (list.empty() ? "" : ", ") + std::string(R"({"_id": )") + std::to_string(id) +
@@ -140,12 +165,18 @@ class DavSuite : public EndToEndBase {
       }
       return "[" + list + "]";
     };
+    std::string noteList;
+    for (const Files& att : notes) {
+      noteList += (noteList.empty() ? "" : ", ") + std::string(R"({"_version": 1, "att": )") +
+                  files(att) + "}";
+    }
     const bj::value saved =
         Json("POST", "/db/book", root_,
              R"([{"_objecttype": "book", "_mask": "book_all", "book": {"_version": 1, )"
              R"("_pool": {"pool": {"_id": )" +
                  std::to_string(PoolId(pool)) + R"(}}, "title": ")" + title + R"(", "photo": )" +
-                 files(photos) + R"(, "scan": )" + files(scans) + "}}]");
+                 files(photos) + R"(, "scan": )" + files(scans) +
+                 R"(, "_reverse_nested:note:book": [)" + noteList + "]}}]");
     const std::string gid = Text(saved, "0._global_object_id");
     bookIds_[gid] = Int(saved, "0.book._id");
     return gid;

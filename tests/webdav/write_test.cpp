@@ -96,7 +96,9 @@ TEST_P(WebDAVWrites, DeleteTakesTheFileAndTheObjectWithItsLastPreferredFile) {
   const std::string versions =
       Book("shelf", "versions", {{stored("current.jpg"), true}, {stored("older.jpg"), false}});
   const std::string locked = Book("shelf", "locked", {{stored("locked.jpg"), true}});
-  Push(shelf_, {only, two, versions, locked});
+  const std::string noted =
+      Book("shelf", "noted", {{stored("cover.jpg"), true}}, {}, {{{stored("note.jpg"), true}}, {}});
+  Push(shelf_, {only, two, versions, locked, noted});
   Collection(shelf_, "Sub", "");
   const std::string root = "/" + uuid_;
 
@@ -161,6 +163,32 @@ TEST_P(WebDAVWrites, DeleteTakesTheFileAndTheObjectWithItsLastPreferredFile) {
     EXPECT_EQ(g.status, 200) << g.body;
     EXPECT_TRUE(Deleted(versions));
     EXPECT_EQ(Members(versions), 0);
+  }
+  {
+    SCOPED_TRACE("the notes of a book: a file of one, then the book with both notes");
+    // The live notes of the book: their latest rows link to it.
+    const auto notes = [&] {
+      return Count(
+          "SELECT COUNT(*) FROM object WHERE latest_version = ? AND deleted_at IS NULL AND id IN "
+          "(SELECT object_id FROM value WHERE linked_system_object_id = ?)",
+          {true, Sid(noted)});
+    };
+    EXPECT_EQ(notes(), 2);
+    ASSERT_NE(Listing(root).find("note.jpg"), std::string::npos);
+    EXPECT_EQ(Dav("DELETE", root + "/note.jpg", "dan").status, 200);
+    EXPECT_EQ(Listing(root).find("note.jpg"), std::string::npos);
+    EXPECT_FALSE(Deleted(noted));
+    EXPECT_EQ(notes(), 2);
+    const bj::value book =
+        Json("GET", "/db/book/book_all/" + std::to_string(bookIds_.at(noted)), root_);
+    const bj::value& list = At(book, "0.book._reverse_nested:note:book");
+    EXPECT_EQ(Array(list, "").size(), 2u) << json::Write(book);
+    for (const bj::value& n : Array(list, "")) {
+      EXPECT_EQ(Array(n, "att").size(), 0u) << json::Write(book);
+    }
+    EXPECT_EQ(Dav("DELETE", root + "/cover.jpg", "dan").status, 200);
+    EXPECT_TRUE(Deleted(noted));
+    EXPECT_EQ(notes(), 0);
   }
   {
     SCOPED_TRACE("a locked file: 423 without its token, with it the lock goes too");
