@@ -137,7 +137,7 @@ TEST_P(WebDAV, FoldersAndFilesShowWhatTheRequesterMaySee) {
         {"COPY", root, "bob", 405, "-"},
         // A reader writes nothing.
         {"DELETE", root + "/photo.jpg", "bob", 403, "write"},
-        {"PUT", root + "/new.jpg", "bob", 400, "UnknownEndpointMethod"},
+        {"PUT", root + "/new.jpg", "bob", 403, "asset_upload"},
         {"MKCOL", root + "/New", "bob", 403, "bag_create"},
     };
     for (const Case& c : cases) {

@@ -11,6 +11,7 @@
 #include "api/acl/errors.h"
 #include "api/exports/export.h"
 #include "api/file/contents/contents.h"
+#include "api/file/upload/upload.h"
 #include "api/object/model/object.h"
 #include "api/object/model/object_files.h"
 #include "api/object/rights/object_rights.h"
@@ -20,6 +21,7 @@
 #include "api/webdav/errors.h"
 #include "api/webdav/lock.h"
 #include "api/webdav/resource.h"
+#include "api/webdav/upload.h"
 #include "api/webdav/write.h"
 #include "base/error.h"
 #include "base/query.h"
@@ -27,6 +29,7 @@
 #include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
+#include "core/tasks/tasks.h"
 #include "crypto/base64.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -104,9 +107,16 @@ http::Handler AsRequester(std::shared_ptr<State> state, answer::Handler h) {
 
 bool IsNotExist(const std::exception& e) { return base::Is(e, "NotExist"); }
 
-// The lock token of the "If" header: "(" and ")" trimmed from both ends.
+// The lock token of the "If" header: the first state token of a tagged
+// list ("<href> (<token>)", as cadaver sends it), else the value with "("
+// and ")" trimmed from both ends.
 std::string_view IfToken(const http::Request& req) {
   std::string_view v = req.Headers.Get("If");
+  if (v.starts_with("<")) {
+    const size_t open = v.find("(<");
+    const size_t close = open == std::string_view::npos ? open : v.find('>', open + 2);
+    if (close != std::string_view::npos) return v.substr(open + 2, close - open - 2);
+  }
   while (!v.empty() && (v.front() == '(' || v.front() == ')')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == '(' || v.back() == ')')) v.remove_suffix(1);
   return v;
@@ -232,6 +242,50 @@ void webdavProppatch(const global::Context& ctx, http::Request& req, http::Respo
   webdavPropfind(ctx, req, w);
 }
 
+// The request body as an upload stream.
+class BodyStream : public fileupload::Stream {
+ public:
+  explicit BodyStream(http::BodyReader* body) : body_(body) {}
+  size_t Read(char* buf, size_t n) override {
+    return closed_ || body_ == nullptr ? 0 : body_->Read(buf, n);
+  }
+  void Close() override { closed_ = true; }
+
+ private:
+  http::BodyReader* body_;
+  bool closed_ = false;
+};
+
+// PUT: a folder, a missing middle segment and a file locked with another
+// token answer 409 before the body is read; the replacement of an existing
+// file happens inside Put once the body is stored.
+void webdavPut(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
+  const std::string token(IfToken(req));
+  Resource r;
+  try {
+    r = database::ExecReadTX(
+        ctx, [&](database::Tx& tx) { return webdav::NewResourceFromPath(tx, req.Path); });
+  } catch (const std::exception& e) {
+    if (!IsNotExist(e)) throw;
+    w.WriteHeader(409);
+    return;
+  }
+  if (r.IsDir() || (r.IsFile() && r.lock && !r.lock->MatchToken(token))) {
+    w.WriteHeader(409);
+    return;
+  }
+  const global::Context bg = tasks::Background(ctx, "webdav");
+  // The body is bounded by the upload rights and the class limits, not by
+  // the listener's body limit (whose rate limit still applies).
+  if (req.Body != nullptr) req.Body->SetLimit(0);
+  BodyStream body(req.Body);
+  const object::ObjectList saved = webdav::Put(ctx, bg, r, body, token);
+  for (const auto& o : saved) {
+    w.Header().Add("X-Vyro-System-Object-Id", std::to_string(o->SystemObjectId));
+  }
+  w.WriteHeader(201);
+}
+
 // MKCOL: an existing folder is 201 without change, a file 409.
 void webdavMkcol(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   int status = 201;
@@ -344,6 +398,7 @@ void RegisterWebDAVRoutes(http::Router& router, Hooks hooks) {
   dav.HandlePrefix("GET,HEAD,POST", "", bind(webdavGetHeadPost));
   dav.HandlePrefix("PROPFIND", "", bind(webdavPropfind));
   dav.HandlePrefix("PROPPATCH", "", bind(webdavProppatch));
+  dav.HandlePrefix("PUT", "", bind(webdavPut));
   dav.HandlePrefix("MKCOL", "", bind(webdavMkcol));
   dav.HandlePrefix("MOVE", "", bind(webdavMove));
   dav.HandlePrefix("DELETE", "", bind(webdavDelete));

@@ -2,7 +2,8 @@
 // POST, PROPFIND, PROPPATCH, MKCOL, MOVE, DELETE, LOCK and UNLOCK of
 // collections as folders and of their objects' files, each in one
 // transaction of the requester whose answer is written after the commit;
-// COPY is refused with 405.
+// PUT, which stores the body before its write transaction (upload.h); COPY
+// is refused with 405.
 //
 // Every request but OPTIONS needs a session user: the API's bearer token,
 // or HTTP Basic credentials whose password is an access token or the
