@@ -31,7 +31,7 @@ namespace {
 
 // The requester's right on the listed object, whose rights the listing
 // compiled for the requester.
-void RequireObjectRight(const global::Context& ctx, const object::Object& o,
+void RequireListedRight(const global::Context& ctx, const object::Object& o,
                         const std::string& right) {
   const user::Session* s = user::SessionFromContext(ctx);
   if (s == nullptr || s->User == nullptr) throw acl::ErrRightRequired().Right(right);
@@ -93,7 +93,7 @@ void Delete(database::Tx& tx, const Resource& r, std::string_view token) {
   if (files == nullptr) throw base::Error("Unable to find the files value of " + r.String());
   object::Object* inner = files->Context().Object;
   const std::shared_ptr<object::Object> top = ListedObject(r);
-  RequireObjectRight(tx.Ctx(), *top, "write");
+  RequireListedRight(tx.Ctx(), *top, "write");
   object::ObjectList reverse = top->ReverseObjects();
   const std::shared_ptr<object::Object> holder = ValueHolder(top, reverse, inner);
 
@@ -115,7 +115,7 @@ void Delete(database::Tx& tx, const Resource& r, std::string_view token) {
   object::ObjectList save{top};
   if (holder != top) save.push_back(holder);
   if (!HasPreferredFile(*top)) {
-    RequireObjectRight(tx.Ctx(), *top, "delete");
+    RequireListedRight(tx.Ctx(), *top, "delete");
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     const user::Session* s = user::SessionFromContext(ownerTx.Ctx());
     const std::shared_ptr<const acl::Who> by =
