@@ -35,7 +35,7 @@ class WebDAVClients : public DavSuite {
             R"({"who": )" + Who("user", users_.at("carl").id) +
                 R"(, "rights": {"delete": {"objecttype_ids": [)" + type +
                 R"(]}, "mask": {"mask_ids": {")" + type + R"(": [)" + mask +
-                R"(]}}, "asset_show": {}, "asset_download": {}, "create": {}}})");
+                R"(]}}, "asset_show": {}, "asset_download": {}, "asset_upload": {}, "create": {}}})");
     // His collection "Shelf", into which files become books of "shelf".
     const bj::value c = Json(
         "POST", "/collection", root_,
@@ -143,6 +143,8 @@ TEST_P(WebDAVClients, LitmusFailsOnlyWhereTheTableSays) {
         base::test::Run({"env", "-C", cwd.string(), "timeout", "-k", "5", kClientTimeout,
                          "/usr/libexec/litmus/" + suite, "--htdocs", "/usr/share/litmus/htdocs",
                          Url("/"), "carl", "carl-pw-1"});
+    // Kept with the run's folder when the test fails.
+    base::test::WriteFile(cwd / "litmus.out", r.out);
     ASSERT_TRUE(r.exit != 124 && r.exit != 137) << "litmus hung:\n" << r.out;
     ASSERT_NE(r.out.find("<- summary for `" + suite + "'"), std::string::npos)
         << "litmus ended early:\n"
