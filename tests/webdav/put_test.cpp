@@ -429,7 +429,9 @@ TEST_P(WebDAVPut, UpdatesFollowModeAndPolicy) {
     if (!c.error.empty()) {
       EXPECT_EQ(p.status, 400) << p.body;
       EXPECT_TRUE(p.Has(c.error)) << p.body;
-      if (c.name == "ref.jpg") EXPECT_EQ(Version(ref), 1);
+      if (c.name == "ref.jpg") {
+        EXPECT_EQ(Version(ref), 1);
+      }
       continue;
     }
     ASSERT_EQ(p.status, 201) << p.body;
@@ -443,7 +445,9 @@ TEST_P(WebDAVPut, UpdatesFollowModeAndPolicy) {
       if (id == 0) id = FileNamed(c.name);
     }
     EXPECT_EQ(Photos(sid), want);
-    if (c.sid > 0) EXPECT_NE(Text(Read(sid), "0.book.title"), "") << "the title is kept";
+    if (c.sid > 0) {
+      EXPECT_NE(Text(Read(sid), "0.book.title"), "") << "the title is kept";
+    }
     EXPECT_EQ(Tags(sid), c.sid > 0 ? 0 : 1) << "tags go on new objects only";
   }
   {

@@ -10,37 +10,16 @@
 #include <set>
 #include <thread>
 
-#include "crypto/base64.h"
-#include "fixture_testing.h"
+#include "dav_testing.h"
 #include "rowsmith/rowsmith.h"
 
 namespace vyro::endtoend {
 namespace {
 
-struct Got {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-  bool Has(const std::string& text) const { return body.find(text) != std::string::npos; }
-};
-
-class WebDAV : public EndToEndBase {
+class WebDAV : public DavSuite {
  protected:
   void SetUp() override {
-    EndToEndBase::SetUp();
-    ASSERT_NO_FATAL_FAILURE(StartServer());
-    db_ = rowsmith::Open(GetParam().driver, dsn_);
-    const bj::value locations = Json("GET", "/system/location/list", root_);
-    for (const bj::value& l : Array(locations, "")) {
-      if (Text(l, "name") == "local") local_ = Int(l, "id");
-    }
-    ASSERT_GT(local_, 0);
-    StoreFilesIn(local_);
-    ASSERT_NO_FATAL_FAILURE(BooksWithPhotos());
+    ASSERT_NO_FATAL_FAILURE(DavSuite::SetUp());
     NewUser("bob", {});
     NewUser("carl", {});
     NewUser("dora", {});
@@ -65,148 +44,6 @@ class WebDAV : public EndToEndBase {
                 R"(]}, "asset_download": {}}})");
     NewPool("closed", "system:standard", "");
     files_ = dir_ / "files";
-  }
-  void TearDown() override {
-    db_.reset();
-    EndToEndBase::TearDown();
-  }
-
-  // Books with a files column "photo".
-  void BooksWithPhotos() {
-    const auto with = [](std::string text, const std::string& after, const std::string& add) {
-      const size_t at = text.find(after);
-      EXPECT_NE(at, std::string::npos) << after;
-      if (at != std::string::npos) text.insert(at + after.size(), add);
-      return text;
-    };
-    const std::string schema =
-        with(kSchema, R"("name": "pages", "type": "number", "column_id": 24},)",
-             R"({"kind": "column", "name": "photo", "type": "files", "column_id": 27},)");
-    const std::string masks =
-        with(kMasks, R"({"kind": "field", "column_id": 24, "edit": {"mode": "edit"},)",
-             R"( "search": {"expert": true, "facet": true}},
-         {"kind": "field", "column_id": 27, "edit": {"mode": "edit"},
-          "output": {"detail": true}, "search": {"expert": true}},
-         {"kind": "field", "column_id": 24, "edit": {"mode": "edit"},)");
-    ASSERT_NO_FATAL_FAILURE(BuildModel(schema, masks));
-  }
-
-  // A stored original of the bytes, uploaded by root.
-  void StoredFile(int64_t id, const std::string& filename, const std::string& bytes) {
-    const std::string key = "originals/f" + std::to_string(id);
-    base::test::WriteFile(dir_ / "storage" / key, bytes);
-    const std::string ext = filename.substr(filename.rfind('.') + 1);
-    db_->Exec(rowsmith::Context{},
-              "INSERT INTO file (id, created_at, filename, filesize, extension, mimetype, hash, "
-              "version_name, produce_hash, status, status_message, object_ids, metadata, "
-              "is_original, location_id, location_key) VALUES (?, '2023-04-05 06:07:08', ?, ?, "
-              "?, 'application/octet-stream', ?, '', '', 'done', '', '', '{}', ?, ?, ?)",
-              {id, filename, static_cast<int64_t>(bytes.size()), ext, "h" + std::to_string(id),
-               true, local_, key});
-  }
-  // A book of the pool holding the files (id, preferred); its global
-  // object id.
-  std::string Book(const std::string& pool, const std::string& title,
-                   const std::vector<std::pair<int64_t, bool>>& photos) {
-    std::string list;
-    for (const auto& [id, preferred] : photos) {
-      list += (list.empty() ? "" : ", ") + std::string(R"({"_id": )") + std::to_string(id) +
-              R"(, "preferred": )" + (preferred ? "true" : "false") + "}";
-    }
-    const bj::value saved =
-        Json("POST", "/db/book", root_,
-             R"([{"_objecttype": "book", "_mask": "book_all", "book": {"_version": 1, )"
-             R"("_pool": {"pool": {"_id": )" +
-                 std::to_string(PoolId(pool)) + R"(}}, "title": ")" + title + R"(", "photo": [)" +
-                 list + "]}}]");
-    const std::string gid = Text(saved, "0._global_object_id");
-    bookIds_[gid] = Int(saved, "0.book._id");
-    return gid;
-  }
-  // A collection below the parent (0: root's own) with the ACL; its id and
-  // UUID.
-  std::pair<int64_t, std::string> Collection(int64_t parent, const std::string& name,
-                                             const std::string& acl, bool privateAcl = false) {
-    if (parent == 0) {
-      const bj::value all = Json("GET", "/collection/list", root_);
-      for (const bj::value& c : Array(all, "")) {
-        if (parent == 0 || Int(c, "collection._id") < parent) parent = Int(c, "collection._id");
-      }
-    }
-    const bj::value c =
-        Json("POST", "/collection", root_,
-             R"({"collection": {"_version": 1, "_id_parent": )" + std::to_string(parent) +
-                 R"(, "displayname": {"en-US": ")" + name + R"("}}, "_private_acl": )" +
-                 (privateAcl ? "true" : "false") + R"(, "_acl": [)" + acl + "]}");
-    return {Int(c, "collection._id"), Text(c, "collection.uuid")};
-  }
-  void Push(int64_t collection, const std::vector<std::string>& gids) {
-    std::string list;
-    for (const std::string& g : gids) {
-      list += (list.empty() ? "" : ", ") + std::string(R"({"_global_object_id": ")") + g + "\"}";
-    }
-    Call("POST", "/collection/push/" + std::to_string(collection), root_,
-         R"({"objects": [)" + list + "]}");
-  }
-  std::string BagEntry(const std::string& login, const std::string& rights) {
-    return R"({"who": )" + Who("user", users_.at(login).id) + R"(, "rights": {)" + rights + "}}";
-  }
-
-  // curl with the method against the WebDAV path, as the user (a bearer
-  // token; "basic:<login>" sends the token as the Basic password).
-  Got Dav(const std::string& method, const std::string& path, const std::string& who,
-          const std::vector<std::string>& headers = {}) {
-    static std::atomic<int> n{0};
-    const std::string stem = (dir_ / ("curl" + std::to_string(n++))).string();
-    std::vector<std::string> argv = {"curl", "-s",         "-o", stem + ".out",
-                                     "-D",   stem + ".hd", "-w", "%{http_code}"};
-    // HEAD answers carry no body, whatever their length says.
-    if (method == "HEAD") {
-      argv.push_back("-I");
-    } else {
-      argv.push_back("-X");
-      argv.push_back(method);
-    }
-    if (who.rfind("pw:", 0) == 0) {
-      const std::string login = who.substr(3);
-      argv.push_back("-u");
-      argv.push_back(login + ":" + (login == "nobody" ? "wrong" : login + "-pw-1"));
-    } else if (who.rfind("basic:", 0) == 0) {
-      const std::string login = who.substr(6);
-      argv.push_back("-H");
-      argv.push_back("Authorization: Basic " +
-                     crypto::Base64Std(login + ":" + users_.at(login).token));
-    } else if (!who.empty()) {
-      argv.push_back("-H");
-      argv.push_back("Authorization: Bearer " + Token(who));
-    }
-    for (const std::string& h : headers) {
-      argv.push_back("-H");
-      argv.push_back(h);
-    }
-    argv.push_back("http://127.0.0.1:" + std::to_string(port_) + "/api/v1/WebDAV" + path);
-    const base::test::Result r = base::test::Run(argv);
-    Got g;
-    g.status = std::atoi(r.out.c_str());
-    g.body = fs::exists(stem + ".out") ? base::test::ReadFile(stem + ".out") : "";
-    std::istringstream lines(base::test::ReadFile(stem + ".hd"));
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      const size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      g.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-    }
-    return g;
-  }
-  int64_t Count(const std::string& sql, const rowsmith::Args& args) {
-    int64_t n = -1;
-    db_->Query(rowsmith::Context{}, n, sql, args);
-    return n;
-  }
-  const std::string& Token(const std::string& login) {
-    return login == "root" ? root_ : users_.at(login).token;
   }
 
   // The shelf: the collection "Shelf" (bob and carl read it; carl may
@@ -236,12 +73,9 @@ class WebDAV : public EndToEndBase {
     Push(sub_, {b4});
   }
 
-  std::shared_ptr<rowsmith::DB> db_;
   fs::path files_;
-  int64_t local_ = 0;
   int64_t shelf_ = 0, sub_ = 0;
   std::string uuid_;
-  std::map<std::string, int64_t> bookIds_;  // by global object id
 };
 
 TEST_P(WebDAV, FoldersAndFilesShowWhatTheRequesterMaySee) {
@@ -301,10 +135,10 @@ TEST_P(WebDAV, FoldersAndFilesShowWhatTheRequesterMaySee) {
         {"GET", root + "/Sub/new.jpg", "bob", 404, "-"},
         {"GET", root + "/Nope/x", "bob", 404, "-"},
         {"COPY", root, "bob", 405, "-"},
-        {"DELETE", root + "/photo.jpg", "bob", 405, "-"},
+        // A reader writes nothing.
+        {"DELETE", root + "/photo.jpg", "bob", 403, "write"},
         {"PUT", root + "/new.jpg", "bob", 403, "asset_upload"},
-        {"MKCOL", root + "/New", "bob", 400, "UnknownEndpointMethod"},
-        {"MOVE", root + "/Sub", "bob", 400, "UnknownEndpointMethod"},
+        {"MKCOL", root + "/New", "bob", 403, "bag_create"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.method + " " + c.path + " as " + c.who);

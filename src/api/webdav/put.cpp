@@ -40,6 +40,7 @@
 #include "api/webdav/errors.h"
 #include "api/webdav/resource.h"
 #include "api/webdav/upload.h"
+#include "api/webdav/write.h"
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "core/database/tx.h"
@@ -96,59 +97,6 @@ const collection::Collection& Folder(const Resource& r) {
 
 }  // namespace
 
-// ---- removal
-
-void RemoveFileEntry(database::Tx& tx, const Resource& r, std::string_view token) {
-  if (!r.Exists()) throw ErrNotExist();
-  if (r.lock && !r.lock->MatchToken(token)) throw ErrResourceLocked();
-  const collection::Collection& folder = Folder(r);
-  database::Tx owner = tx.For(OwnerContext(tx.Ctx(), folder));
-  if (r.IsDir()) throw base::Error("Unable to delete directories");
-  const std::shared_ptr<Object> holder =
-      [&]() -> std::shared_ptr<Object> {
-    if (r.objFile == nullptr || r.objects == nullptr) return nullptr;
-    for (const auto& o : *r.objects) {
-      if (o.get() == r.objFile->Object) return o;
-    }
-    return nullptr;
-  }();
-  if (holder == nullptr || r.objFile->Value == nullptr) throw ErrNotExist();
-  RequireObjectRight(tx.Ctx(), *holder, "write");
-
-  // The entry at the file's place; the others keep their order.
-  object::ValueFiles& files = r.objFile->Value->Files;
-  const auto idx = static_cast<size_t>(r.objFile->ValueFileIdx);
-  const bool atIdx = idx < files.size() && files[idx] == r.objFile->ValueFile;
-  object::ValueFiles kept;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (atIdx ? i != idx : files[i] != r.objFile->ValueFile) kept.push_back(files[i]);
-  }
-  files = kept;
-  holder->SaveAsNewVersion();
-
-  ObjectList save{holder};
-  const vcontext::Output noLinks;
-  if (object::FilesWithLinked(*holder, noLinks).Preferred().empty()) {
-    RequireObjectRight(tx.Ctx(), *holder, "delete");
-    const Clock::time_point now = std::chrono::floor<std::chrono::seconds>(Clock::now());
-    std::vector<int64_t> gone;
-    const auto mark = [&](Object& o) {
-      o.DeletedAt = now;
-      o.DeleteUser = folder.Owner;
-      if (folder.Owner != nullptr) o.DeleteUserId = folder.Owner->UserId;
-      gone.push_back(o.SystemObjectId);
-    };
-    mark(*holder);
-    for (const auto& child : holder->ReverseObjects()) {
-      mark(*child);
-      save.push_back(child);
-    }
-    collection::RemoveObjectsFromCollections(owner, gone);
-  }
-  object::Save(owner, save, object::SaveContext{false, true});
-  if (r.lock) r.lock->Delete(tx);
-}
-
 // ---- linking
 
 object::ObjectList linkToObject(database::Tx& tx, const global::Context& req,
@@ -195,23 +143,21 @@ object::ObjectList linkToObject(database::Tx& tx, const global::Context& req,
     throw base::Error(std::string("CreateInCollection failed: ") + e.what());
   }
   // 7. Once the objects are committed.
-  if (top->Version <= 1 && (info.createObject->Mapping != nullptr ||
-                            info.createObject->MappingStandard)) {
+  if (top->Version <= 1 &&
+      (info.createObject->Mapping != nullptr || info.createObject->MappingStandard)) {
     auto task = std::make_shared<MetadataTask>();
     task->top = top;
     task->createObject = info.createObject;
     task->file = file;
     task->collectionOwner = folder.Owner;
-    task->owner = folder.OwnerUser != nullptr
-                      ? std::make_shared<user::User>(*folder.OwnerUser)
-                      : nullptr;
+    task->owner =
+        folder.OwnerUser != nullptr ? std::make_shared<user::User>(*folder.OwnerUser) : nullptr;
     task->mapper = PutMetadataMapper();
     task->wait = PutMetadataWait();
     const global::Context taskCtx = bg;
     tx.AfterCommit([task, taskCtx] {
-      tasks::Go(taskCtx, "webdav metadata", [task, taskCtx](std::stop_token stop) {
-        task->Run(taskCtx, stop);
-      });
+      tasks::Go(taskCtx, "webdav metadata",
+                [task, taskCtx](std::stop_token stop) { task->Run(taskCtx, stop); });
     });
   }
   // 8.
@@ -250,7 +196,7 @@ object::ObjectList Put(const global::Context& req, const global::Context& bg, co
       database::Tx asRequester = tx.For(req);
       Resource target = NewResourceFromPath(asRequester, r.href);
       if (target.IsFile()) {
-        RemoveFileEntry(asRequester, target, token);
+        Delete(asRequester, target, token);
         target = NewResourceFromPath(asRequester, r.href);
       }
       if (target.Exists()) throw base::Error("Resource exists");
@@ -309,9 +255,8 @@ void MetadataTask::RunSteps(const global::Context& bg, std::stop_token stop) con
     if (f->Status == "done" || f->Status == "error") break;
     if (stop.stop_requested()) return;
     std::this_thread::sleep_for(wait.interval);
-    f = database::ExecReadTX(ctx, [&](database::Tx& tx) {
-      return file::LoadByIdContext(tx, file->Id);
-    });
+    f = database::ExecReadTX(ctx,
+                             [&](database::Tx& tx) { return file::LoadByIdContext(tx, file->Id); });
   }
 
   // 4.

@@ -129,21 +129,12 @@ object::ObjectList linkToObject(database::Tx& tx, const global::Context& req,
                                 const global::Context& bg, const Resource& r,
                                 const std::shared_ptr<baseconfig::File>& file);
 
-// Takes the file of the resource out of the files value that holds it, as
-// the folder's owner, on the request's transaction (its context is the
-// requester's): the lock must match the token, the requester needs "write"
-// on the holding object and, when no preferred file is left in it and its
-// linked objects, "delete"; then the object and its reverse-nested
-// objects are marked deleted and taken out of every collection. The
-// object is saved as its next version and the resource's lock row goes.
-// A folder fails with "Unable to delete directories".
-void RemoveFileEntry(database::Tx& tx, const Resource& r, std::string_view token);
-
 // Stores the body as a new file of the folder's owner and links it to
 // objects. An existing file of the name is replaced: the body is stored
-// first, then in one write transaction the file is removed (with the
-// token), the name resolved again, decided and linked; a failure leaves
-// the old file as it was (the stored body stays). Returns the saved
+// first, then in one write transaction the file is removed as DELETE
+// removes it (Delete of write.h, with the token), the name resolved again,
+// decided and linked; a failure leaves the old file as it was (the stored
+// body stays). Returns the saved
 // objects.
 object::ObjectList Put(const global::Context& req, const global::Context& bg, const Resource& r,
                        fileupload::Stream& body, std::string_view token);

@@ -10,8 +10,8 @@
 
 #include "api/acl/errors.h"
 #include "api/exports/export.h"
-#include "api/file/upload/upload.h"
 #include "api/file/contents/contents.h"
+#include "api/file/upload/upload.h"
 #include "api/object/model/object.h"
 #include "api/object/model/object_files.h"
 #include "api/object/rights/object_rights.h"
@@ -22,10 +22,13 @@
 #include "api/webdav/lock.h"
 #include "api/webdav/resource.h"
 #include "api/webdav/upload.h"
+#include "api/webdav/write.h"
 #include "base/error.h"
+#include "base/query.h"
 #include "base/text.h"
 #include "core/database/tx.h"
 #include "core/global/context.h"
+#include "core/global/global.h"
 #include "core/tasks/tasks.h"
 #include "crypto/base64.h"
 #include "http/request.h"
@@ -283,6 +286,69 @@ void webdavPut(const global::Context& ctx, http::Request& req, http::ResponseWri
   w.WriteHeader(201);
 }
 
+// MKCOL: an existing folder is 201 without change, a file 409.
+void webdavMkcol(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
+  int status = 201;
+  try {
+    database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+      const Resource r = webdav::NewResourceFromPath(tx, req.Path);
+      if (r.IsFile()) {
+        status = 409;
+      } else if (!r.Exists()) {
+        webdav::Mkcol(tx, r, r.displayname);
+      }
+    });
+  } catch (const std::exception& e) {
+    if (!IsNotExist(e)) throw;
+    status = 409;
+  }
+  w.WriteHeader(status);
+}
+
+// The path of the "Destination" header: the external URL cut from its
+// front, then decoded as the server decodes request paths. A broken escape
+// names nothing.
+std::string DestinationPath(const http::Request& req) {
+  std::string_view dest = req.Headers.Get("Destination");
+  const auto& external = global::G().Config.Vyro.ExternalURLParsed;
+  if (external) {
+    std::string_view prefix = external->String();
+    while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+    if (dest.substr(0, prefix.size()) == prefix) dest.remove_prefix(prefix.size());
+  }
+  std::string path;
+  if (base::PercentDecode(dest, false, path) != std::string_view::npos) throw webdav::ErrNotExist();
+  return path;
+}
+
+void webdavMove(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
+  int status = 201;
+  try {
+    database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+      const Resource destination = webdav::NewResourceFromPath(tx, DestinationPath(req));
+      const Resource source = webdav::NewResourceFromPath(tx, req.Path);
+      webdav::Move(tx, source, destination);
+    });
+  } catch (const std::exception& e) {
+    if (!IsNotExist(e)) throw;
+    status = 409;
+  }
+  w.WriteHeader(status);
+}
+
+void webdavDelete(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
+  int status = 200;
+  database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+    const Resource r = webdav::NewResourceFromPath(tx, req.Path);
+    if (!r.Exists()) {
+      status = 404;
+      return;
+    }
+    webdav::Delete(tx, r, IfToken(req));
+  });
+  w.WriteHeader(status);
+}
+
 void webdavLock(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   webdav::Lock lock;
   {
@@ -333,6 +399,9 @@ void RegisterWebDAVRoutes(http::Router& router, Hooks hooks) {
   dav.HandlePrefix("PROPFIND", "", bind(webdavPropfind));
   dav.HandlePrefix("PROPPATCH", "", bind(webdavProppatch));
   dav.HandlePrefix("PUT", "", bind(webdavPut));
+  dav.HandlePrefix("MKCOL", "", bind(webdavMkcol));
+  dav.HandlePrefix("MOVE", "", bind(webdavMove));
+  dav.HandlePrefix("DELETE", "", bind(webdavDelete));
   dav.HandlePrefix("LOCK", "", bind(webdavLock));
   dav.HandlePrefix("UNLOCK", "", bind(webdavUnlock));
   dav.HandlePrefix("LOCK,UNLOCK,PROPPATCH,COPY,DELETE", "", answer::Bind(webdavMethodUnsupported));

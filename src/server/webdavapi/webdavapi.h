@@ -1,8 +1,9 @@
 // webdavapi: the WebDAV road below "/api/v1/WebDAV": OPTIONS, GET, HEAD and
-// POST, PROPFIND, PROPPATCH, LOCK and UNLOCK of collections as folders and
-// of their objects' files, each in one transaction of the requester; PUT,
-// which stores the body before its write transaction (upload.h); COPY is
-// refused with 405.
+// POST, PROPFIND, PROPPATCH, MKCOL, MOVE, DELETE, LOCK and UNLOCK of
+// collections as folders and of their objects' files, each in one
+// transaction of the requester whose answer is written after the commit;
+// PUT, which stores the body before its write transaction (upload.h); COPY
+// is refused with 405.
 //
 // Every request but OPTIONS needs a session user: the API's bearer token,
 // or HTTP Basic credentials whose password is an access token or the
