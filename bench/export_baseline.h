@@ -37,14 +37,28 @@ struct XmlEvent {
   std::string text;
 };
 
+// The name of an element or attribute with its namespace prefix.
+inline base::XmlName XmlNameOf(const xmlNs* ns, const xmlChar* name) {
+  return base::XmlName{
+      ns != nullptr && ns->prefix != nullptr ? reinterpret_cast<const char*>(ns->prefix) : "",
+      reinterpret_cast<const char*>(name)};
+}
+
 // Appends the events that write element n: one element with text when it
 // holds no element, else its start, its children's events and its end.
+// Prefixes and the namespace declarations of n are kept.
 inline void AppendXmlEvents(const xmlNode* n, std::vector<XmlEvent>& ev) {
-  base::XmlStartElement start{base::XmlName{{}, reinterpret_cast<const char*>(n->name)}, {}};
+  base::XmlStartElement start{XmlNameOf(n->ns, n->name), {}};
+  for (const xmlNs* d = n->nsDef; d != nullptr; d = d->next) {
+    start.Attr.push_back(base::XmlAttr{
+        d->prefix != nullptr ? base::XmlName{"xmlns", reinterpret_cast<const char*>(d->prefix)}
+                             : base::XmlName{"", "xmlns"},
+        reinterpret_cast<const char*>(d->href)});
+  }
   for (const xmlAttr* a = n->properties; a != nullptr; a = a->next) {
     xmlChar* v = xmlNodeGetContent(reinterpret_cast<const xmlNode*>(a));
-    start.Attr.push_back(base::XmlAttr{base::XmlName{{}, reinterpret_cast<const char*>(a->name)},
-                                       reinterpret_cast<const char*>(v)});
+    start.Attr.push_back(
+        base::XmlAttr{XmlNameOf(a->ns, a->name), reinterpret_cast<const char*>(v)});
     xmlFree(v);
   }
   bool children = false;

@@ -46,6 +46,7 @@
 #include "rowsmith/rowsmith.h"
 
 #include "book_fixture.h"
+#include "export_baseline.h"
 #include "paired.h"
 #include "vyro_process.h"
 #include "wrk.h"
@@ -59,27 +60,14 @@ using bench::Env;
 using bench::books::Api;
 using bench::books::Clock;
 using bench::books::Seconds;
+using bench::AppendXmlEvents;
+using bench::CountingBuf;
+using bench::XmlEvent;
 
 constexpr double kTarget = 0.25;
 constexpr int kPage = 1000;
 
 int missed = 0;
-
-// Counts what it is given and keeps nothing.
-class CountingBuf : public std::streambuf {
- public:
-  size_t bytes = 0;
-
- protected:
-  std::streamsize xsputn(const char*, std::streamsize n) override {
-    bytes += static_cast<size_t>(n);
-    return n;
-  }
-  int_type overflow(int_type c) override {
-    if (c != traits_type::eof()) ++bytes;
-    return c;
-  }
-};
 
 // The text between the first <tag> and </tag> from pos on; "" for none.
 std::string Inner(const std::string& body, const std::string& tag) {
@@ -129,50 +117,6 @@ Harvest Run(Api& root, const std::string& prefix) {
   return h;
 }
 
-// One element of the baseline: the start, an element with its text, or
-// the end, with the namespace prefix and attributes as our answer has them.
-struct XmlEvent {
-  int kind;  // 0 start, 1 element with text, 2 end
-  base::XmlStartElement start;
-  std::string text;
-};
-
-base::XmlName NameOf(const xmlNs* ns, const xmlChar* name) {
-  return base::XmlName{
-      ns != nullptr && ns->prefix != nullptr ? reinterpret_cast<const char*>(ns->prefix) : "",
-      reinterpret_cast<const char*>(name)};
-}
-
-void Events(const xmlNode* n, std::vector<XmlEvent>& ev) {
-  base::XmlStartElement start{NameOf(n->ns, n->name), {}};
-  for (const xmlNs* d = n->nsDef; d != nullptr; d = d->next) {
-    start.Attr.push_back(base::XmlAttr{
-        d->prefix != nullptr ? base::XmlName{"xmlns", reinterpret_cast<const char*>(d->prefix)}
-                             : base::XmlName{"", "xmlns"},
-        reinterpret_cast<const char*>(d->href)});
-  }
-  for (const xmlAttr* a = n->properties; a != nullptr; a = a->next) {
-    xmlChar* v = xmlNodeGetContent(reinterpret_cast<const xmlNode*>(a));
-    start.Attr.push_back(base::XmlAttr{NameOf(a->ns, a->name), reinterpret_cast<const char*>(v)});
-    xmlFree(v);
-  }
-  bool children = false;
-  for (const xmlNode* c = n->children; c != nullptr; c = c->next) {
-    children = children || c->type == XML_ELEMENT_NODE;
-  }
-  if (!children) {
-    xmlChar* t = xmlNodeGetContent(n);
-    ev.push_back({1, std::move(start), reinterpret_cast<const char*>(t)});
-    xmlFree(t);
-    return;
-  }
-  ev.push_back({0, start, ""});
-  for (const xmlNode* c = n->children; c != nullptr; c = c->next) {
-    if (c->type == XML_ELEMENT_NODE) Events(c, ev);
-  }
-  ev.push_back({2, std::move(start), ""});
-}
-
 // The record elements of a list answer, each as its events.
 std::vector<std::vector<XmlEvent>> Records(const std::string& body) {
   std::vector<std::vector<XmlEvent>> out;
@@ -183,7 +127,7 @@ std::vector<std::vector<XmlEvent>> Records(const std::string& body) {
     if (top->type != XML_ELEMENT_NODE) continue;
     for (xmlNode* r = top->children; r != nullptr; r = r->next) {
       if (r->type == XML_ELEMENT_NODE && xmlStrEqual(r->name, BAD_CAST "record")) {
-        Events(r, out.emplace_back());
+        AppendXmlEvents(r, out.emplace_back());
       }
     }
   }
