@@ -621,7 +621,12 @@ int main(int argc, char** argv) {
   std::printf("load before: %s\n", bench::LoadAverage().c_str());
   const int missed = bench::EachDatabase("vyro_bench_backup_endtoend", dbs, dir, RunDatabase);
   std::printf("load after: %s\n", bench::LoadAverage().c_str());
+  // A run that missed keeps its folder: the servers' logs say why.
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  if (missed == 0) {
+    fs::remove_all(dir, ec);
+  } else {
+    std::printf("the servers' folders stay in %s\n", dir.c_str());
+  }
   return missed == 0 ? 0 : 2;
 }
