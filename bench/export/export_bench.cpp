@@ -43,7 +43,7 @@
 #include "csvwriter/csvwriter.h"
 #include "paired.h"
 
-namespace {
+namespace export_bench {
 
 using namespace vyro;
 using namespace vyro::datamodel::testing;
@@ -196,9 +196,10 @@ void Events(const xmlNode* n, std::vector<XmlEvent>& ev) {
   ev.push_back({2, std::move(start), ""});
 }
 
-}  // namespace
+}  // namespace export_bench
 
 int main(int argc, char** argv) {
+  using namespace export_bench;
   benchmark::Initialize(&argc, argv);
   const Model m;
   std::vector<std::shared_ptr<object::Object>> objs;
