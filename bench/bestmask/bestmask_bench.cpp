@@ -200,4 +200,5 @@ int main(int argc, char** argv) {
         [&] { benchmark::DoNotOptimize(Brute(r, who)); });
   }
   paired.Run();
+  return 0;
 }

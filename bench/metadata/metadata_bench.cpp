@@ -140,4 +140,5 @@ int main(int argc, char** argv) {
         }
       });
   paired.Run();
+  return 0;
 }

@@ -253,4 +253,5 @@ int main(int argc, char** argv) {
         }
       });
   paired.Run();
+  return 0;
 }

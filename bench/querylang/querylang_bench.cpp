@@ -155,4 +155,5 @@ int main(int argc, char** argv) {
     std::printf("%-40s ours %6.1f M tok/s, bison %6.1f M tok/s\n", f.label.c_str(),
                 f.units / f.ours / 1e6, f.units / f.base / 1e6);
   }
+  return 0;
 }
