@@ -267,17 +267,37 @@ endfunction()
 # test command's build (VYRO_TEST_BUILD) compiles and links every one of
 # them as part of its default target, without running them, so that a
 # benchmark that stops building fails the test command. There they compile
-# like the test programs (-Og, the test programs' precompiled header): each
-# is one file that parses the same standard, Boost.JSON and test framework
-# headers, and no figure comes from these builds. The compiler cannot share
-# a precompiled header between optimisation levels, so the benchmarks of
-# the default build (-O2) go without.
+# like the test programs (-Og, the test programs' precompiled header), and
+# with VYRO_UNITY all of them go into one program, vyro_benches, in unity
+# batches of VYRO_BENCH_BATCH files: each benchmark is one file that parsed
+# and generated the same project headers (servers, fixtures, the database
+# layer) on its own, 8 to 20 CPU-seconds a file, which a batch does once.
+# The program is linked, not run (its main is benchmark_main's; each file's
+# own main is renamed in its batch), so every symbol the benchmarks use must
+# still resolve; it links the DEPS of all of them together, so a benchmark
+# that lacks one of its DEPS shows only in the default build's "benches".
+# Names at file scope must therefore differ across bench/: each benchmark
+# keeps its helpers in a namespace named after its folder. The compiler
+# cannot share a precompiled header between optimisation levels, so the
+# benchmarks of the default build (-O2) go without.
 if(NOT TARGET benches)
   add_custom_target(benches)
 endif()
+set(VYRO_BENCH_BATCH 16 CACHE STRING "Benchmark files a unity batch of the test build holds")
 function(vyro_bench)
   cmake_parse_arguments(P "" "NAME" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(VYRO_TEST_BUILD AND VYRO_UNITY)
+    # <target> is then an object library outside the default build, which
+    # the folder's CMakeLists may add definitions, dependencies and
+    # libraries to; vyro_benches takes them over at the end.
+    add_library(${P_NAME} OBJECT EXCLUDE_FROM_ALL ${sources})
+    target_link_libraries(${P_NAME} PRIVATE ${P_DEPS} benchmark::benchmark)
+    target_include_directories(${P_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
+    vyro_test_source_dir(${P_NAME} NO_PCH)
+    vyro_bench_group_add(${P_NAME} "${sources}")
+    return()
+  endif()
   if(VYRO_TEST_BUILD)
     add_executable(${P_NAME} ${sources})
   else()
@@ -287,16 +307,64 @@ function(vyro_bench)
   target_link_libraries(${P_NAME} PRIVATE ${P_DEPS} benchmark::benchmark)
   target_include_directories(${P_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
   if(VYRO_TEST_BUILD)
-    vyro_test_source_dir(${P_NAME})
-    vyro_test_optimization(${P_NAME})
-    if(VYRO_TEST_PCH)
-      # The header's libraries bring the compile definitions it was built with.
-      target_link_libraries(${P_NAME} PRIVATE GTest::gtest GTest::gmock Boost::json fmt::fmt)
-      vyro_test_pch(${P_NAME})
-    endif()
+    vyro_bench_test_flags(${P_NAME})
   else()
     vyro_test_source_dir(${P_NAME} NO_PCH)
   endif()
+endfunction()
+
+function(vyro_bench_test_flags target)
+  vyro_test_source_dir(${target})
+  vyro_test_optimization(${target})
+  if(VYRO_TEST_PCH)
+    # The header's libraries bring the compile definitions it was built with.
+    target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock Boost::json fmt::fmt)
+    vyro_test_pch(${target})
+  endif()
+endfunction()
+
+# vyro_bench_group_add(NAME SOURCES): the benchmark NAME's files go into
+# vyro_benches, made by the first benchmark (in its folder). Before each
+# file its batch renames main to one of the file's own (VYRO_BENCH_UNIT
+# differs from file to file).
+function(vyro_bench_group_add name sources)
+  set(target vyro_benches)
+  if(NOT TARGET ${target})
+    add_executable(${target} ${sources})
+    add_dependencies(benches ${target})
+    target_link_libraries(${target} PRIVATE benchmark::benchmark benchmark::benchmark_main)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
+    vyro_bench_test_flags(${target})
+    vyro_unity(${target} ${VYRO_BENCH_BATCH})
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD_UNIQUE_ID VYRO_BENCH_UNIT
+      UNITY_BUILD_CODE_BEFORE_INCLUDE
+        "#define VYRO_BENCH_CAT_(a, b) a##b\n#define VYRO_BENCH_CAT(a, b) VYRO_BENCH_CAT_(a, b)\n#define main VYRO_BENCH_CAT(main_, VYRO_BENCH_UNIT)"
+      UNITY_BUILD_CODE_AFTER_INCLUDE "#undef main")
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL vyro_bench_group_finish)
+  else()
+    target_sources(${target} PRIVATE ${sources})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VYRO_BENCH_GROUP ${name})
+endfunction()
+
+# At the end of the configuration: what the benchmarks' folders gave their
+# object libraries (the path of the program a benchmark starts, the
+# programs it needs built, extra libraries) goes to vyro_benches.
+function(vyro_bench_group_finish)
+  get_property(names GLOBAL PROPERTY VYRO_BENCH_GROUP)
+  foreach(name IN LISTS names)
+    get_target_property(libs ${name} LINK_LIBRARIES)
+    target_link_libraries(vyro_benches PRIVATE ${libs})
+    get_target_property(defs ${name} COMPILE_DEFINITIONS)
+    if(defs)
+      target_compile_definitions(vyro_benches PRIVATE ${defs})
+    endif()
+    get_target_property(needs ${name} MANUALLY_ADDED_DEPENDENCIES)
+    if(needs)
+      add_dependencies(vyro_benches ${needs})
+    endif()
+  endforeach()
 endfunction()
 
 # vyro_embed_files(TARGET <target> FUNCTION <namespace::Name> BASE <dir>

@@ -60,7 +60,7 @@
 
 extern char** environ;
 
-namespace {
+namespace api_bench {
 
 namespace fs = std::filesystem;
 namespace bench = vyro::bench;
@@ -415,9 +415,10 @@ void DropPgDatabase(const std::string& base, const std::string& name) {
   admin->Close();
 }
 
-}  // namespace
+}  // namespace api_bench
 
 int main() {
+  using namespace api_bench;
   const fs::path dir = fs::temp_directory_path() / ("vyro-bench-api-" + std::to_string(getpid()));
   // The engine sizes its threads from the cores it is made on.
   bench::Cores::Bind(kServerCores);

@@ -41,7 +41,7 @@
 #include "vyro_process.h"
 #include "wrk.h"
 
-namespace {
+namespace apiclient_bench {
 
 namespace fs = std::filesystem;
 namespace bench = vyro::bench;
@@ -166,8 +166,9 @@ bool RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
   return ok;
 }
 
-}  // namespace
+}  // namespace apiclient_bench
 
 int main(int argc, char** argv) {
+  using namespace apiclient_bench;
   return vyro::bench::EachDatabaseMain(argc, argv, "vyro_bench_apiclient", RunDatabase);
 }

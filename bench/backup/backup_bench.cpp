@@ -37,7 +37,7 @@
 #include "vyro_process.h"
 #include "wrk.h"
 
-namespace {
+namespace backup_bench {
 
 namespace fs = std::filesystem;
 namespace bench = vyro::bench;
@@ -223,8 +223,9 @@ bool RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
   return ok;
 }
 
-}  // namespace
+}  // namespace backup_bench
 
 int main(int argc, char** argv) {
+  using namespace backup_bench;
   return vyro::bench::EachDatabaseMain(argc, argv, "vyro_bench_backup", RunDatabase);
 }

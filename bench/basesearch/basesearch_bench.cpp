@@ -71,7 +71,7 @@
 #include "raw_rows.h"
 #include "sessions.h"
 
-namespace {
+namespace basesearch_bench {
 
 using namespace vyro;
 using global::Context;
@@ -466,9 +466,10 @@ void Measure(const Context& root, const std::shared_ptr<indexer::ESClient>& es,
   }
 }
 
-}  // namespace
+}  // namespace basesearch_bench
 
 int main() {
+  using namespace basesearch_bench;
   global::G().Logger = logging::Logger();  // quiet
   global::G().Config.Vyro.Name = "vyro";
   global::G().Config.Vyro.Resources = kResources;

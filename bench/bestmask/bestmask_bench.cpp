@@ -29,7 +29,7 @@
 #include "core/global/context.h"
 #include "paired.h"
 
-namespace {
+namespace bestmask_bench {
 
 using namespace vyro;
 using bestmask::BestMaskFilter;
@@ -176,9 +176,10 @@ std::string Describe(const BestMaskFilter& f) {
   return out;
 }
 
-}  // namespace
+}  // namespace bestmask_bench
 
 int main(int argc, char** argv) {
+  using namespace bestmask_bench;
   benchmark::Initialize(&argc, argv);
   acl::Who who;
   who.UserId = 2;
@@ -199,4 +200,5 @@ int main(int argc, char** argv) {
         [&] { benchmark::DoNotOptimize(Brute(r, who)); });
   }
   paired.Run();
+  return 0;
 }

@@ -56,7 +56,7 @@
 #include "record/record.h"
 #include "rowsmith/rowsmith.h"
 
-namespace {
+namespace collection_validity_bench {
 
 using vyro::global::Context;
 namespace contents = vyro::collection::contents;
@@ -358,9 +358,10 @@ void Ours(const World& w, const Context& session) {
   });
 }
 
-}  // namespace
+}  // namespace collection_validity_bench
 
 int main(int argc, char** argv) {
+  using namespace collection_validity_bench;
   benchmark::Initialize(&argc, argv);
   vyro::bench::DbEnv env(
       "collection_validity", [](vyro::database::ConfigDB&, bool) {}, Fill);

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using vyro::bench::Percentile;
 using vyro::bench::RunHelper;
 
-namespace {
+namespace copy_helper_bench {
 
 pid_t startBackground(const std::vector<std::string>& argv, const std::string& log,
                       const std::vector<std::string>& env = {}) {
@@ -68,9 +68,10 @@ bool waitFor(const std::string& url) {
   return false;
 }
 
-}  // namespace
+}  // namespace copy_helper_bench
 
 int main(int argc, char** argv) {
+  using namespace copy_helper_bench;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const fs::path dir =

@@ -36,7 +36,7 @@
 
 extern char** environ;
 
-namespace {
+namespace customdata_bench {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -274,8 +274,9 @@ bool Run(const std::string& driver, const std::string& dsn, const fs::path& dir,
   return share >= 0.5;
 }
 
-}  // namespace
+}  // namespace customdata_bench
 
 int main(int argc, char** argv) {
+  using namespace customdata_bench;
   return vyro::bench::EachDatabaseMain(argc, argv, "vyro_bench_customdata", Run);
 }

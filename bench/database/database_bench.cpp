@@ -38,7 +38,7 @@
 #include "paired.h"
 #include "rowsmith/rowsmith.h"
 
-namespace {
+namespace database_bench {
 
 using vyro::global::Context;
 using vyro::global::G;
@@ -400,9 +400,10 @@ void SameRows(rowsmith::DB& db, bool pg, Bare& bare, const char* what) {
   }
 }
 
-}  // namespace
+}  // namespace database_bench
 
 int main(int argc, char** argv) {
+  using namespace database_bench;
   benchmark::Initialize(&argc, argv);
   Env e;
   env = &e;

@@ -19,7 +19,7 @@
 #include "api/datamodel/test_support.h"
 #include "ratio_report.h"
 
-namespace {
+namespace datamodel_bench {
 
 using namespace vyro::datamodel;
 using namespace vyro::datamodel::testing;
@@ -146,15 +146,16 @@ void BM_BaselineFlatWalk(benchmark::State& state) {
   benchmark::DoNotOptimize(sum);
 }
 
-}  // namespace
+}  // namespace datamodel_bench
 
-BENCHMARK(BM_FieldByFullApiName)->Threads(8)->UseRealTime();
-BENCHMARK(BM_TableFieldByFullApiName)->Threads(8)->UseRealTime();
-BENCHMARK(BM_BaselineHashMap)->Threads(8)->UseRealTime();
-BENCHMARK(BM_CrawlFields)->Threads(8)->UseRealTime();
-BENCHMARK(BM_BaselineFlatWalk)->Threads(8)->UseRealTime();
+BENCHMARK(datamodel_bench::BM_FieldByFullApiName)->Threads(8)->UseRealTime();
+BENCHMARK(datamodel_bench::BM_TableFieldByFullApiName)->Threads(8)->UseRealTime();
+BENCHMARK(datamodel_bench::BM_BaselineHashMap)->Threads(8)->UseRealTime();
+BENCHMARK(datamodel_bench::BM_CrawlFields)->Threads(8)->UseRealTime();
+BENCHMARK(datamodel_bench::BM_BaselineFlatWalk)->Threads(8)->UseRealTime();
 
 int main(int argc, char** argv) {
+  using namespace datamodel_bench;
   benchmark::Initialize(&argc, argv);
   F();
   vyro::bench::RatioReporter reporter;

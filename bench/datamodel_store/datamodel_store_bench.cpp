@@ -25,7 +25,7 @@
 #include "core/global/global.h"
 #include "db/setup/schema_testing.h"
 
-namespace {
+namespace datamodel_store_bench {
 
 using namespace vyro;
 using namespace vyro::datamodel;
@@ -180,9 +180,10 @@ void Run(const std::string& driver) {
               Median(load));
 }
 
-}  // namespace
+}  // namespace datamodel_store_bench
 
 int main() {
+  using namespace datamodel_store_bench;
   G().Logger = logging::Logger();  // quiet
   Run("sqlite3");
   if (const char* dsn = std::getenv("VYRO_TEST_PG_DSN"); dsn != nullptr && *dsn != 0) {

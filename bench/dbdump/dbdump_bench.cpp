@@ -49,7 +49,7 @@
 
 extern char** environ;
 
-namespace {
+namespace dbdump_bench {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
@@ -328,9 +328,10 @@ Dumped Backup(Server& s, const std::string& format, long idleKb) {
   return d;
 }
 
-}  // namespace
+}  // namespace dbdump_bench
 
 int main(int argc, char** argv) {
+  using namespace dbdump_bench;
   int objects = 100000;
   std::vector<std::string> dbs = {"postgres", "sqlite3"};
   for (int i = 1; i < argc; ++i) {

@@ -57,7 +57,7 @@
 #include "server/apiserver/server.h"
 #include "server/apiserver/test_support.h"
 
-namespace {
+namespace dbinfo_bench {
 
 using vyro::global::Context;
 namespace dmt = vyro::datamodel::testing;
@@ -241,9 +241,10 @@ size_t RawPage(const Context& ctx) {
   });
 }
 
-}  // namespace
+}  // namespace dbinfo_bench
 
 int main(int argc, char** argv) {
+  using namespace dbinfo_bench;
   benchmark::Initialize(&argc, argv);
   vyro::apiserver::testing::SourceResources resources;
   vyro::bench::DbEnv env(

@@ -32,7 +32,7 @@
 #include "vyro_process.h"
 #include "wrk.h"
 
-namespace {
+namespace deeplink_bench {
 
 namespace fs = std::filesystem;
 namespace bench = vyro::bench;
@@ -70,9 +70,10 @@ struct Pair {
   std::string label, ours, base;
 };
 
-}  // namespace
+}  // namespace deeplink_bench
 
 int main() {
+  using namespace deeplink_bench;
   const int64_t bytes = std::stoll(Env("VYRO_BENCH_DEEPLINK_KB", std::string("64"))) << 10;
   const int rounds = Env("VYRO_BENCH_ROUNDS", 3);
   if (getenv("VYRO_BENCH_SECONDS") == nullptr) setenv("VYRO_BENCH_SECONDS", "5", 1);

@@ -43,7 +43,7 @@ namespace fs = std::filesystem;
 using vyro::bench::Env;
 using vyro::bench::Percentile;
 
-namespace {
+namespace docs_bench {
 
 void Write(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
@@ -138,9 +138,10 @@ std::vector<double> Renderer(int clients, int requests, const std::vector<std::s
   return all;
 }
 
-}  // namespace
+}  // namespace docs_bench
 
 int main() {
+  using namespace docs_bench;
   const fs::path dir = fs::temp_directory_path() / ("vyro-docs-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   fs::create_directory_symlink(fs::path(VYRO_SOURCE_DIR) / "resources/d2", dir / "d2");

@@ -37,7 +37,7 @@
 #include "vyro_process.h"
 #include "wrk.h"
 
-namespace {
+namespace download_bench {
 
 namespace fs = std::filesystem;
 namespace bench = vyro::bench;
@@ -76,9 +76,10 @@ bool Fetch(const std::string& url, const std::string& header, int n, int64_t byt
   return good == n;
 }
 
-}  // namespace
+}  // namespace download_bench
 
 int main(int argc, char** argv) {
+  using namespace download_bench;
   benchmark::Initialize(&argc, argv);
   const int64_t mb = std::stoll(Env("VYRO_BENCH_DOWNLOAD_MB", std::string("1024")));
   const int64_t bytes = mb << 20;

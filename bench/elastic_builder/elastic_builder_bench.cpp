@@ -28,7 +28,7 @@
 #include "json/json.h"
 #include "paired.h"
 
-namespace {
+namespace elastic_builder_bench {
 
 namespace bjson = boost::json;
 
@@ -181,9 +181,10 @@ bjson::value Direct(const Caller& c) {
   return body;
 }
 
-}  // namespace
+}  // namespace elastic_builder_bench
 
 int main(int argc, char** argv) {
+  using namespace elastic_builder_bench;
   benchmark::Initialize(&argc, argv);
   const Caller caller;
   const std::string ours = WithBuilders(caller);

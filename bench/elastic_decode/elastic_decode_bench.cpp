@@ -15,7 +15,7 @@
 #include "elastic/search_result.h"
 #include "paired.h"
 
-namespace {
+namespace elastic_decode_bench {
 
 namespace bjson = boost::json;
 
@@ -122,9 +122,10 @@ int64_t ReadAggregations(const elastic::Aggregations& aggs) {
   return sum;
 }
 
-}  // namespace
+}  // namespace elastic_decode_bench
 
 int main(int argc, char** argv) {
+  using namespace elastic_decode_bench;
   benchmark::Initialize(&argc, argv);
   const std::string text = Answer();
   {

@@ -83,7 +83,7 @@
 #include "vyro_process.h"
 #include "wrk.h"
 
-namespace {
+namespace endtoend_bench {
 
 namespace fs = std::filesystem;
 using vyro::bench::Words;
@@ -940,9 +940,10 @@ void RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
   }
 }
 
-}  // namespace
+}  // namespace endtoend_bench
 
 int main(int argc, char** argv) {
+  using namespace endtoend_bench;
   int64_t objects = 1000000;
   std::string dbs = Env("VYRO_BENCH_DB", std::string("sqlite3,postgres"));
   std::string es = Env("VYRO_TEST_ES_URL", std::string());

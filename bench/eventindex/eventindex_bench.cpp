@@ -21,7 +21,7 @@
 #include "json/json.h"
 #include "paired.h"
 
-namespace {
+namespace eventindex_bench {
 
 using vyro::global::Context;
 namespace ix = vyro::indexer;
@@ -61,9 +61,10 @@ void Fill(rowsmith::DB& db, bool pg) {
   });
 }
 
-}  // namespace
+}  // namespace eventindex_bench
 
 int main(int argc, char** argv) {
+  using namespace eventindex_bench;
   benchmark::Initialize(&argc, argv);
   vyro::bench::DbEnv env(
       "vyro_eventindex", [](auto&, bool) {}, Fill);

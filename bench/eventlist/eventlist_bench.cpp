@@ -63,7 +63,7 @@
 #include "raw_rows.h"
 #include "sessions.h"
 
-namespace {
+namespace eventlist_bench {
 
 using namespace vyro;
 using global::Context;
@@ -299,9 +299,10 @@ std::vector<int> Sizes() {
   return out;
 }
 
-}  // namespace
+}  // namespace eventlist_bench
 
 int main() {
+  using namespace eventlist_bench;
   global::G().Logger = logging::Logger();  // quiet
   global::G().Config.Vyro.Name = "vyro";
   global::G().Config.Vyro.Resources = kResources;

@@ -35,7 +35,7 @@
 
 extern char** environ;
 
-namespace {
+namespace execclient_bench {
 
 namespace fs = std::filesystem;
 namespace cb = vyro::baseconfig::callback;
@@ -155,9 +155,10 @@ Round Run(int callers, std::chrono::milliseconds span, Fn fn) {
   return r;
 }
 
-}  // namespace
+}  // namespace execclient_bench
 
 int main() {
+  using namespace execclient_bench;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const fs::path dir = fs::temp_directory_path() / ("execclient-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);

@@ -32,7 +32,7 @@
 
 extern char** environ;
 
-namespace {
+namespace execserver_bench {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -175,9 +175,10 @@ uint64_t ReadPipeDirect(uint64_t bytes) {
   return got;
 }
 
-}  // namespace
+}  // namespace execserver_bench
 
 int main() {
+  using namespace execserver_bench;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const fs::path dir = fs::temp_directory_path() / ("execserver-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);

@@ -44,7 +44,7 @@
 #include "export_baseline.h"
 #include "paired.h"
 
-namespace {
+namespace export_bench {
 
 using namespace vyro;
 using namespace vyro::datamodel::testing;
@@ -150,9 +150,10 @@ size_t RunExport(const std::vector<std::shared_ptr<object::Object>>& objs, int n
   return buf.bytes;
 }
 
-}  // namespace
+}  // namespace export_bench
 
 int main(int argc, char** argv) {
+  using namespace export_bench;
   benchmark::Initialize(&argc, argv);
   const Model m;
   std::vector<std::shared_ptr<object::Object>> objs;

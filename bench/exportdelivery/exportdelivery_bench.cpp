@@ -59,7 +59,7 @@
 #include "vyro_process.h"
 #include "wrk.h"
 
-namespace {
+namespace exportdelivery_bench {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
@@ -136,9 +136,10 @@ void Check(double ratio, double target) {
   if (ratio < target) ++missed;
 }
 
-}  // namespace
+}  // namespace exportdelivery_bench
 
 int main(int argc, char** argv) {
+  using namespace exportdelivery_bench;
   benchmark::Initialize(&argc, argv);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   const bench::Cores& cores = bench::kCores;

@@ -26,7 +26,7 @@
 #include "statement_trace.h"
 #include "rowsmith/rowsmith.h"
 
-namespace {
+namespace exportload_bench {
 
 using vyro::global::Context;
 using vyro::global::G;
@@ -153,9 +153,10 @@ std::string Statements() {
   return vyro::bench::TracedStatements(*G().DB, [] { OursLoad(); }, " IN", 60);
 }
 
-}  // namespace
+}  // namespace exportload_bench
 
 int main(int argc, char** argv) {
+  using namespace exportload_bench;
   benchmark::Initialize(&argc, argv);
   Env e;
   vyro::bench::Paired paired;

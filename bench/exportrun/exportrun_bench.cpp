@@ -48,7 +48,7 @@
 #include "vyro_process.h"
 #include "wrk.h"
 
-namespace {
+namespace exportrun_bench {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
@@ -280,9 +280,10 @@ void RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
   vyro.Stop();
 }
 
-}  // namespace
+}  // namespace exportrun_bench
 
 int main() {
+  using namespace exportrun_bench;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::vector<int64_t> sizes;
   {

@@ -56,7 +56,7 @@
 #include "object_search_fixture.h"
 #include "paired.h"
 
-namespace {
+namespace facet_bench {
 
 using namespace vyro;
 using namespace vyro::bench::objectsearch;
@@ -256,9 +256,10 @@ void Measure(const World& w, const indexer::ESClient& es, const std::string& ind
       Of(all.engineFacets).p50, Of(all.enginePlain).p50, Of(all.engineAggsRead).p50);
 }
 
-}  // namespace
+}  // namespace facet_bench
 
 int main() {
+  using namespace facet_bench;
   std::printf("load before: %s\n", bench::LoadAverage().c_str());
   std::vector<std::string> drivers{"sqlite3"};
   if (const char* dsn = std::getenv("VYRO_TEST_PG_DSN"); dsn != nullptr && *dsn != 0) {

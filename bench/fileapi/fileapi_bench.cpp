@@ -18,7 +18,7 @@
 #include "json/json.h"
 #include "paired.h"
 
-namespace {
+namespace fileapi_bench {
 
 using vyro::baseconfig::File;
 using vyro::baseconfig::FileList;
@@ -102,9 +102,10 @@ size_t Ours(const FileList& page) {
   return json::Write(json::Encode(api)).size();
 }
 
-}  // namespace
+}  // namespace fileapi_bench
 
 int main(int argc, char** argv) {
+  using namespace fileapi_bench;
   benchmark::Initialize(&argc, argv);
   static FileList page = Page();
   static vyro::baseconfig::FileApiList prepared = vyro::baseconfig::ObjectToApi(page, Flags());

@@ -32,7 +32,7 @@
 #include "statement_trace.h"
 #include "rowsmith/rowsmith.h"
 
-namespace {
+namespace fileload_bench {
 
 using vyro::global::Context;
 using vyro::global::G;
@@ -152,9 +152,10 @@ std::string Statements() {
   return vyro::bench::TracedStatements(*G().DB, [] { OursLoad(); }, " IN", 60);
 }
 
-}  // namespace
+}  // namespace fileload_bench
 
 int main(int argc, char** argv) {
+  using namespace fileload_bench;
   benchmark::Initialize(&argc, argv);
   Env e;
   env = &e;

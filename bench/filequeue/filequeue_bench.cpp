@@ -53,7 +53,7 @@
 extern char** environ;
 
 namespace vyro::bench {
-namespace {
+namespace filequeue_bench {
 
 namespace fs = std::filesystem;
 constexpr const char* kSecret = "secret-of-the-filequeue-bench";
@@ -347,10 +347,11 @@ double ClaimP50(Fixture& f, int64_t rows) {
   return Median(ms);
 }
 
-}  // namespace
+}  // namespace filequeue_bench
 }  // namespace vyro::bench
 
 int main(int argc, char** argv) {
+  using namespace vyro::bench::filequeue_bench;
   using namespace vyro::bench;
   if (argc == 6 && std::string_view(argv[1]) == "--drain-child") return DrainChild(argv);
   benchmark::Initialize(&argc, argv);

@@ -36,7 +36,7 @@
 
 extern char** environ;
 
-namespace {
+namespace http_bench {
 
 namespace fs = std::filesystem;
 using vyro::bench::Cores;
@@ -181,9 +181,10 @@ int Run(const fs::path& dir, const fs::path& file) {
   return missed == 0 ? 0 : 2;
 }
 
-}  // namespace
+}  // namespace http_bench
 
 int main() {
+  using namespace http_bench;
   const fs::path dir = fs::temp_directory_path() / ("vyro-bench-http-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const fs::path file = dir / "file.bin";

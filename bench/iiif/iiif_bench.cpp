@@ -29,7 +29,7 @@
 #include "vyro_process.h"
 #include "wrk.h"
 
-namespace {
+namespace iiif_bench {
 
 namespace fs = std::filesystem;
 namespace bench = vyro::bench;
@@ -67,9 +67,10 @@ std::vector<double> Timed(int clients, int tiles,
   return all;
 }
 
-}  // namespace
+}  // namespace iiif_bench
 
 int main(int argc, char** argv) {
+  using namespace iiif_bench;
   benchmark::Initialize(&argc, argv);
   const int tiles = static_cast<int>(std::stoll(Env("VYRO_BENCH_TILES", std::string("12"))));
   const fs::path dir = fs::temp_directory_path() / ("vyro-bench-iiif-" + std::to_string(getpid()));

@@ -24,7 +24,7 @@
 #include "json/json.h"
 #include "paired.h"
 
-namespace {
+namespace index_document_bench {
 
 using namespace vyro;
 using namespace vyro::datamodel::testing;
@@ -126,9 +126,10 @@ vcontext::Output Languages(vcontext::Output out) {
 
 size_t sink = 0;
 
-}  // namespace
+}  // namespace index_document_bench
 
 int main(int argc, char** argv) {
+  using namespace index_document_bench;
   benchmark::Initialize(&argc, argv);
   static const Fixture f;
   static std::vector<std::shared_ptr<Object>> books;

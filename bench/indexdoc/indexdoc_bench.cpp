@@ -51,7 +51,7 @@
 #include "paired.h"
 #include "rowsmith/rowsmith.h"
 
-namespace {
+namespace indexdoc_bench {
 
 using namespace vyro;
 using global::Context;
@@ -248,9 +248,10 @@ size_t OursWalk(int64_t sid) {
   });
 }
 
-}  // namespace
+}  // namespace indexdoc_bench
 
 int main(int argc, char** argv) {
+  using namespace indexdoc_bench;
   benchmark::Initialize(&argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   global::G().Config.Vyro.Resources = std::string(VYRO_SOURCE_DIR) + "/resources";

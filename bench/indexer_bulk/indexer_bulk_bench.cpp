@@ -19,7 +19,7 @@
 #include "elastic/transport.h"
 #include "paired.h"
 
-namespace {
+namespace indexer_bulk_bench {
 
 using vyro::global::Context;
 namespace ix = vyro::indexer;
@@ -67,9 +67,10 @@ long StatusKb(const std::string& key) {
 }
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-}  // namespace
+}  // namespace indexer_bulk_bench
 
 int main(int argc, char** argv) {
+  using namespace indexer_bulk_bench;
   benchmark::Initialize(&argc, argv);
   const auto dir =
       std::filesystem::temp_directory_path() / ("vyro_ixbulk_" + std::to_string(getpid()));

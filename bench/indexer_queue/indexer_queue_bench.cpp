@@ -33,7 +33,7 @@
 #include "json/json.h"
 #include "paired.h"
 
-namespace {
+namespace indexer_queue_bench {
 
 using vyro::global::Context;
 namespace ix = vyro::indexer;
@@ -161,9 +161,10 @@ void FillQueue(const std::string& type) {
   });
 }
 
-}  // namespace
+}  // namespace indexer_queue_bench
 
 int main(int argc, char** argv) {
+  using namespace indexer_queue_bench;
   benchmark::Initialize(&argc, argv);
   vyro::bench::DbEnv env(
       "vyro_ixqueue_bench", [](vyro::database::ConfigDB&, bool) {},

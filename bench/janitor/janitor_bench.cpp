@@ -37,7 +37,7 @@
 #include "rowsmith/rowsmith.h"
 
 namespace vyro::bench {
-namespace {
+namespace janitor_bench {
 
 using Clock = std::chrono::steady_clock;
 
@@ -217,10 +217,11 @@ void Compare(const char* name, const std::function<void()>& use, const std::stri
   std::fflush(stdout);
 }
 
-}  // namespace
+}  // namespace janitor_bench
 }  // namespace vyro::bench
 
 int main() {
+  using namespace vyro::bench::janitor_bench;
   using namespace vyro::bench;
   const int64_t size = EnvInt("SIZE", 1000000);
   const int rounds = static_cast<int>(EnvInt("ROUNDS", 5));

@@ -16,7 +16,7 @@
 #include "json/json.h"
 #include "paired.h"
 
-namespace {
+namespace json_bench {
 
 namespace bjson = boost::json;
 
@@ -90,9 +90,10 @@ class OurWriter {
   std::string out_;
 };
 
-}  // namespace
+}  // namespace json_bench
 
 int main(int argc, char** argv) {
+  using namespace json_bench;
   benchmark::Initialize(&argc, argv);
   const std::string& text = Document();
   const bjson::value doc = bjson::parse(text);

@@ -24,7 +24,7 @@
 #include "base/replacer.h"
 #include "ratio_report.h"
 
-namespace {
+namespace kit_bench {
 
 constexpr int kN = 10000;
 
@@ -167,9 +167,10 @@ void BM_BaselineCopyScan(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineCopyScan);
 
-}  // namespace
+}  // namespace kit_bench
 
 int main(int argc, char** argv) {
+  using namespace kit_bench;
   benchmark::Initialize(&argc, argv);
   vyro::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

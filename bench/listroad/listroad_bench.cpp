@@ -75,7 +75,7 @@
 #include "vyro_process.h"
 #include "wrk.h"
 
-namespace {
+namespace listroad_bench {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
@@ -552,9 +552,10 @@ int RunDatabase(const std::string& driver, const std::string& pgDsn, const fs::p
   return missed;
 }
 
-}  // namespace
+}  // namespace listroad_bench
 
 int main(int argc, char** argv) {
+  using namespace listroad_bench;
   int64_t objects = 100000;
   std::string dbs = Env("VYRO_BENCH_DB", std::string("sqlite3,postgres"));
   for (int i = 1; i < argc; ++i) {

@@ -31,7 +31,7 @@
 #include "paired.h"
 
 namespace vyro {
-namespace {
+namespace mail_bench {
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -108,10 +108,11 @@ void CurlSend(const std::string& addr, bool starttls, const std::string& ca, con
   }
 }
 
-}  // namespace
+}  // namespace mail_bench
 }  // namespace vyro
 
 int main(int argc, char** argv) {
+  using namespace vyro::mail_bench;
   using namespace vyro;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string plain = Env("VYRO_TEST_SMTP_PLAIN");
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
   constexpr int kMails = 20;
   auto sendMails = [](const global::Context& ctx) {
     for (int i = 0; i < kMails; ++i) {
-      database::ExecReadTX(ctx, [](database::Tx& tx) { vyro::email::SendMail(tx, vyro::Opts()); });
+      database::ExecReadTX(ctx, [](database::Tx& tx) { vyro::email::SendMail(tx, Opts()); });
     }
   };
   bench::Paired paired;

@@ -22,7 +22,7 @@
 
 namespace md = vyro::metadata;
 
-namespace {
+namespace metadata_bench {
 
 std::string Tool(const std::vector<std::string>& argv) {
   auto r = base::test::Run(argv);
@@ -102,9 +102,10 @@ std::vector<std::string> Records(const std::vector<boost::json::object>& fixture
   return out;
 }
 
-}  // namespace
+}  // namespace metadata_bench
 
 int main(int argc, char** argv) {
+  using namespace metadata_bench;
   benchmark::Initialize(&argc, argv);
   const auto records = Records(Fixtures());
   size_t bytes = 0;
@@ -139,4 +140,5 @@ int main(int argc, char** argv) {
         }
       });
   paired.Run();
+  return 0;
 }

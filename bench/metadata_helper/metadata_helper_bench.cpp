@@ -29,7 +29,7 @@ using vyro::bench::HelperRun;
 using vyro::bench::Percentile;
 using vyro::bench::RunHelper;
 
-namespace {
+namespace metadata_helper_bench {
 
 void box(std::ofstream& out, const char* type, const std::string& body) {
   const uint32_t n = uint32_t(body.size() + 8);
@@ -120,9 +120,10 @@ Figures measure(const std::string& file, int rounds, const std::string& out) {
   return f;
 }
 
-}  // namespace
+}  // namespace metadata_helper_bench
 
 int main(int argc, char** argv) {
+  using namespace metadata_helper_bench;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const fs::path dir =

@@ -36,7 +36,7 @@
 #include "db_env.h"
 #include "paired.h"
 
-namespace {
+namespace nested_merge_bench {
 
 using vyro::global::Context;
 namespace obj = vyro::object;
@@ -136,9 +136,10 @@ struct Found {
   }
 };
 
-}  // namespace
+}  // namespace nested_merge_bench
 
 int main(int argc, char** argv) {
+  using namespace nested_merge_bench;
   benchmark::Initialize(&argc, argv);
   vyro::bench::Paired paired;
 

@@ -47,7 +47,7 @@
 #include "vyro_process.h"
 
 namespace vyro {
-namespace {
+namespace notify_bench {
 
 constexpr int kMails = 20;
 
@@ -267,10 +267,11 @@ void SavesWhileMailing(const std::string& slow, const std::filesystem::path& spo
               ratio, ratio >= 0.8 ? "met" : "MISSED");
 }
 
-}  // namespace
+}  // namespace notify_bench
 }  // namespace vyro
 
 int main(int argc, char** argv) {
+  using namespace vyro::notify_bench;
   using namespace vyro;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string plain = Env("VYRO_TEST_SMTP_PLAIN");

@@ -23,7 +23,7 @@
 #include "json/json.h"
 #include "paired.h"
 
-namespace {
+namespace object_codecs_bench {
 
 using namespace vyro;
 using object::Value;
@@ -180,9 +180,10 @@ std::string Bare(const Doc& d, bool index) {
   return json::Write(doc);
 }
 
-}  // namespace
+}  // namespace object_codecs_bench
 
 int main(int argc, char** argv) {
+  using namespace object_codecs_bench;
   benchmark::Initialize(&argc, argv);
   Doc d;
   vcontext::Output api, index;
@@ -252,4 +253,5 @@ int main(int argc, char** argv) {
         }
       });
   paired.Run();
+  return 0;
 }

@@ -14,7 +14,7 @@
 #include "api/object/model/value.h"
 #include "paired.h"
 
-namespace {
+namespace object_crawl_bench {
 
 using namespace vyro;
 using namespace vyro::datamodel::testing;
@@ -120,9 +120,10 @@ void PlainLoop(const Record& r, const object::CrawlFn& cb) {
   }
 }
 
-}  // namespace
+}  // namespace object_crawl_bench
 
 int main(int argc, char** argv) {
+  using namespace object_crawl_bench;
   benchmark::Initialize(&argc, argv);
   static Fixture f;
   static Sink ours, base;

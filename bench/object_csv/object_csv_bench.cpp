@@ -24,7 +24,7 @@
 #include "csvwriter/csvwriter.h"
 #include "paired.h"
 
-namespace {
+namespace object_csv_bench {
 
 constexpr int kRows = 10000;
 constexpr int kColumns = 500;
@@ -170,9 +170,10 @@ void Ordered(const Input& in, Sink& sink) {
   w.Flush();
 }
 
-}  // namespace
+}  // namespace object_csv_bench
 
 int main(int argc, char** argv) {
+  using namespace object_csv_bench;
   benchmark::Initialize(&argc, argv);
   const Input in;
   Sink ourSink{true}, orderedSink{true};

@@ -37,7 +37,7 @@
 #include "rowsmith/rowsmith.h"
 #include "statement_trace.h"
 
-namespace {
+namespace object_load_bench {
 
 using vyro::global::Context;
 using vyro::global::G;
@@ -229,9 +229,10 @@ double HeapOfList(int n) {
   return static_cast<double>(after - before) / 1e6;
 }
 
-}  // namespace
+}  // namespace object_load_bench
 
 int main(int argc, char** argv) {
+  using namespace object_load_bench;
   benchmark::Initialize(&argc, argv);
   Env e;
   env = &e;

@@ -50,19 +50,19 @@
 // see that the inlined malloc and free pair up.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace {
+namespace object_render_bench {
 std::atomic<long> gAllocs{0};
-}  // namespace
+}  // namespace object_render_bench
 
 void* operator new(std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  object_render_bench::gAllocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
-namespace {
+namespace object_render_bench {
 
 using namespace vyro;
 using namespace vyro::datamodel::testing;
@@ -424,9 +424,10 @@ bool AddFigure(vyro::bench::Paired& paired, const char* label, const Fixture& f,
   return true;
 }
 
-}  // namespace
+}  // namespace object_render_bench
 
 int main(int argc, char** argv) {
+  using namespace object_render_bench;
   benchmark::Initialize(&argc, argv);
   static const Fixture flat(false), deep(true);
   vyro::bench::Paired paired;

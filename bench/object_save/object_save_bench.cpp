@@ -34,7 +34,7 @@
 #include "paired.h"
 #include "rowsmith/rowsmith.h"
 
-namespace {
+namespace object_save_bench {
 
 using vyro::global::Context;
 using vyro::global::G;
@@ -226,9 +226,10 @@ void Counts(const char* db) {
       static_cast<long long>(queued), kObjects);
 }
 
-}  // namespace
+}  // namespace object_save_bench
 
 int main(int argc, char** argv) {
+  using namespace object_save_bench;
   benchmark::Initialize(&argc, argv);
   Env e;
   env = &e;

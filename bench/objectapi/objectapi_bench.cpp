@@ -79,7 +79,7 @@
 #include "raw_rows.h"
 #include "wrk.h"
 
-namespace {
+namespace objectapi_bench {
 
 namespace fs = std::filesystem;
 using namespace vyro;
@@ -537,9 +537,10 @@ Results RunDatabase(const std::string& driver, const std::string& dsn, const fs:
   return results;
 }
 
-}  // namespace
+}  // namespace objectapi_bench
 
 int main() {
+  using namespace objectapi_bench;
   global::Global& g = global::G();
   g.Logger = logging::Logger(g.Logger).WithLevel(logging::Level::kWarn);
   g.Config.Vyro.Resources = std::string(VYRO_SOURCE_DIR) + "/resources";

@@ -51,7 +51,7 @@
 #include "vyro_process.h"
 
 namespace vyro {
-namespace {
+namespace objectfiles_bench {
 
 using global::Context;
 constexpr int kHeld = 10000;
@@ -212,10 +212,11 @@ std::string Batch(const std::vector<int64_t>& files, bool withFiles) {
   return body + "]";
 }
 
-}  // namespace
+}  // namespace objectfiles_bench
 }  // namespace vyro
 
 int main(int argc, char** argv) {
+  using namespace vyro::objectfiles_bench;
   using namespace vyro;
   benchmark::Initialize(&argc, argv);
   bench::Paired paired;

@@ -45,7 +45,7 @@
 #include "object_search_fixture.h"
 #include "paired.h"
 
-namespace {
+namespace objectsearch_bench {
 
 using namespace vyro;
 using namespace vyro::bench::objectsearch;
@@ -172,9 +172,10 @@ void Measure(const World& w, const indexer::ESClient& es, const std::string& ind
       static_cast<double>(all.hits) / static_cast<double>(all.ours.size()), f.p50, f.p95);
 }
 
-}  // namespace
+}  // namespace objectsearch_bench
 
 int main() {
+  using namespace objectsearch_bench;
   std::printf("load before: %s\n", bench::LoadAverage().c_str());
   const Fixture fx(Options{});
   std::printf(

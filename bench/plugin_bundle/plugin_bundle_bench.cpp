@@ -32,7 +32,7 @@
 #include "vyro_process.h"
 #include "wrk.h"
 
-namespace {
+namespace plugin_bundle_bench {
 
 namespace fs = std::filesystem;
 namespace bench = vyro::bench;
@@ -69,9 +69,10 @@ size_t Fetch(const http::client::Client& client, const std::string& url) {
   return a.Status == 200 ? a.Body.size() : 0;
 }
 
-}  // namespace
+}  // namespace plugin_bundle_bench
 
 int main(int argc, char** argv) {
+  using namespace plugin_bundle_bench;
   benchmark::Initialize(&argc, argv);
   const fs::path dir =
       fs::temp_directory_path() / ("vyro-bench-plugin-bundle-" + std::to_string(getpid()));

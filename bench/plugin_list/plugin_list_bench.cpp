@@ -30,7 +30,7 @@
 #include "rowsmith/rowsmith.h"
 #include "statement_trace.h"
 
-namespace {
+namespace plugin_list_bench {
 
 using vyro::global::Context;
 
@@ -191,9 +191,10 @@ vyro::baseconfig::PluginList DiamondChain() {
   return list;
 }
 
-}  // namespace
+}  // namespace plugin_list_bench
 
 int main(int argc, char** argv) {
+  using namespace plugin_list_bench;
   benchmark::Initialize(&argc, argv);
   vyro::bench::DbEnv e(
       "vyro_plugin_list_bench", [](vyro::database::ConfigDB&, bool) {},

@@ -39,7 +39,7 @@
 #include "vyro_process.h"
 #include "wrk.h"
 
-namespace {
+namespace plugin_serve_bench {
 
 namespace fs = std::filesystem;
 namespace bench = vyro::bench;
@@ -76,9 +76,10 @@ bool Answers(const std::string& url, size_t bytes) {
                               bench::ShellQuoted(url)) == "200 " + std::to_string(bytes);
 }
 
-}  // namespace
+}  // namespace plugin_serve_bench
 
 int main(int argc, char** argv) {
+  using namespace plugin_serve_bench;
   benchmark::Initialize(&argc, argv);
   const fs::path dir =
       fs::temp_directory_path() / ("vyro-bench-plugin-serve-" + std::to_string(getpid()));

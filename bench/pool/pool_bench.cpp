@@ -41,7 +41,7 @@
 #include "db/setup/schema_testing.h"
 #include "paired.h"
 
-namespace {
+namespace pool_bench {
 
 using namespace vyro;
 using global::Context;
@@ -212,9 +212,10 @@ void Run(const std::string& driver) {
               c * 1e6 / static_cast<double>(pools));
 }
 
-}  // namespace
+}  // namespace pool_bench
 
 int main() {
+  using namespace pool_bench;
   G().Logger = logging::Logger();  // quiet
   std::printf("load before: %s\n", bench::LoadAverage().c_str());
   Run("sqlite3");

@@ -64,7 +64,7 @@
 
 extern char** environ;
 
-namespace {
+namespace produce_bench {
 
 namespace fs = std::filesystem;
 using namespace vyro;
@@ -312,9 +312,10 @@ void SyncCost() {
   global::G().DB2.reset();
 }
 
-}  // namespace
+}  // namespace produce_bench
 
 int main() {
+  using namespace produce_bench;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (bench::Env("VYRO_BENCH_SYNC", 1) != 0) SyncCost();
   const std::string pg = bench::Env("VYRO_TEST_PG_DSN", std::string());

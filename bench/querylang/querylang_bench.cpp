@@ -25,7 +25,7 @@
 #include "api/search/query/parser.h"
 #include "paired.h"
 
-namespace {
+namespace querylang_bench {
 
 using namespace vyro::search::query;
 
@@ -100,9 +100,10 @@ int64_t CountTokens(std::string_view text) {
   return n;
 }
 
-}  // namespace
+}  // namespace querylang_bench
 
 int main(int argc, char** argv) {
+  using namespace querylang_bench;
   benchmark::Initialize(&argc, argv);
   vyro::bench::Paired paired;
   static const std::string big = Comparisons(10000);
@@ -154,4 +155,5 @@ int main(int argc, char** argv) {
     std::printf("%-40s ours %6.1f M tok/s, bison %6.1f M tok/s\n", f.label.c_str(),
                 f.units / f.ours / 1e6, f.units / f.base / 1e6);
   }
+  return 0;
 }

@@ -54,7 +54,7 @@
 #include "paired.h"
 #include "sessions.h"
 
-namespace {
+namespace readfilter_bench {
 
 using namespace vyro;
 using global::Context;
@@ -268,9 +268,10 @@ void Run(const std::string& driver) {
   global::G().Set(indexer::kElasticKey, std::shared_ptr<indexer::ESClient>());
 }
 
-}  // namespace
+}  // namespace readfilter_bench
 
 int main() {
+  using namespace readfilter_bench;
   global::G().Logger = logging::Logger();  // quiet
   global::G().Config.Vyro.Name = "vyro";
   global::G().Config.Vyro.Resources = kResources;

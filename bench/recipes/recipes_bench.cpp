@@ -33,7 +33,7 @@
 #include "paired.h"
 #include "storage/location.h"
 
-namespace {
+namespace recipes_bench {
 
 namespace fs = std::filesystem;
 using namespace vyro;
@@ -62,9 +62,10 @@ std::vector<std::string> RecipeTexts(const baseconfig::Recipe& r) {
   return out;
 }
 
-}  // namespace
+}  // namespace recipes_bench
 
 int main(int argc, char** argv) {
+  using namespace recipes_bench;
   benchmark::Initialize(&argc, argv);
   auto& cfg = global::G().Config;
   cfg.Vyro.Resources = std::string(VYRO_SOURCE_DIR) + "/resources";

@@ -55,7 +55,7 @@
 #include "vyro_process.h"
 #include "wrk.h"
 
-namespace {
+namespace reindex_bench {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
@@ -322,9 +322,10 @@ void RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
   if (ratio < kTarget) ++missed;
 }
 
-}  // namespace
+}  // namespace reindex_bench
 
 int main(int argc, char** argv) {
+  using namespace reindex_bench;
   int64_t objects = 1000000;
   std::string dbs = Env("VYRO_BENCH_DB", std::string("sqlite3,postgres"));
   for (int i = 1; i < argc; ++i) {

@@ -30,7 +30,7 @@
 #include "paired.h"
 #include "vyro_process.h"
 
-namespace {
+namespace request_memory_bench {
 
 namespace fs = std::filesystem;
 namespace bench = vyro::bench;
@@ -111,9 +111,10 @@ struct Case {
   double limit;  // times the body
 };
 
-}  // namespace
+}  // namespace request_memory_bench
 
 int main(int argc, char** argv) {
+  using namespace request_memory_bench;
   std::string driver = "sqlite3";
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--db=postgres") driver = "postgres";

@@ -45,7 +45,7 @@
 #include "vyro_process.h"
 #include "wrk.h"
 
-namespace {
+namespace restore_bench {
 
 namespace fs = std::filesystem;
 namespace bench = vyro::bench;
@@ -262,8 +262,9 @@ bool RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
   return ok;
 }
 
-}  // namespace
+}  // namespace restore_bench
 
 int main(int argc, char** argv) {
+  using namespace restore_bench;
   return vyro::bench::EachDatabaseMain(argc, argv, "vyro_bench_restore", RunDatabase);
 }

@@ -18,7 +18,7 @@
 #include "api/acl/right_list.h"
 #include "ratio_report.h"
 
-namespace {
+namespace right_bench {
 
 using namespace vyro;
 using namespace vyro::acl;
@@ -151,14 +151,15 @@ void BM_BaselineReduceAndMatch(benchmark::State& state) {
   }
 }
 
-}  // namespace
+}  // namespace right_bench
 
-BENCHMARK(BM_MatchingRights);
-BENCHMARK(BM_BaselineMatch);
-BENCHMARK(BM_ReduceAndMatch);
-BENCHMARK(BM_BaselineReduceAndMatch);
+BENCHMARK(right_bench::BM_MatchingRights);
+BENCHMARK(right_bench::BM_BaselineMatch);
+BENCHMARK(right_bench::BM_ReduceAndMatch);
+BENCHMARK(right_bench::BM_BaselineReduceAndMatch);
 
 int main(int argc, char** argv) {
+  using namespace right_bench;
   benchmark::Initialize(&argc, argv);
   const auto& f = F();
   const auto matched = f.own.MatchingRights(f.check);

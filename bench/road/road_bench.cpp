@@ -60,7 +60,7 @@
 #include "paired.h"
 #include "wrk.h"
 
-namespace {
+namespace road_bench {
 
 namespace fs = std::filesystem;
 using namespace vyro;
@@ -317,9 +317,10 @@ int Run(const fs::path& dir) {
   return ok ? 0 : 2;
 }
 
-}  // namespace
+}  // namespace road_bench
 
 int main() {
+  using namespace road_bench;
   const fs::path dir = fs::temp_directory_path() / ("vyro-bench-road-" + std::to_string(getpid()));
   fs::create_directories(dir);
   int rc = Run(dir);

@@ -13,7 +13,7 @@
 #include "http/router.h"
 #include "ratio_report.h"
 
-namespace {
+namespace router_bench {
 
 const char* const kModules[] = {
     "/collection", "/config", "/db",          "/db_info", "/uxo",    "/event",     "/export",
@@ -84,9 +84,10 @@ void BM_BaselineHashLookup(benchmark::State& state) {
 BENCHMARK(BM_Router);
 BENCHMARK(BM_BaselineHashLookup);
 
-}  // namespace
+}  // namespace router_bench
 
 int main(int argc, char** argv) {
+  using namespace router_bench;
   benchmark::Initialize(&argc, argv);
   vyro::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

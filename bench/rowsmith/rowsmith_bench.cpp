@@ -19,7 +19,7 @@
 #include "paired.h"
 #include "rowsmith/rowsmith.h"
 
-namespace {
+namespace rowsmith_bench {
 
 constexpr int kRows = 100000;
 
@@ -277,9 +277,10 @@ void InsertBulk(rowsmith::DB& db) {
   tx->Commit();
 }
 
-}  // namespace
+}  // namespace rowsmith_bench
 
 int main(int argc, char** argv) {
+  using namespace rowsmith_bench;
   benchmark::Initialize(&argc, argv);
   Env e;
   env = &e;

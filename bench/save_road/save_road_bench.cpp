@@ -28,7 +28,7 @@
 #include "core/database/tx.h"
 #include "db/setup/schema_testing.h"
 
-namespace {
+namespace save_road_bench {
 
 using namespace vyro;
 constexpr int kFilms = 5000;
@@ -189,9 +189,10 @@ int Statements(const std::function<void()>& fn) {
   return n;
 }
 
-}  // namespace
+}  // namespace save_road_bench
 
 int main(int argc, char** argv) {
+  using namespace save_road_bench;
   benchmark::Initialize(&argc, argv);
   Env e;
   env = &e;

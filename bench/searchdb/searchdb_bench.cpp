@@ -20,7 +20,7 @@
 #include "searchdb/analysis/registry.h"
 #include "searchdb/base/utf.h"
 
-namespace {
+namespace searchdb_bench {
 
 constexpr size_t kTotalBytes = 100u << 20;
 
@@ -111,9 +111,10 @@ class Reporter : public vyro::bench::RatioReporter {
   std::map<std::string, double> ns;
 };
 
-}  // namespace
+}  // namespace searchdb_bench
 
 int main(int argc, char** argv) {
+  using namespace searchdb_bench;
   benchmark::Initialize(&argc, argv);
   C();
   Reporter reporter;
@@ -126,4 +127,5 @@ int main(int argc, char** argv) {
   reporter.Ratio("icu_text analysis", "BM_IcuText", "BM_IcuWordBreak", mb, "MB");
   std::printf("(ratio: icu_text time over the bare ICU word-break pass; lower is better)\n");
   benchmark::Shutdown();
+  return 0;
 }

@@ -30,7 +30,7 @@
 #include "core/global/context.h"
 #include "paired.h"
 
-namespace {
+namespace searchfields_bench {
 
 using namespace vyro::datamodel;
 using namespace vyro::datamodel::testing;
@@ -92,9 +92,10 @@ void FirstCompile(bool withMasks) {
               vyro::bench::Median(bytes) / 1024 / kTables, fields / kTables);
 }
 
-}  // namespace
+}  // namespace searchfields_bench
 
 int main(int argc, char** argv) {
+  using namespace searchfields_bench;
   benchmark::Initialize(&argc, argv);
   std::printf("load: %s\n", vyro::bench::LoadAverage().c_str());
   FirstCompile(true);

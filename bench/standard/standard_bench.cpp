@@ -22,7 +22,7 @@
 #include "core/global/context.h"
 #include "paired.h"
 
-namespace {
+namespace standard_bench {
 
 using namespace vyro;
 using namespace vyro::datamodel::testing;
@@ -228,9 +228,10 @@ bool AddFigure(vyro::bench::Paired& paired, const char* label, const Fixture& f,
   return true;
 }
 
-}  // namespace
+}  // namespace standard_bench
 
 int main(int argc, char** argv) {
+  using namespace standard_bench;
   benchmark::Initialize(&argc, argv);
   static const Fixture mixed(true), texts(false);
   vcontext::Output out;

@@ -36,7 +36,7 @@
 #include "core/global/context.h"
 #include "paired.h"
 
-namespace {
+namespace storage_bench {
 
 namespace fs = std::filesystem;
 using vyro::storage::Location;
@@ -158,9 +158,10 @@ std::unique_ptr<S3Setup> SetupS3() {
   return s;
 }
 
-}  // namespace
+}  // namespace storage_bench
 
 int main(int argc, char** argv) {
+  using namespace storage_bench;
   benchmark::Initialize(&argc, argv);
   const double mib = static_cast<double>(kSize) / (1 << 20);
   Workdir w;

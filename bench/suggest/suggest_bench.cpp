@@ -102,7 +102,7 @@
 #include "paired.h"
 #include "sessions.h"
 
-namespace {
+namespace suggest_bench {
 
 using namespace vyro;
 using global::Context;
@@ -594,9 +594,10 @@ void MeasureSuggest(const World& w, const indexer::ESClient& es, const std::vect
       so.p95 / sc.p95);
 }
 
-}  // namespace
+}  // namespace suggest_bench
 
 int main(int argc, char** argv) {
+  using namespace suggest_bench;
   benchmark::Initialize(&argc, argv);
   global::G().Logger = logging::Logger();  // quiet
   global::G().Config.Vyro.Name = "vyro";

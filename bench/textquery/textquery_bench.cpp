@@ -29,7 +29,7 @@
 #include "json/json.h"
 #include "paired.h"
 
-namespace {
+namespace textquery_bench {
 
 namespace search = vyro::search;
 namespace indexer = vyro::indexer;
@@ -38,9 +38,10 @@ constexpr const char* kIndex = "vyro-bench-object-1";
 constexpr const char* kText = "Haus* der alten Brücke* über dem Fluss Wald* bei Nacht";
 constexpr int kQueries = 20;
 
-}  // namespace
+}  // namespace textquery_bench
 
 int main(int argc, char** argv) {
+  using namespace textquery_bench;
   benchmark::Initialize(&argc, argv);
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("textquery-bench-" + std::to_string(::getpid()));

@@ -14,7 +14,7 @@
 #include "paired.h"
 #include "tmpl/tmpl.h"
 
-namespace {
+namespace tmpl_bench {
 
 namespace json = boost::json;
 
@@ -141,11 +141,12 @@ int Actions(const std::string& text) {
   return n;
 }
 
-}  // namespace
+}  // namespace tmpl_bench
 
 int main(int argc, char** argv) {
+  using namespace tmpl_bench;
   benchmark::Initialize(&argc, argv);
-  const json::value data = json::parse(kData);
+  const boost::json::value data = boost::json::parse(kData);
   tmpl::Template t("mail");
   t.Parse(kTemplate);
   const std::string rendered = t.Execute(data);

@@ -32,7 +32,7 @@
 #include "paired.h"
 #include "vyro_process.h"
 
-namespace {
+namespace upload_bench {
 
 namespace fs = std::filesystem;
 namespace bench = vyro::bench;
@@ -91,9 +91,10 @@ void PlainCopy(const fs::path& from, const fs::path& to) {
   if (out >= 0) ::close(out);
 }
 
-}  // namespace
+}  // namespace upload_bench
 
 int main(int argc, char** argv) {
+  using namespace upload_bench;
   benchmark::Initialize(&argc, argv);
   const int64_t mb = std::stoll(Env("VYRO_BENCH_UPLOAD_MB", std::string("1024")));
   const int64_t bytes = mb << 20;

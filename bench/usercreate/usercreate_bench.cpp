@@ -30,7 +30,7 @@
 #include "paired.h"
 #include "server/userapi/userapi.h"
 
-namespace {
+namespace usercreate_bench {
 
 using namespace vyro;
 using global::Context;
@@ -152,9 +152,10 @@ void Run(const std::string& driver, int count) {
   std::printf("  last/first rate %.2f  (>= 0.90 %s)\n", ratio, ratio >= 0.9 ? "met" : "MISSED");
 }
 
-}  // namespace
+}  // namespace usercreate_bench
 
 int main() {
+  using namespace usercreate_bench;
   const char* n = std::getenv("VYRO_BENCH_USERS");
   const int count = n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 10000;
   Run("sqlite3", count);

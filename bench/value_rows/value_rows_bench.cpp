@@ -29,7 +29,7 @@
 #include "paired.h"
 #include "rowsmith/rowsmith.h"
 
-namespace {
+namespace value_rows_bench {
 
 using vyro::global::Context;
 using vyro::global::G;
@@ -219,9 +219,10 @@ void Same(size_t ours, size_t bare, const char* what) {
   }
 }
 
-}  // namespace
+}  // namespace value_rows_bench
 
 int main(int argc, char** argv) {
+  using namespace value_rows_bench;
   benchmark::Initialize(&argc, argv);
   Env e;
   env = &e;

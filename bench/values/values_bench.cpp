@@ -17,7 +17,7 @@
 #include "iso8601/iso8601.h"
 #include "ratio_report.h"
 
-namespace {
+namespace values_bench {
 
 using iso8601::Parse;
 
@@ -143,9 +143,10 @@ void BM_BaselineFindIds(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineFindIds);
 
-}  // namespace
+}  // namespace values_bench
 
 int main(int argc, char** argv) {
+  using namespace values_bench;
   benchmark::Initialize(&argc, argv);
   vyro::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

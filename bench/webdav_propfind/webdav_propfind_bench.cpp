@@ -26,7 +26,7 @@
 #include "vyro_process.h"
 #include "wrk.h"
 
-namespace {
+namespace webdav_propfind_bench {
 
 namespace fs = std::filesystem;
 namespace bench = vyro::bench;
@@ -186,9 +186,10 @@ bool Run(const std::string& driver, const std::string& pgDsn, const std::vector<
   return ok;
 }
 
-}  // namespace
+}  // namespace webdav_propfind_bench
 
 int main() {
+  using namespace webdav_propfind_bench;
   std::vector<int> sizes;
   std::istringstream list(Env("VYRO_BENCH_WEBDAV_SIZES", std::string("1000,10000")));
   for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::stoi(item));

@@ -28,7 +28,7 @@
 #include "paired.h"
 #include "storage/location.h"
 
-namespace {
+namespace zipmember_bench {
 
 namespace fs = std::filesystem;
 using vyro::baseconfig::File;
@@ -81,9 +81,10 @@ int64_t MemberOffset(const std::string& zip, const std::string& name) {
   return static_cast<int64_t>(header) + 30 + u16(header + 26) + u16(header + 28);
 }
 
-}  // namespace
+}  // namespace zipmember_bench
 
 int main(int argc, char** argv) {
+  using namespace zipmember_bench;
   benchmark::Initialize(&argc, argv);
   if (Env("VYRO_TEST_S3_ENDPOINT").empty()) {
     std::fprintf(stderr,

@@ -28,7 +28,7 @@
 #include "searchdb/engine.h"
 #include "searchdb/object_docs.h"
 
-namespace {
+namespace searchdb_bulk_bench {
 
 namespace fs = std::filesystem;
 
@@ -127,9 +127,10 @@ void BM_RawLogWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_RawLogWrite)->Iterations(1)->UseRealTime();
 
-}  // namespace
+}  // namespace searchdb_bulk_bench
 
 int main(int argc, char** argv) {
+  using namespace searchdb_bulk_bench;
   benchmark::Initialize(&argc, argv);
   vyro::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -149,4 +150,5 @@ int main(int argc, char** argv) {
   std::printf(
       "(ratio: indexing time over writing the same bodies to a synced log; lower is better)\n");
   benchmark::Shutdown();
+  return 0;
 }

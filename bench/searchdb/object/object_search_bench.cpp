@@ -47,7 +47,7 @@
 
 #include "book_words.h"
 
-namespace {
+namespace searchdb_object_bench {
 
 namespace fs = std::filesystem;
 using vyro::bench::Words;
@@ -303,9 +303,11 @@ int64_t Count(searchdb::Engine& e) {
   return r.status == 200 ? Total(json::parse(r.body)) : -1;
 }
 
-}  // namespace
+}  // namespace searchdb_object_bench
 
 int main(int argc, char** argv) {
+  using namespace searchdb_object_bench;
+  namespace json = boost::json;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int64_t docs = Flag(argc, argv, "docs", 1'000'000);
   const int queries = static_cast<int>(Flag(argc, argv, "queries", 100));

@@ -49,7 +49,7 @@
 #include "searchdb/engine.h"
 #include "searchdb/object_docs.h"
 
-namespace {
+namespace searchdb_query_bench {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -301,9 +301,10 @@ bool PitUnderWrites(searchdb::Engine& e, const ObjectDocs& g, int docs) {
   return exact;
 }
 
-}  // namespace
+}  // namespace searchdb_query_bench
 
 int main(int argc, char** argv) {
+  using namespace searchdb_query_bench;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int docs = static_cast<int>(Flag(argc, argv, "docs", 1'000'000));
   const int queries = static_cast<int>(Flag(argc, argv, "queries", 200));
