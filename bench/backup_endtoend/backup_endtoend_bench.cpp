@@ -70,7 +70,7 @@
 #include "vyro_process.h"
 #include "wrk.h"
 
-namespace {
+namespace backup_endtoend_bench {
 
 namespace fs = std::filesystem;
 namespace bench = vyro::bench;
@@ -602,9 +602,10 @@ bool RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
   return ok;
 }
 
-}  // namespace
+}  // namespace backup_endtoend_bench
 
 int main(int argc, char** argv) {
+  using namespace backup_endtoend_bench;
   std::string dbs = "sqlite3,postgres";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

@@ -92,7 +92,7 @@
 
 extern char** environ;
 
-namespace {
+namespace files_endtoend_bench {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
@@ -958,9 +958,10 @@ class DatabaseRun {
   std::string kind_, prefix_;
 };
 
-}  // namespace
+}  // namespace files_endtoend_bench
 
 int main(int argc, char** argv) {
+  using namespace files_endtoend_bench;
   std::string dbs = "sqlite3,postgres", storages = "local,s3";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

@@ -51,7 +51,7 @@
 #include "vyro_process.h"
 #include "wrk.h"
 
-namespace {
+namespace oaipmh_bench {
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
@@ -291,9 +291,10 @@ void RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
   vyro.Stop();
 }
 
-}  // namespace
+}  // namespace oaipmh_bench
 
 int main() {
+  using namespace oaipmh_bench;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::vector<int64_t> sizes;
   {

@@ -47,7 +47,7 @@
 #include "vyro_process.h"
 #include "wrk.h"
 
-namespace {
+namespace plugin_callback_bench {
 
 namespace fs = std::filesystem;
 namespace bench = vyro::bench;
@@ -299,9 +299,10 @@ bool RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
   return ok;
 }
 
-}  // namespace
+}  // namespace plugin_callback_bench
 
 int main(int argc, char** argv) {
+  using namespace plugin_callback_bench;
   std::string dbs = "sqlite3,postgres";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

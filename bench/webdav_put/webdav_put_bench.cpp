@@ -33,7 +33,7 @@
 #include "vyro_process.h"
 #include "wrk.h"
 
-namespace {
+namespace webdav_put_bench {
 
 namespace fs = std::filesystem;
 namespace bench = vyro::bench;
@@ -214,9 +214,10 @@ bool Run(const std::string& driver, const std::string& pgDsn, const std::vector<
   return ok;
 }
 
-}  // namespace
+}  // namespace webdav_put_bench
 
 int main() {
+  using namespace webdav_put_bench;
   std::vector<int> sizes;
   std::istringstream list(Env("VYRO_BENCH_PUT_MB", std::string("1,100")));
   for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::stoi(item));
