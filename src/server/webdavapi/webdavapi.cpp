@@ -107,6 +107,20 @@ http::Handler AsRequester(std::shared_ptr<State> state, answer::Handler h) {
 
 bool IsNotExist(const std::exception& e) { return base::Is(e, "NotExist"); }
 
+// Runs fn and tells whether it ran to its end: false when a path it
+// resolved names no folder (the not-exist error), which each method answers
+// with its own status; every other failure goes on to the error writer.
+template <class F>
+bool Resolved(F&& fn) {
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    if (!IsNotExist(e)) throw;
+    return false;
+  }
+}
+
 // The lock token of the "If" header: the first state token of a tagged
 // list ("<href> (<token>)", as cadaver sends it), else the value with "("
 // and ")" trimmed from both ends.
@@ -167,11 +181,10 @@ void webdavOptions(State& state, const global::Context& ctx, http::Request& req,
 void webdavGetHeadPost(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   if (ctx.Done()) return;
   Resource r;
-  try {
-    r = database::ExecReadTX(
-        ctx, [&](database::Tx& tx) { return webdav::NewResourceFromPath(tx, req.Path); });
-  } catch (const std::exception& e) {
-    if (!IsNotExist(e)) throw;
+  if (!Resolved([&] {
+        r = database::ExecReadTX(
+            ctx, [&](database::Tx& tx) { return webdav::NewResourceFromPath(tx, req.Path); });
+      })) {
     w.WriteHeader(404);
     return;
   }
@@ -209,17 +222,16 @@ void webdavPropfind(const global::Context& ctx, http::Request& req, http::Respon
   enum class Outcome { kDocument, kNotExist, kNew };
   Outcome outcome = Outcome::kDocument;
   std::string doc;
-  try {
-    database::ExecReadTX(ctx, [&](database::Tx& tx) {
-      const Resource r = webdav::NewResourceFromPath(tx, req.Path);
-      if (!r.Exists()) {
-        outcome = Outcome::kNew;
-        return;
-      }
-      doc = r.PropstatXML(depth == "1" ? 1 : 0);
-    });
-  } catch (const std::exception& e) {
-    if (!IsNotExist(e)) throw;
+  if (!Resolved([&] {
+        database::ExecReadTX(ctx, [&](database::Tx& tx) {
+          const Resource r = webdav::NewResourceFromPath(tx, req.Path);
+          if (!r.Exists()) {
+            outcome = Outcome::kNew;
+            return;
+          }
+          doc = r.PropstatXML(depth == "1" ? 1 : 0);
+        });
+      })) {
     outcome = Outcome::kNotExist;
   }
   if (outcome == Outcome::kNotExist) {
@@ -262,11 +274,10 @@ class BodyStream : public fileupload::Stream {
 void webdavPut(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   const std::string token(IfToken(req));
   Resource r;
-  try {
-    r = database::ExecReadTX(
-        ctx, [&](database::Tx& tx) { return webdav::NewResourceFromPath(tx, req.Path); });
-  } catch (const std::exception& e) {
-    if (!IsNotExist(e)) throw;
+  if (!Resolved([&] {
+        r = database::ExecReadTX(
+            ctx, [&](database::Tx& tx) { return webdav::NewResourceFromPath(tx, req.Path); });
+      })) {
     w.WriteHeader(409);
     return;
   }
@@ -289,17 +300,16 @@ void webdavPut(const global::Context& ctx, http::Request& req, http::ResponseWri
 // MKCOL: an existing folder is 201 without change, a file 409.
 void webdavMkcol(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   int status = 201;
-  try {
-    database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-      const Resource r = webdav::NewResourceFromPath(tx, req.Path);
-      if (r.IsFile()) {
-        status = 409;
-      } else if (!r.Exists()) {
-        webdav::Mkcol(tx, r, r.displayname);
-      }
-    });
-  } catch (const std::exception& e) {
-    if (!IsNotExist(e)) throw;
+  if (!Resolved([&] {
+        database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+          const Resource r = webdav::NewResourceFromPath(tx, req.Path);
+          if (r.IsFile()) {
+            status = 409;
+          } else if (!r.Exists()) {
+            webdav::Mkcol(tx, r, r.displayname);
+          }
+        });
+      })) {
     status = 409;
   }
   w.WriteHeader(status);
@@ -323,14 +333,13 @@ std::string DestinationPath(const http::Request& req) {
 
 void webdavMove(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   int status = 201;
-  try {
-    database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-      const Resource destination = webdav::NewResourceFromPath(tx, DestinationPath(req));
-      const Resource source = webdav::NewResourceFromPath(tx, req.Path);
-      webdav::Move(tx, source, destination);
-    });
-  } catch (const std::exception& e) {
-    if (!IsNotExist(e)) throw;
+  if (!Resolved([&] {
+        database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+          const Resource destination = webdav::NewResourceFromPath(tx, DestinationPath(req));
+          const Resource source = webdav::NewResourceFromPath(tx, req.Path);
+          webdav::Move(tx, source, destination);
+        });
+      })) {
     status = 409;
   }
   w.WriteHeader(status);
