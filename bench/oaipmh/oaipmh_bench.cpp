@@ -46,6 +46,7 @@
 #include "rowsmith/rowsmith.h"
 
 #include "book_fixture.h"
+#include "each_database.h"
 #include "export_baseline.h"
 #include "paired.h"
 #include "vyro_process.h"
@@ -310,36 +311,12 @@ int main() {
       "OAI-PMH harvests over HTTP: vyro server on cores %s, this program on %s; load "
       "before: %s\n",
       bench::kCores.server.c_str(), bench::kCores.client.c_str(), bench::LoadAverage().c_str());
-  for (const std::string name : {"sqlite3", "postgres"}) {
-    if (dbs.find(name) == std::string::npos) continue;
-    try {
-      if (name == "sqlite3") {
-        RunDatabase(name, "", dir / name, sizes, pairs);
-        continue;
-      }
-      const std::string pg = Env("VYRO_TEST_PG_DSN", std::string());
-      if (pg.empty()) {
-        std::printf("postgres: VYRO_TEST_PG_DSN not set: MISSES\n");
-        ++missed;
-        continue;
-      }
-      const std::string db = "vyro_bench_oaipmh_" + std::to_string(getpid());
-      auto admin = rowsmith::Open("postgres", pg);
-      admin->Exec(rowsmith::Context{}, "CREATE DATABASE " + rowsmith::DB::Esc(db));
-      try {
-        RunDatabase(name, pg + " dbname=" + db, dir / name, sizes, pairs);
-      } catch (const std::exception& e) {
-        std::printf("postgres: %s: MISSES\n", e.what());
-        ++missed;
-      }
-      admin->Exec(rowsmith::Context{},
-                  "DROP DATABASE IF EXISTS " + rowsmith::DB::Esc(db) + " WITH (FORCE)");
-      admin->Close();
-    } catch (const std::exception& e) {
-      std::printf("%s: %s: MISSES\n", name.c_str(), e.what());
-      ++missed;
-    }
-  }
+  missed += bench::EachDatabase(
+      "vyro_bench_oaipmh", dbs, dir,
+      [&](const std::string& driver, const std::string& dsn, const fs::path& folder) {
+        RunDatabase(driver, dsn, folder, sizes, pairs);
+        return true;
+      });
   std::printf("load after: %s\n", bench::LoadAverage().c_str());
   std::error_code ec;
   if (std::getenv("VYRO_BENCH_KEEP") == nullptr) fs::remove_all(dir, ec);
