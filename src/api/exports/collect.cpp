@@ -1,5 +1,6 @@
 // The object collection of an export run: the owner's paged search, the
 // batches of data files and the asset file rows, stored in bulk.
+#include <algorithm>
 #include <any>
 #include <memory>
 
@@ -167,17 +168,24 @@ Collected CollectExport(Export& e, const global::Context& runCtx, Time runStart)
   const user::Session* session = user::SessionFromContext(ctx);
   const std::string owner = e.user != nullptr ? e.user->CompileDisplayname() : "";
 
+  // Only a plugin callback (the export's own or a transport's) is handed
+  // the run's rows; without one they stay in the database alone, so the
+  // run's memory does not grow with the rows it stores.
+  const bool keepRows =
+      !e.pluginName.empty() || !pluginOf(e).empty() ||
+      std::ranges::any_of(e.Transports, [](const ExportTransport& t) { return !t.Plugin.empty(); });
   auto store = [&] {
     if (pending.empty()) return;
     base::WithContext("Unable to store export files", [&] {
       database::ExecWriteTX(ctx, [&](database::Tx& tx) { tx.InsertBulk("export_file", pending); });
     });
-    // The run keeps its rows for the callback and the transports without
-    // the loaded file versions, which otherwise stayed in memory for the
-    // whole run, with what they hold, for every exported file.
-    for (ExportFile& f : pending) {
-      f.File.reset();
-      e.Files.push_back(std::move(f));
+    if (keepRows) {
+      // Kept without the loaded file versions, which otherwise stayed in
+      // memory for the whole run, with what they hold.
+      for (ExportFile& f : pending) {
+        f.File.reset();
+        e.Files.push_back(std::move(f));
+      }
     }
     pending.clear();
   };

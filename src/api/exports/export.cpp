@@ -301,12 +301,24 @@ void ExportList::Load(database::Tx& tx, const LoadContext& options) {
   for (ExportFile& f : fileRows) {
     if (f.FileID && !options.ApiFilesOnly) f.File = fileOf(*f.FileID);
     for (Export* e : byId[f.ExportId]) {
-      ExportFile copy = f;
-      copy.Export = e;
       if (f.FileID && f.Info && !f.Info->ObjectInfo.empty() && !f.Info->ObjectInfo[0].empty()) {
         e->filenameInExport[f.Info->ObjectInfo[0][0]][*f.FileID] = f.Path;
       }
-      e->Files.push_back(std::move(copy));
+    }
+  }
+  // One export loaded once (GET of one record) takes the rows as they are:
+  // a list of many thousand rows is not held twice while it loads.
+  if (ids.size() == 1 && byId[ids[0]].size() == 1 && byId[ids[0]][0]->Files.empty()) {
+    Export* e = byId[ids[0]][0];
+    for (ExportFile& f : fileRows) f.Export = e;
+    e->Files = std::move(fileRows);
+  } else {
+    for (const ExportFile& f : fileRows) {
+      for (Export* e : byId[f.ExportId]) {
+        ExportFile copy = f;
+        copy.Export = e;
+        e->Files.push_back(std::move(copy));
+      }
     }
   }
 
