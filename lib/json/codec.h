@@ -49,6 +49,7 @@
 #include <boost/json/value_from.hpp>
 #include <boost/json/value_to.hpp>
 
+#include "base/boxed.h"
 #include "base/error.h"
 #include "base/list.h"
 #include "base/text.h"
@@ -79,6 +80,8 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsOptional<base::Boxed<T>> : std::true_type {};
 template <class T>
 struct IsNullable : std::false_type {};
 template <class T>

@@ -27,6 +27,7 @@
 #include "api/schedule/schedule.h"
 #include "api/userevent/userevent.h"
 #include "api/vcontext/output.h"
+#include "base/boxed.h"
 #include "base/list.h"
 #include "core/global/context_fwd.h"
 #include "record/record.h"
@@ -233,7 +234,7 @@ struct ExportFile {
   bool Hidden = false;
   ExportProducer Producer{};
   std::optional<std::string> PluginAction{};
-  std::optional<ExportInfo> Info{};  // null when not loaded
+  base::Boxed<ExportInfo> Info{};  // null when not loaded (most rows of a list)
 
   exports::Export* Export = nullptr;               // not stored: the owner
   std::shared_ptr<vyro::baseconfig::File> File{};  // not stored: filled by the load
