@@ -457,31 +457,34 @@ TEST_P(PluginsWebdavEndToEndDav, LargeFolderListsWhatTheRequesterMaySee) {
   EXPECT_EQ(Listed("/Big", "reader"), readable);
   EXPECT_EQ(Dav("PROPFIND", "/Big", "stranger", {"-H", "Depth: 1"}).status, 404);
 
-  // The time of each road, the best of three, taken in turns.
+  // The time of each road, the best of three, taken in turns. The JSON
+  // road pages through the folder's members and the same books with their
+  // files (the folder holds every book of the run), 1,000 at a time.
   const auto seconds = [](const std::function<void()>& fn) {
     const auto t = std::chrono::steady_clock::now();
     fn();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
   };
+  const std::string& owner = users_.at("owner").token;
   double dav = 1e9, json = 1e9;
   for (int round = 0; round < 3; ++round) {
     dav = std::min(dav, seconds([&] {
                      EXPECT_EQ(Dav("PROPFIND", "/Big", "owner", {"-H", "Depth: 1"}).status, 207);
                    }));
-    json = std::min(json, seconds([&] {
-                      for (int offset = 0; offset < kFolderObjects; offset += 1000) {
-                        const Got page =
-                            Http("GET",
-                                 "/collection/objects/" + std::to_string(big) +
-                                     "?offset=" + std::to_string(offset) + "&limit=1000",
-                                 users_.at("owner").token);
-                        EXPECT_EQ(page.status, 200);
-                      }
-                    }));
+    json = std::min(
+        json, seconds([&] {
+          for (int offset = 0; offset < kFolderObjects; offset += 1000) {
+            const std::string page = "?offset=" + std::to_string(offset) + "&limit=1000";
+            EXPECT_EQ(
+                Http("GET", "/collection/objects/" + std::to_string(big) + page, owner).status,
+                200);
+            EXPECT_EQ(Http("GET", "/db/book/book_all/list" + page, owner).status, 200);
+          }
+        }));
   }
   std::printf(
-      "PROPFIND depth 1 of %d objects: %.3f s; JSON pages of 1,000: %.3f s; ratio %.2f "
-      "(limit 1.5)\n",
+      "PROPFIND depth 1 of %d objects: %.3f s; JSON pages of 1,000 with the books: %.3f s; "
+      "ratio %.2f (limit 1.5)\n",
       kFolderObjects, dav, json, dav / json);
   EXPECT_LE(dav, 1.5 * json);
 }
