@@ -206,8 +206,7 @@ TEST_P(PluginsWebdavEndToEndDav, ClientsSeeWhatTheirRightsAllow) {
   };
   RunLitmus(dir_, DavUrl("/"), "owner", "owner-pw-1", kClientTimeout, alive);
   // litmus leaves its folder behind: folders are never deleted.
-  const std::string before = RcloneListing();
-  EXPECT_EQ(before, "Sub/;-1\nlitmus/;-1\n");
+  EXPECT_EQ(RcloneListing(), "Sub/;-1\nlitmus/;-1\n");
 
   // The files: 20 small JPEGs of different pixels, half sent by cadaver and
   // half by rclone, and a PDF into the sub-collection.
