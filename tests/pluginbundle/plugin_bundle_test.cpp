@@ -5,9 +5,6 @@
 // and every subcommand of `vyro plugin` run as an operator runs it, with
 // its standard output, standard error and exit status.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -17,6 +14,7 @@
 
 #include "execserver_testing.h"
 #include "fixture_testing.h"
+#include "tls_testing.h"
 
 namespace vyro::endtoend::plugin_bundle {
 namespace {
@@ -340,61 +338,22 @@ class PluginCommand : public PluginBundles {
                              "\"]\n    secret: \"" + secret + "\"\n    parallel: 2\n";
     extraServicesConfig_ = ShippedExecserverSection(execPort, secret, dir_);
     startedLine_ = "VYRO started [ execserver@127.0.0.1:";
-    const std::string d = dir_.string();
-    const std::string q = "cd '" + d + "' && ";
     // An https address for "url" plugins: nginx with a test authority.
-    Sh(q +
-       "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-       "-subj /CN=vyro-test-ca 2>/dev/null");
-    Sh(q +
-       "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 "
-       "2>/dev/null");
-    Sh(q +
-       "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf && "
-       "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem "
-       "-days 2 -extfile ext.cnf 2>/dev/null");
+    site_ = std::make_unique<TlsSite>(dir_);
     PluginFolder(dir_ / "zipsrc/remote", "remote", {"url: main.js"}, {{"main.js", "1;\n"}});
     PluginFolder(dir_ / "zipsrc/zeta", "zeta", {"url: main.js"}, {{"main.js", "2;\n"}});
-    fs::create_directories(dir_ / "www");
-    Sh(q + "cd zipsrc && zip -q -r ../www/remote.zip remote && zip -q -r ../zeta.zip zeta");
-    Sh("chmod 0755 '" + d + "' && chmod -R a+rX '" + d + "/www'");
-    nginxPort_ = base::test::FreePort();
-    base::test::WriteFile(
-        dir_ / "nginx.conf",
-        "daemon off; worker_processes 1; pid " + d + "/nginx.pid; error_log " + d +
-            "/nginx.log;\nevents {}\nhttp {\n access_log off;\n client_body_temp_path " + d +
-            "/t1; proxy_temp_path " + d + "/t2; fastcgi_temp_path " + d + "/t3; uwsgi_temp_path " +
-            d + "/t4; scgi_temp_path " + d + "/t5;\n server {\n  listen 127.0.0.1:" +
-            std::to_string(nginxPort_) + " ssl;\n  ssl_certificate " + d +
-            "/srv.pem;\n  ssl_certificate_key " + d + "/srv.key;\n  root " + d + "/www;\n }\n}\n");
-    nginx_ = fork();
-    if (nginx_ == 0) {
-      execlp("nginx", "nginx", "-e", (d + "/nginx.log").c_str(), "-c", (d + "/nginx.conf").c_str(),
-             nullptr);
-      _exit(127);
-    }
-    ASSERT_TRUE(Eventually(
-        [&] {
-          return base::test::Run({"curl", "-s", "-o", "/dev/null", "--cacert", d + "/ca.pem",
-                                  RemoteUrl()})
-                     .exit == 0;
-        },
-        std::chrono::seconds(20)));
-    extraVyroConfig_ = "  plugin:\n    ca_file: " + d + "/ca.pem\n";
+    Sh("cd '" + dir_.string() +
+       "' && cd zipsrc && zip -q -r ../www/remote.zip remote && zip -q -r ../zeta.zip zeta");
+    ASSERT_TRUE(site_->Start()) << base::test::ReadFile(dir_ / "nginx.log");
+    extraVyroConfig_ = "  plugin:\n    ca_file: " + site_->CaFile().string() + "\n";
   }
   void TearDown() override {
-    if (nginx_ > 0) {
-      kill(nginx_, SIGTERM);
-      waitpid(nginx_, nullptr, 0);
-    }
+    site_.reset();
     PluginBundles::TearDown();
   }
-  std::string RemoteUrl() const {
-    return "https://127.0.0.1:" + std::to_string(nginxPort_) + "/remote.zip";
-  }
+  std::string RemoteUrl() const { return site_->Url("/remote.zip"); }
 
-  pid_t nginx_ = -1;
-  uint16_t nginxPort_ = 0;
+  std::unique_ptr<TlsSite> site_;
 };
 
 TEST_P(PluginCommand, ManagesThePluginsOfARunningServer) {

@@ -1,13 +1,11 @@
 // Plugin management against a running server, with curl: plugins installed
 // from a folder, from an uploaded ZIP and from https addresses served by
-// nginx over TLS (a test authority made by openssl, trusted through
+// nginx over TLS (tls_testing.h; its test authority trusted through
 // "vyro.plugin.ca_file"), listed, changed, disabled and enabled, deleted;
 // the periodic updater following an archive whose ETag changes; and the
 // configured folders synchronised into table "plugin" at each start.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -18,6 +16,7 @@
 #include "execserver_testing.h"
 #include "fixture_testing.h"
 #include "rowsmith/rowsmith.h"
+#include "tls_testing.h"
 
 namespace vyro::endtoend::plugin_manage {
 namespace {
@@ -76,58 +75,20 @@ class PluginManage : public EndToEndBase {
     extraServicesConfig_ = ShippedExecserverSection(execPort, kExecSecret, dir_);
     startedLine_ = "VYRO started [ execserver@127.0.0.1:";
     ASSERT_NE(extraServicesConfig_, "") << "vyro.example.yml has no exec-server section";
-    const std::string d = dir_.string();
-    const std::string q = "cd '" + d + "' && ";
-    Sh(q +
-       "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-       "-subj /CN=vyro-test-ca 2>/dev/null");
-    Sh(q +
-       "openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 "
-       "2>/dev/null");
-    Sh(q +
-       "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf && "
-       "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem "
-       "-days 2 -extfile ext.cnf 2>/dev/null");
-    fs::create_directories(dir_ / "www");
+    site_ = std::make_unique<TlsSite>(dir_);
     Archive("remote", "1", "always.zip");
     Archive("pinned", "1", "pinned.zip");
-    Sh("chmod 0755 '" + d + "' && chmod -R a+rX '" + d + "/www'");
-    nginxPort_ = base::test::FreePort();
-    base::test::WriteFile(
-        dir_ / "nginx.conf",
-        "daemon off; worker_processes 1; pid " + d + "/nginx.pid; error_log " + d +
-            "/nginx.log;\nevents {}\nhttp {\n access_log off;\n client_body_temp_path " + d +
-            "/t1; proxy_temp_path " + d + "/t2; fastcgi_temp_path " + d + "/t3; uwsgi_temp_path " +
-            d + "/t4; scgi_temp_path " + d + "/t5;\n server {\n  listen 127.0.0.1:" +
-            std::to_string(nginxPort_) + " ssl;\n  ssl_certificate " + d +
-            "/srv.pem;\n  ssl_certificate_key " + d + "/srv.key;\n  root " + d +
-            "/www;\n  location /missing/ { return 404; }\n"
-            "  location /slow/ { limit_rate 40k; }\n }\n}\n");
-    nginx_ = fork();
-    if (nginx_ == 0) {
-      execlp("nginx", "nginx", "-e", (d + "/nginx.log").c_str(), "-c", (d + "/nginx.conf").c_str(),
-             nullptr);
-      _exit(127);
-    }
-    ASSERT_TRUE(Eventually(
-        [&] {
-          return base::test::Run({"curl", "-s", "-o", "/dev/null", "--cacert", d + "/ca.pem",
-                                  Https("/always.zip")})
-                     .exit == 0;
-        },
-        std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        site_->Start("  location /missing/ { return 404; }\n"
+                     "  location /slow/ { limit_rate 40k; }\n"))
+        << base::test::ReadFile(dir_ / "nginx.log");
   }
   void TearDown() override {
-    if (nginx_ > 0) {
-      kill(nginx_, SIGTERM);
-      waitpid(nginx_, nullptr, 0);
-    }
+    site_.reset();
     EndToEndBase::TearDown();
   }
 
-  std::string Https(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(nginxPort_) + path;
-  }
+  std::string Https(const std::string& path) const { return site_->Url(path); }
   // A ZIP of a plugin folder below www.
   void Archive(const std::string& name, const std::string& version, const std::string& file,
                int64_t blob = 0) {
@@ -202,8 +163,7 @@ class PluginManage : public EndToEndBase {
   }
   void OpenDB() { db_ = rowsmith::Open(GetParam().driver, dsn_); }
 
-  pid_t nginx_ = -1;
-  uint16_t nginxPort_ = 0;
+  std::unique_ptr<TlsSite> site_;
   std::shared_ptr<rowsmith::DB> db_;
 };
 

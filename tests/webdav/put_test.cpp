@@ -324,6 +324,7 @@ TEST_P(WebDAVPut, InsertReplacesAndRefusesBeforeStoring) {
         {path + "/._a.jpg", "carl", 400, "Filenames starting with . are not allowed"},
         {path + "/Inner", "carl", 409, ""},
         {path + "/Nope/x.jpg", "carl", 409, ""},
+        {"/00000000-0000-4000-8000-000000000000/x.jpg", "carl", 409, ""},
         {path + "/noext", "carl", 400, ""},
         {path + "/x.jpg", "erin", 403, "asset_upload"},
     };
@@ -371,12 +372,12 @@ TEST_P(WebDAVPut, InsertReplacesAndRefusesBeforeStoring) {
     EXPECT_EQ(Photos(next), (std::vector<std::pair<int64_t, bool>>{{FileNamed("a.jpg"), true}}));
   }
   {
-    SCOPED_TRACE("locks: a locked file answers 409, a locked new name 423, the token passes");
+    SCOPED_TRACE("locks: a locked file and a locked new name answer 423, the token passes");
     const Put lock = Send(path + "/a.jpg", "carl", "", {}, "LOCK");
     ASSERT_EQ(lock.status, 201);
     const std::string token = lock.body;
     const int64_t files = Files();
-    EXPECT_EQ(Send(path + "/a.jpg", "carl", "x").status, 409);
+    EXPECT_EQ(Send(path + "/a.jpg", "carl", "x").status, 423);
     EXPECT_EQ(Files(), files);
     const Put with = Send(path + "/a.jpg", "carl", "third bytes", {"If: (<" + token + ">)"});
     EXPECT_EQ(with.status, 201) << with.body;

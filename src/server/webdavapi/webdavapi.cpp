@@ -268,9 +268,10 @@ class BodyStream : public fileupload::Stream {
   bool closed_ = false;
 };
 
-// PUT: a folder, a missing middle segment and a file locked with another
-// token answer 409 before the body is read; the replacement of an existing
-// file happens inside Put once the body is stored.
+// PUT: a folder, a missing middle segment and a collection the requester
+// cannot see answer 409 and a file locked with another token 423, before
+// the body is read; the replacement of an existing file happens inside Put
+// once the body is stored.
 void webdavPut(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   const std::string token(IfToken(req));
   Resource r;
@@ -281,10 +282,11 @@ void webdavPut(const global::Context& ctx, http::Request& req, http::ResponseWri
     w.WriteHeader(409);
     return;
   }
-  if (r.IsDir() || (r.IsFile() && r.lock && !r.lock->MatchToken(token))) {
+  if (r.IsDir() || r.colPath.empty()) {
     w.WriteHeader(409);
     return;
   }
+  if (r.IsFile() && r.lock && !r.lock->MatchToken(token)) throw webdav::ErrResourceLocked();
   const global::Context bg = tasks::Background(ctx, "webdav");
   // The body is bounded by the upload rights and the class limits, not by
   // the listener's body limit (whose rate limit still applies).
