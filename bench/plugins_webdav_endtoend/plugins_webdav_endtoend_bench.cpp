@@ -183,9 +183,25 @@ std::string ObjectPagePath(int offset) {
          "&limit=" + std::to_string(kPage);
 }
 
+// The folder's file names that the PROPFIND answer holds.
+std::set<std::string> ListedNames(const std::string& propfind) {
+  std::set<std::string> out;
+  for (size_t at = propfind.find("photo-"); at != std::string::npos;
+       at = propfind.find("photo-", at + 1)) {
+    const size_t end = propfind.find(".jpg", at);
+    if (end != std::string::npos) out.insert(propfind.substr(at, end + 4 - at));
+  }
+  return out;
+}
+
 // The baseline lists what PROPFIND lists: the same objects on each page of
-// both requests, each with its file's record.
+// both requests, each with its file's record, and PROPFIND lists their
+// files and no others.
 void CheckPages(const World& w, int64_t col, int n, const std::string& propfind) {
+  const std::set<std::string> listed = ListedNames(propfind);
+  if (listed.size() != static_cast<size_t>(n)) {
+    throw std::runtime_error("PROPFIND lists " + std::to_string(listed.size()) + " files");
+  }
   int seen = 0;
   for (int offset = 0; offset < n; offset += kPage) {
     const std::vector<std::string> ids = CollectionPage(w, col, offset);
@@ -207,7 +223,7 @@ void CheckPages(const World& w, int64_t col, int n, const std::string& propfind)
       if (name.empty() || file.find(name) == std::string::npos) {
         throw std::runtime_error("the object page renders no file record: " + file.substr(0, 300));
       }
-      if (propfind.find(name) == std::string::npos) {
+      if (!listed.contains(name)) {
         throw std::runtime_error("PROPFIND does not list " + name);
       }
       ++seen;
