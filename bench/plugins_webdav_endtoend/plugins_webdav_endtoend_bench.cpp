@@ -280,27 +280,36 @@ void Put(World& w, Report& report, const std::vector<int>& sizesMb, int rounds, 
       dav::DropCollection(w.root, dav::RootCollection(w.root), "drop", "upload", "photo");
   const std::string folder = "/api/v1/WebDAV/" + drop.uuid;
   int serial = 0;
-  // The seconds of one PUT, or of one upload, of the file.
+  // The seconds of one PUT, or of one upload, of the file; 0 when it
+  // failed. curl streams the file either way.
   const auto put = [&](const fs::path& file) {
     const dav::Call c = w.Curl("PUT", folder + "/f" + std::to_string(++serial) + ".jpg",
-                               "--data-binary @" + bench::ShellQuoted(file.string()));
-    if (c.status != 201) report.Fail("PUT answered " + std::to_string(c.status) + " " + c.body);
-    return c.seconds;
+                               "-T " + bench::ShellQuoted(file.string()));
+    if (c.status == 201) return c.seconds;
+    report.Fail("PUT answered " + std::to_string(c.status));
+    return 0.0;
   };
   const auto uxo = [&](const fs::path& file) {
     const dav::Call c =
         w.Curl("POST", "/api/v1/uxo/put",
                "-F " + bench::ShellQuoted("files[]=@" + file.string() + ";filename=u" +
                                           std::to_string(++serial) + ".jpg"));
-    if (c.status != 200) report.Fail("uxo/put answered " + std::to_string(c.status) + " " + c.body);
-    return c.seconds;
+    if (c.status == 200) return c.seconds;
+    report.Fail("uxo/put answered " + std::to_string(c.status));
+    return 0.0;
   };
   for (const int mb : sizesMb) {
     const fs::path file = w.work / ("put" + std::to_string(mb) + ".jpg");
     dav::WriteRandomFile(file, static_cast<size_t>(mb) << 20, static_cast<uint64_t>(mb));
     std::vector<double> ours, base;
     Alternate(
-        rounds, [&] { ours.push_back(mb / put(file)); }, [&] { base.push_back(mb / uxo(file)); });
+        rounds,
+        [&] {
+          if (const double s = put(file); s > 0) ours.push_back(mb / s);
+        },
+        [&] {
+          if (const double s = uxo(file); s > 0) base.push_back(mb / s);
+        });
     report.Ratio("PUT of " + std::to_string(mb) + " MB, p50 (baseline: uxo/put)",
                  bench::MedianOr0(ours), bench::MedianOr0(base), "MB/s", 0.8, false);
     fs::remove(file);
@@ -316,6 +325,7 @@ void Put(World& w, Report& report, const std::vector<int>& sizesMb, int rounds, 
     peak = sampled.Max();
   }
   fs::remove(big);
+  if (seconds == 0) return;
   std::printf("PUT of %d MB: %.1f MB/s, VmRSS %.1f MiB before, %.1f MiB at the peak\n", bigMb,
               bigMb / seconds, before / 1048576, peak / 1048576);
   report.AtMost("VmRSS growth during the PUT of " + std::to_string(bigMb) + " MB",
