@@ -164,11 +164,20 @@ struct World {
 
 // ---- 1. PROPFIND of the folder against the pages ------------------------------
 
+// The page at offset of the collection's objects, and the same page of the
+// objects of "doc" with their files.
+std::string CollectionPagePath(int64_t col, int offset) {
+  return "/api/v1/collection/objects/" + std::to_string(col) + "?offset=" + std::to_string(offset) +
+         "&limit=" + std::to_string(kPage);
+}
+std::string ObjectPagePath(int offset) {
+  return "/api/v1/db/doc/doc_all/list?offset=" + std::to_string(offset) +
+         "&limit=" + std::to_string(kPage);
+}
+
 // The global object ids of the page's objects, over the collection's page.
 std::vector<std::string> CollectionPage(const World& w, int64_t col, int offset) {
-  const dav::Call c =
-      w.Curl("GET", "/api/v1/collection/objects/" + std::to_string(col) +
-                        "?offset=" + std::to_string(offset) + "&limit=" + std::to_string(kPage));
+  const dav::Call c = w.Curl("GET", CollectionPagePath(col, offset));
   if (c.status != 200) throw std::runtime_error("collection page answered " + c.body);
   std::vector<std::string> out;
   const bj::value page = json::ParseStrict(c.body);
@@ -176,11 +185,6 @@ std::vector<std::string> CollectionPage(const World& w, int64_t col, int offset)
     out.emplace_back(o.at("_global_object_id").as_string());
   }
   return out;
-}
-
-std::string ObjectPagePath(int offset) {
-  return "/api/v1/db/doc/doc_all/list?offset=" + std::to_string(offset) +
-         "&limit=" + std::to_string(kPage);
 }
 
 // The folder's file names that the PROPFIND answer holds.
@@ -256,9 +260,7 @@ void Propfind(World& w, Report& report, rowsmith::DB& db, int n, int rounds) {
       [&] {
         double sum = 0;
         for (int offset = 0; offset < n; offset += kPage) {
-          const dav::Call c = w.Curl(
-              "GET", "/api/v1/collection/objects/" + std::to_string(folder.id) +
-                         "?offset=" + std::to_string(offset) + "&limit=" + std::to_string(kPage));
+          const dav::Call c = w.Curl("GET", CollectionPagePath(folder.id, offset));
           const dav::Call o = w.Curl("GET", ObjectPagePath(offset));
           if (c.status != 200 || o.status != 200) report.Fail("a baseline page failed");
           sum += c.seconds + o.seconds;
