@@ -115,6 +115,17 @@ inline void FillExecServer(std::string& text, const std::string& cores, const st
   ReplaceAll(text, "@BIN@", std::filesystem::path(binary).parent_path().string());
 }
 
+// Edits of the example configuration (VyroProcess's edit) that keep the
+// background workers out of a benchmark's figures: no index workers
+// (nothing is indexed) and no file workers (new files stay "processing").
+inline void NoIndexWorkers(std::string& text) {
+  ReplaceAll(text, "    parallel: 2\n  execserver:", "    parallel: 0\n  execserver:");
+}
+inline void NoFileWorkers(std::string& text) {
+  ReplaceAll(text, "    parallel: 2\n    callbackApiInternalURL:",
+             "    parallel: 0\n    callbackApiInternalURL:");
+}
+
 // The program with the example configuration on the given cores.
 class VyroProcess {
  public:

@@ -19,85 +19,31 @@
 // ends: the default rounds need about 1 GB free in the temporary folder.
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "rowsmith/rowsmith.h"
+#include "book_fixture.h"
+#include "each_database.h"
+#include "server_model.h"
 #include "vyro_process.h"
+#include "webdav_fixture.h"
 #include "wrk.h"
 
 namespace webdav_put_bench {
 
 namespace fs = std::filesystem;
 namespace bench = vyro::bench;
+namespace dav = vyro::bench::dav;
 using bench::Env;
 
 constexpr double kRateLimit = 0.8;
 constexpr double kObjectLimit = 0.5;
 
-const char* kSchema = R"({"version": 1, "based_on_version": 0, "max_table_id": 1,
-  "max_column_id": 2, "tables": [{"name": "doc", "table_id": 1, "columns": [
-    {"kind": "column", "name": "title", "type": "text", "column_id": 1},
-    {"kind": "column", "name": "photo", "type": "files", "column_id": 2}]}]})";
-const char* kMasks = R"({"max_mask_id": 0, "masks": [{"name": "doc_all", "table_id": 1,
-  "is_preferred": true, "fields": [
-    {"kind": "field", "column_id": 1, "edit": {"mode": "edit"}, "output": {"detail": true}},
-    {"kind": "field", "column_id": 2, "edit": {"mode": "edit"}, "output": {"detail": true}}]}]})";
-
-struct Call {
-  std::string body;
-  std::string headers;
-  double seconds = 0;
-  int status = 0;
-};
-
-// curl as root: args are further curl arguments, shell-quoted.
-Call Curl(const fs::path& dir, const std::string& token, const std::string& method,
-          const std::string& url, const std::string& args) {
-  const fs::path out = dir / "curl.out", hd = dir / "curl.hd";
-  const std::string cmd = "taskset -c " + bench::kCores.client + " curl -s -o " + out.string() +
-                          " -D " + hd.string() + " -w '%{time_total} %{http_code}' -X " + method +
-                          " -H " + bench::ShellQuoted("Authorization: Bearer " + token) + " " +
-                          args + " " + bench::ShellQuoted(url);
-  std::istringstream figures(bench::CommandOutput(cmd));
-  Call c;
-  figures >> c.seconds >> c.status;
-  c.body = bench::ReadFile(out);
-  c.headers = bench::ReadFile(hd);
-  return c;
-}
-
-std::string Json(const std::string& body) {
-  return "-H 'Content-Type: application/json' --data-binary " + bench::ShellQuoted(body);
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-void WriteBytes(const fs::path& p, size_t size, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i + 8 <= size; i += 8) {
-    const uint64_t r = rng();
-    std::memcpy(bytes.data() + i, &r, 8);
-  }
-  std::ofstream(p, std::ios::binary) << bytes;
-}
-
-bool Run(const std::string& driver, const std::string& pgDsn, const std::vector<int>& sizesMb,
-         int rounds, int count) {
-  const fs::path dir = fs::temp_directory_path() /
-                       ("vyro-bench-webdavput-" + driver + "-" + std::to_string(getpid()));
+bool Run(const std::string& driver, const std::string& pgDsn, const fs::path& dir,
+         const std::vector<int>& sizesMb, int rounds, int count) {
   fs::remove_all(dir);
   bench::VyroProcess vyro({.dir = dir / "server",
                            .pgDsn = pgDsn,
@@ -111,43 +57,24 @@ bool Run(const std::string& driver, const std::string& pgDsn, const std::vector<
   if (token.empty()) return false;
   const fs::path work = dir / "work";
   fs::create_directories(work);
-  const auto api = [&](const std::string& method, const std::string& path,
-                       const std::string& body = "") {
-    return Curl(work, token, method, vyro.Url("/api/v1" + path), body.empty() ? "" : Json(body));
-  };
-  api("POST", "/schema/user/HEAD", kSchema);
-  api("POST", "/mask/HEAD", kMasks);
-  api("POST", "/schema/commit?confirm=yes");
+  bench::books::Api root(vyro.Url(""), token);
+  bench::ServerModel().Add("doc", dav::DocColumns()).Commit(root);
   // Images up to 200 MB.
-  api("POST", "/config/system/config/produce_config",
-      R"({"value": {"Classes": {"image": {"UploadMaxFilesize": 209715200}}}})");
-  int64_t mask = 0;
-  const boost::json::value masks = json::ParseStrict(api("GET", "/mask/CURRENT").body);
-  for (const auto& m : masks.at("masks").as_array()) {
-    if (m.at("name").as_string() == "doc_all") mask = m.at("mask_id").as_int64();
-  }
-  int64_t parent = 0;
-  const boost::json::value cols = json::ParseStrict(api("GET", "/collection/list").body);
-  for (const auto& c : cols.as_array()) {
-    const int64_t id = c.at("collection").at("_id").as_int64();
-    if (parent == 0 || id < parent) parent = id;
-  }
-  const boost::json::value made = json::ParseStrict(
-      api("POST", "/collection",
-          R"({"collection": {"_version": 1, "_id_parent": )" + std::to_string(parent) +
-              R"(, "displayname": {"en-US": "drop"}, "create_object": {"objecttype": "doc", )"
-              R"("mask_id": )" +
-              std::to_string(mask) +
-              R"(, "uxo_field": "photo", "mapping": "none", "update_mode": "insert"}}})")
-          .body);
-  const int64_t col = made.at("collection").at("_id").as_int64();
-  const std::string folder =
-      vyro.Url("/api/v1/WebDAV/" + std::string(made.at("collection").at("uuid").as_string()));
+  root.Must("POST", "/api/v1/config/system/config/produce_config",
+            R"({"value": {"Classes": {"image": {"UploadMaxFilesize": 209715200}}}})");
+  const dav::Collection drop =
+      dav::DropCollection(root, dav::RootCollection(root), "drop", "doc", "photo");
+  const int64_t col = drop.id;
+  const std::string folder = vyro.Url("/api/v1/WebDAV/" + drop.uuid);
+  const auto curl = [&](const std::string& method, const std::string& url,
+                        const std::string& args) {
+    return dav::Curl(work, bench::kCores.client, token, method, url, args);
+  };
   bool ok = true;
   int n = 0;
   const auto put = [&](const fs::path& file) {
-    const Call c = Curl(work, token, "PUT", folder + "/f" + std::to_string(n++) + ".jpg",
-                        "--data-binary @" + bench::ShellQuoted(file.string()));
+    const dav::Call c = curl("PUT", folder + "/f" + std::to_string(n++) + ".jpg",
+                             "--data-binary @" + bench::ShellQuoted(file.string()));
     if (c.status != 201) {
       std::fprintf(stderr, "PUT answered %d: %.300s\n", c.status, c.body.c_str());
       ok = false;
@@ -156,8 +83,8 @@ bool Run(const std::string& driver, const std::string& pgDsn, const std::vector<
   };
   // The uxo upload; the new file's id.
   const auto uxo = [&](const fs::path& file, int64_t* id) {
-    const Call c =
-        Curl(work, token, "POST", vyro.Url("/api/v1/uxo/put"),
+    const dav::Call c =
+        curl("POST", vyro.Url("/api/v1/uxo/put"),
              "-F " + bench::ShellQuoted("files[]=@" + file.string() + ";filename=u" +
                                         std::to_string(n++) + ".jpg"));
     if (c.status != 200) {
@@ -171,13 +98,13 @@ bool Run(const std::string& driver, const std::string& pgDsn, const std::vector<
 
   for (const int mb : sizesMb) {
     const fs::path file = work / ("big" + std::to_string(mb) + ".jpg");
-    WriteBytes(file, static_cast<size_t>(mb) << 20, static_cast<uint64_t>(mb));
+    dav::WriteRandomFile(file, static_cast<size_t>(mb) << 20, static_cast<uint64_t>(mb));
     std::vector<double> ours, base;
     for (int r = 0; r < rounds && ok; ++r) {
       ours.push_back(mb / put(file));
       base.push_back(mb / uxo(file, nullptr));
     }
-    const double o = Median(ours), b = Median(base);
+    const double o = bench::MedianOr0(ours), b = bench::MedianOr0(base);
     std::printf("%s, %d MB: PUT p50 %.1f MB/s, uxo/put p50 %.1f MB/s, ratio %.2f >= %.1f %s\n",
                 driver.c_str(), mb, o, b, b > 0 ? o / b : 0, kRateLimit,
                 b > 0 && o / b >= kRateLimit ? "met" : "MISSED");
@@ -188,15 +115,15 @@ bool Run(const std::string& driver, const std::string& pgDsn, const std::vector<
   double ours = 0, base = 0;
   const fs::path small = work / "small.jpg";
   for (int i = 0; i < count && ok; ++i) {
-    WriteBytes(small, 20 << 10, 1000 + static_cast<uint64_t>(i));
+    dav::WriteRandomFile(small, 20 << 10, 1000 + static_cast<uint64_t>(i));
     ours += put(small);
     int64_t id = 0;
     base += uxo(small, &id);
-    const Call saved =
-        api("POST", "/db/doc?collection=" + std::to_string(col),
-            R"([{"_objecttype": "doc", "_mask": "doc_all", "doc": {"_version": 1, "photo": )"
-            R"([{"_id": )" +
-                std::to_string(id) + R"(, "preferred": true}]}}])");
+    const dav::Call saved = curl(
+        "POST", vyro.Url("/api/v1/db/doc?collection=" + std::to_string(col)),
+        dav::JsonArgs(work, R"([{"_objecttype": "doc", "_mask": "doc_all", "doc": {"_version": 1, )"
+                            R"("photo": [{"_id": )" +
+                                std::to_string(id) + R"(, "preferred": true}]}}])"));
     if (saved.status != 200) {
       std::fprintf(stderr, "db save answered %d: %.300s\n", saved.status, saved.body.c_str());
       ok = false;
@@ -204,10 +131,11 @@ bool Run(const std::string& driver, const std::string& pgDsn, const std::vector<
     base += saved.seconds;
   }
   const double o = ours > 0 ? count / ours : 0, b = base > 0 ? count / base : 0;
-  std::printf("%s, %d files of 20 KB: PUT %.1f objects/s, uxo/put and db save %.1f objects/s, "
-              "ratio %.2f >= %.1f %s\n",
-              driver.c_str(), count, o, b, b > 0 ? o / b : 0, kObjectLimit,
-              b > 0 && o / b >= kObjectLimit ? "met" : "MISSED");
+  std::printf(
+      "%s, %d files of 20 KB: PUT %.1f objects/s, uxo/put and db save %.1f objects/s, "
+      "ratio %.2f >= %.1f %s\n",
+      driver.c_str(), count, o, b, b > 0 ? o / b : 0, kObjectLimit,
+      b > 0 && o / b >= kObjectLimit ? "met" : "MISSED");
   std::fflush(stdout);
   vyro.Stop();
   fs::remove_all(dir);
@@ -224,24 +152,14 @@ int main() {
   const int rounds = std::stoi(Env("VYRO_BENCH_ROUNDS", std::string("5")));
   const int count = std::stoi(Env("VYRO_BENCH_PUT_COUNT", std::string("1000")));
   std::printf("ratio: ours over the baseline's rate; higher is better\n");
-  bool ok = Run("sqlite3", "", sizes, rounds, count);
-  const std::string pg = Env("VYRO_TEST_PG_DSN", std::string(""));
-  if (pg.empty()) {
-    std::printf("postgres: VYRO_TEST_PG_DSN not set (run under scripts/test-servers)\n");
-    return ok ? 0 : 1;
-  }
-  // A database of its own, dropped afterwards.
-  const std::string name = "vyro_bench_webdavput_" + std::to_string(getpid());
-  auto admin = rowsmith::Open("postgres", pg);
-  admin->Exec(rowsmith::Context{}, "CREATE DATABASE " + rowsmith::DB::Esc(name));
-  try {
-    ok = Run("postgres", pg + " dbname=" + name, sizes, rounds, count) && ok;
-  } catch (const std::exception& e) {
-    std::printf("postgres: %s\n", e.what());
-    ok = false;
-  }
-  admin->Exec(rowsmith::Context{},
-              "DROP DATABASE IF EXISTS " + rowsmith::DB::Esc(name) + " WITH (FORCE)");
-  admin->Close();
-  return ok ? 0 : 1;
+  const fs::path dir =
+      fs::temp_directory_path() / ("vyro_bench_webdavput_" + std::to_string(getpid()));
+  const int missed = bench::EachDatabase(
+      "vyro_bench_webdavput", "sqlite3,postgres", dir,
+      [&](const std::string& driver, const std::string& dsn, const fs::path& folder) {
+        return Run(driver, dsn, folder, sizes, rounds, count);
+      });
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return missed == 0 ? 0 : 1;
 }
