@@ -477,6 +477,8 @@ void Server::StartTasks(const std::shared_ptr<Server>& self) {
       cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
     }
   });
+  tasks::Go(global::Context(), "execserver workdirs",
+            [self](std::stop_token stop) { self->workDirs(stop); });
   tasks::Go(global::Context(), "execserver janitor", [self](std::stop_token stop) {
     const logging::Logger log =
         self->Log.With({{"Expire", base::DurationString(self->JanitorAge)}, {"Env", "janitor"}});
