@@ -64,6 +64,9 @@ class MimeTypeWriter {
   void SetStatus(int status) { status_ = status; }
   void Write(std::string_view data);
   void Flush();
+  // Flush for the last bytes of the answer: when nothing went out yet, the
+  // answer carries its length instead of being chunked.
+  void FlushWhole();
   bool HeadersSent() const { return headerSent_; }
   http::ResponseWriter& Response() { return rw_; }
 

@@ -429,7 +429,7 @@ void Server::addJob(http::Request& req, http::ResponseWriter& w) {
   }
   try {
     out.Write(ReceiptJSON(receipt, pretty == "1" || pretty == "yes" || pretty == "true"));
-    out.Flush();
+    out.FlushWhole();
   } catch (...) {
     jobsFailed().Inc(svc.Name);
     throw;
@@ -449,6 +449,12 @@ void MimeTypeWriter::Write(std::string_view data) {
   Flush();
   bc_ += data.size();
   rw_.Write(data);
+}
+
+void MimeTypeWriter::FlushWhole() {
+  // With its length the answer goes out in one piece, no chunk after it.
+  if (!headerSent_) rw_.Header().Set("Content-Length", std::to_string(buf_.size()));
+  Flush();
 }
 
 void MimeTypeWriter::Flush() {
