@@ -8,7 +8,9 @@
 //     reading the same program's pipe directly: MB/s ours / direct (target
 //     >= 0.7), and the server's resident memory before and after (growth
 //     target <= 64 MB).
-// Run it as: flock /work/wt/bench.lock taskset -c 10-12 execserver_bench
+// The client does what the exec client of vyro does: a new connection for
+// each request, the job's with "Connection: close".
+// Run it as: flock /tmp/benchcores.lock taskset -c 12-14 execserver_bench
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -113,7 +115,9 @@ class Client {
     const std::string token = tok.Body.substr(at + 9, 10);
     const std::string job = R"({"JobID":"b)" + std::to_string(n) + R"(","Token":")" + token +
                             R"(","Commands":[{"Prog":"true"}]})";
-    return client_.Do(Signed("PUT", "/job/t", "job=" + PctEncode(job))).Status == 200;
+    http::client::Request r = Signed("PUT", "/job/t", "job=" + PctEncode(job));
+    r.Headers.push_back({"Connection", "close"});
+    return client_.Do(r).Status == 200;
   }
   // Streams the body of a job writing bytes to standard output; the bytes
   // received.

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -400,6 +401,28 @@ TEST_F(ExecServerTest, ReceiptsOfJobs) {
   EXPECT_EQ(ex[1].at("Args").as_array().size(), 0u);
   EXPECT_TRUE(ex[1].at("Env").is_null());
   EXPECT_FALSE(fs::exists(wd)) << "a job that succeeded leaves no folder";
+  // Nor anything of it in the job folder once the removal beside the
+  // answers is done.
+  const std::string name = fs::path(wd).filename().string();
+  bool left = true;
+  for (int i = 0; i < 100 && left; ++i) {
+    left = false;
+    for (const auto& e : fs::directory_iterator(fs::path(wd).parent_path())) {
+      left = left || e.path().filename().string().starts_with(name);
+    }
+    if (left) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(left) << name;
+  // Each job starts in a folder of its own, new and empty, even when one
+  // before it left files in its own.
+  std::set<std::string> seen;
+  for (int k = 0; k < 3; ++k) {
+    const bj::value e =
+        Job("solo", ShJob("fresh" + std::to_string(k), "ls -A; touch mine; pwd")).Json().at("Exec");
+    const std::string dir(e.as_array()[0].at("WorkDir").as_string());
+    EXPECT_EQ(e.as_array()[0].at("Stdout").as_string(), dir + "\n");
+    EXPECT_TRUE(seen.insert(dir).second) << dir;
+  }
 
   // "pretty" in any case indents; other values do not.
   EXPECT_NE(Job("solo", ShJob("p1", "true"), "", "&pretty=TRUE").body.find("\n    \"JobID\""),

@@ -35,6 +35,13 @@ constexpr size_t kMaxCaptured = size_t{64} << 20;
 // The files a command returns in its receipt are held in memory too, and
 // the receipt carries them in Base64: their sum is bounded alike.
 constexpr size_t kMaxReturned = size_t{64} << 20;
+// The most work directories waiting for the remover; beyond, a job removes
+// its own.
+constexpr size_t kMaxAside = 1024;
+// The new work directories kept ready for each service, and how long one
+// may wait for its job.
+constexpr size_t kReady = 4;
+constexpr auto kReadyFor = std::chrono::seconds(20);
 
 // An in-memory pipe between two threads, bounded: a writer waits while
 // kCapacity bytes are unread. Closing either end wakes the other.
@@ -189,6 +196,108 @@ http::client::Request GetRequest(const std::string& url) {
   return r;
 }
 
+void Server::removeNow(const std::string& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) Log.Error().Str("error", ec.message()).Msg("Exec server unable to remove workdir");
+}
+
+std::string Server::NewWorkDir(const Service& svc) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(dirsMu_);
+    if (dirTask_) {
+      auto& ready = ready_[&svc];
+      while (!ready.empty()) {
+        ReadyDir d = std::move(ready.back());
+        ready.pop_back();
+        dirsCv_.notify_one();
+        // One that waited long may be gone to the janitor.
+        if (now - d.made < kReadyFor) return std::move(d.path);
+        aside_.push_back(std::move(d.path));
+      }
+    }
+  }
+  std::string dir = JobDir + "/" + svc.Name + "XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return "";
+  return dir;
+}
+
+void Server::RemoveWorkDir(const std::string& dir) {
+  // mkdtemp ends every name with a letter or a digit: no job's directory
+  // is called like one put aside.
+  std::string gone = dir + "~";
+  bool aside = false;
+  {
+    std::lock_guard lock(dirsMu_);
+    aside = dirTask_ && aside_.size() < kMaxAside;
+  }
+  if (!aside || ::rename(dir.c_str(), gone.c_str()) != 0) return removeNow(dir);
+  {
+    std::lock_guard lock(dirsMu_);
+    if (dirTask_) {
+      aside_.push_back(std::move(gone));
+      dirsCv_.notify_one();
+      return;
+    }
+  }
+  removeNow(gone);  // the task stopped meanwhile
+}
+
+void Server::workDirs(std::stop_token stop) {
+  {
+    std::lock_guard lock(dirsMu_);
+    dirTask_ = true;
+  }
+  std::vector<std::string> batch;
+  std::vector<std::pair<const Service*, size_t>> wanted;
+  bool stopped = false, makeFailed = false;
+  while (!stopped) {
+    {
+      std::unique_lock lock(dirsMu_);
+      auto due = [&] {
+        wanted.clear();
+        for (const auto& [name, svc] : Services) {
+          const size_t have = ready_[&svc].size();
+          if (have < kReady) wanted.emplace_back(&svc, kReady - have);
+        }
+        return !aside_.empty() || (!makeFailed && !wanted.empty());
+      };
+      // After a failure to make one, the next try waits a while.
+      if (makeFailed) {
+        dirsCv_.wait_for(lock, stop, std::chrono::seconds(1), due);
+        makeFailed = false;
+      } else {
+        dirsCv_.wait(lock, stop, due);
+      }
+      batch.swap(aside_);
+      if (stop.stop_requested()) {
+        // From now on jobs make and remove their directories themselves.
+        stopped = true;
+        dirTask_ = false;
+        for (auto& [svc, ready] : ready_) {
+          for (auto& d : ready) batch.push_back(std::move(d.path));
+        }
+        ready_.clear();
+        wanted.clear();
+      }
+    }
+    for (const std::string& dir : batch) removeNow(dir);
+    batch.clear();
+    for (const auto& [svc, n] : wanted) {
+      for (size_t k = 0; k < n && !makeFailed; ++k) {
+        std::string dir = JobDir + "/" + svc->Name + "XXXXXX";
+        if (::mkdtemp(dir.data()) == nullptr) {
+          makeFailed = true;
+          break;
+        }
+        std::lock_guard lock(dirsMu_);
+        ready_[svc].push_back({std::move(dir), std::chrono::steady_clock::now()});
+      }
+    }
+  }
+}
+
 void Server::Exec(const Service& svc, Job& job, JobReceipt& receipt, http::Request& req,
                   MimeTypeWriter& out) {
   bool failed = false;
@@ -203,10 +312,7 @@ void Server::Exec(const Service& svc, Job& job, JobReceipt& receipt, http::Reque
     ~Finally() {
       if (!workDir.empty() &&
           (s.JobRemovalPolicy == "all" || (s.JobRemovalPolicy == "done" && !failed))) {
-        std::error_code ec;
-        fs::remove_all(workDir, ec);
-        if (ec)
-          s.Log.Error().Str("error", ec.message()).Msg("Exec server unable to remove workdir");
+        s.RemoveWorkDir(workDir);
       }
       if (slot != nullptr) slot->Release();
     }
@@ -241,12 +347,9 @@ void Server::Exec(const Service& svc, Job& job, JobReceipt& receipt, http::Reque
   receipt.Start =
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   // 5. the work directory
-  {
-    std::string dir = JobDir + "/" + svc.Name + "XXXXXX";
-    if (::mkdtemp(dir.data()) == nullptr) {
-      return fail(base::Sprintf("TempDir create error %q: %s", JobDir, std::strerror(errno)));
-    }
-    workDir = dir;
+  workDir = NewWorkDir(svc);
+  if (workDir.empty()) {
+    return fail(base::Sprintf("TempDir create error %q: %s", JobDir, std::strerror(errno)));
   }
   // 6. the plugin
   std::optional<InstallInfo> plugin;

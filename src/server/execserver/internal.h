@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,9 @@ class MimeTypeWriter {
   void SetStatus(int status) { status_ = status; }
   void Write(std::string_view data);
   void Flush();
+  // Flush for the last bytes of the answer: when nothing went out yet, the
+  // answer carries its length instead of being chunked.
+  void FlushWhole();
   bool HeadersSent() const { return headerSent_; }
   http::ResponseWriter& Response() { return rw_; }
 
@@ -94,6 +98,20 @@ class Server {
   void CleanupDir(const std::string& name, std::chrono::nanoseconds age,
                   const logging::Logger& log);
   void ExpireTokens();
+  // A job's work directories. Making and removing a directory waits for
+  // the file system's journal (removing one just made, a millisecond or
+  // more), so while StartTasks' workdir task runs, it does both beside the
+  // jobs: it keeps a few new directories of each service made ahead, and
+  // removes those that jobs put aside (renamed, so that their paths are
+  // gone at once). Without the task, or when it lags, a job does both
+  // itself.
+  //
+  // A new, empty directory for a job of the service, named by the
+  // service's name and a random part; empty when none could be made
+  // (errno tells why).
+  std::string NewWorkDir(const Service& svc);
+  // Removes a job's work directory with its contents.
+  void RemoveWorkDir(const std::string& dir);
 
   // fixed after construction
   logging::Logger BaseLog;  // the process logger
@@ -120,6 +138,9 @@ class Server {
   bool signatureHolds(http::Request& req, http::ResponseWriter& w);
   void handleError(const std::string& err, http::ResponseWriter& w, int status = 500);
 
+  void removeNow(const std::string& dir);
+  void workDirs(std::stop_token stop);
+
   struct Token {
     const Service* service;
     std::chrono::steady_clock::time_point expires;
@@ -127,6 +148,18 @@ class Server {
   // guarded by tokenMu_
   std::mutex tokenMu_;
   std::map<std::string, Token> tokens_;
+  // guarded by dirsMu_: whether the workdir task runs, the directories
+  // put aside for it, and those it made ahead by service (each with the
+  // time it was made)
+  struct ReadyDir {
+    std::string path;
+    std::chrono::steady_clock::time_point made;
+  };
+  std::mutex dirsMu_;
+  std::condition_variable_any dirsCv_;
+  bool dirTask_ = false;
+  std::vector<std::string> aside_;
+  std::map<const Service*, std::vector<ReadyDir>> ready_;
 
  public:
   // Takes a slot and issues a token for it; nothing when no slot is free.

@@ -429,7 +429,7 @@ void Server::addJob(http::Request& req, http::ResponseWriter& w) {
   }
   try {
     out.Write(ReceiptJSON(receipt, pretty == "1" || pretty == "yes" || pretty == "true"));
-    out.Flush();
+    out.FlushWhole();
   } catch (...) {
     jobsFailed().Inc(svc.Name);
     throw;
@@ -449,6 +449,12 @@ void MimeTypeWriter::Write(std::string_view data) {
   Flush();
   bc_ += data.size();
   rw_.Write(data);
+}
+
+void MimeTypeWriter::FlushWhole() {
+  // With its length the answer goes out in one piece, no chunk after it.
+  if (!headerSent_) rw_.Header().Set("Content-Length", std::to_string(buf_.size()));
+  Flush();
 }
 
 void MimeTypeWriter::Flush() {
@@ -477,6 +483,8 @@ void Server::StartTasks(const std::shared_ptr<Server>& self) {
       cv.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
     }
   });
+  tasks::Go(global::Context(), "execserver workdirs",
+            [self](std::stop_token stop) { self->workDirs(stop); });
   tasks::Go(global::Context(), "execserver janitor", [self](std::stop_token stop) {
     const logging::Logger log =
         self->Log.With({{"Expire", base::DurationString(self->JanitorAge)}, {"Env", "janitor"}});
