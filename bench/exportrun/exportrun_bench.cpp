@@ -21,7 +21,8 @@
 //   target >= 0.3 of the baseline's objects/s; medians of
 //   VYRO_BENCH_PAIRS (3) pairs;
 // - the server's resident memory before the runs of each size and its peak
-//   during them (the embedded search engine lives in the same process).
+//   during them (the embedded search engine lives in the same process), and
+//   the largest growth of a run over the memory at its own start.
 //
 // Settings (environment): VYRO_BENCH_RUN_SIZES, VYRO_BENCH_PAIRS,
 // VYRO_BENCH_DB (sqlite3,postgres), VYRO_BENCH_SERVER_CORES,
@@ -234,13 +235,17 @@ void RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
     };
     std::vector<double> o, b, r;
     const double before = bench::RssBytes(vyro.Pid());
-    double peak = 0;
+    double peak = 0, growth = 0;
     for (int i = 0; i < pairs; ++i) {
       double ot = 0, bt = 0;
       const auto run = [&] {
+        // A run right after the baseline starts from what the baseline's
+        // search answers left resident; its growth counts from its start.
+        const double start = bench::RssBytes(vyro.Pid());
         bench::RssPeak p(vyro.Pid());
         ot = bench::SecondsOfCall(ours);
         peak = std::max(peak, p.Max());
+        growth = std::max(growth, p.Max() - start);
       };
       if (i % 2 == 0) {
         run();
@@ -262,7 +267,7 @@ void RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
     std::printf("  %s, %lld objects: run %.0f objects/s (%.2f s, %lld export file rows: %lld "
                 "data, %lld assets), search pages + loader %.0f objects/s (%.2f s); of bare "
                 "%.2f  >= %.1f %s; server resident memory %.1f MB before the runs, peak %.1f MB "
-                "during them\n",
+                "during them, a run's largest growth from its start %.1f MB\n",
                 driver.c_str(), static_cast<long long>(size), n / bench::Median(o),
                 bench::Median(o), static_cast<long long>(stored),
                 static_cast<long long>(Count(*sql, "SELECT COUNT(*) FROM export_file WHERE "
@@ -274,7 +279,7 @@ void RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
                                                        std::to_string(id) +
                                                        " AND producer = 'file'")),
                 n / bench::Median(b), bench::Median(b), ratio, kTarget,
-                ratio >= kTarget ? "met" : "MISSED", before / 1e6, peak / 1e6);
+                ratio >= kTarget ? "met" : "MISSED", before / 1e6, peak / 1e6, growth / 1e6);
     if (ratio < kTarget) ++missed;
   }
   sql->Close();
