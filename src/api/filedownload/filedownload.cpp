@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <stop_token>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -21,8 +25,10 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/with_context.h"
+#include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
+#include "core/tasks/tasks.h"
 #include "core/verrors/catalogue.h"
 #include "http/client/httpclient.h"
 #include "http/client/pull.h"
@@ -266,6 +272,137 @@ void Refuse(std::string_view param) {
   throw verrors::ServerGeneric().Msg(base::Sprintf("invalid produce parameter %q", param));
 }
 
+// Stores download events apart from the requests that record them: a
+// request hands its event over and goes on, one task writes what has
+// gathered in a write transaction per batch, so that concurrent downloads
+// share commits and no delivery waits for one. The queue is bounded: a
+// request that finds it full stores its event itself. The task ends when
+// the queue stays empty, and on the instance's shutdown (tasks::StopAll)
+// after storing what is queued. A process that dies loses the events
+// still queued.
+class EventWriter {
+ public:
+  static EventWriter& Get() {
+    static EventWriter w;
+    return w;
+  }
+
+  void Add(global::Context ctx, event::Event ev) {
+    {
+      std::unique_lock lock(mu_);
+      if (queue_.size() < kQueueLimit) {
+        const global::Context logCtx = ctx;
+        queue_.push_back({std::move(ctx), std::move(ev)});
+        if (running_) {
+          more_.notify_one();
+          return;
+        }
+        running_ = true;
+        lock.unlock();
+        try {
+          tasks::Go(logCtx, "download events", [this](std::stop_token st) { Run(st); });
+        } catch (...) {
+          std::lock_guard again(mu_);
+          running_ = false;
+          throw;
+        }
+        return;
+      }
+    }
+    std::vector<Pending> one;
+    one.push_back({std::move(ctx), std::move(ev)});
+    Store(one);
+  }
+
+ private:
+  struct Pending {
+    global::Context ctx;
+    event::Event ev;
+  };
+  static constexpr size_t kQueueLimit = 10000;
+  static constexpr size_t kBatch = 1000;
+  // How long the task waits for more before it ends.
+  static constexpr std::chrono::seconds kLinger{2};
+
+  void Run(std::stop_token st) {
+    std::vector<Pending> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        if (queue_.empty() && !st.stop_requested()) {
+          more_.wait_for(lock, st, kLinger, [&] { return !queue_.empty(); });
+        }
+        if (queue_.empty()) {
+          running_ = false;
+          return;
+        }
+        const size_t n = std::min(queue_.size(), kBatch);
+        batch.assign(std::make_move_iterator(queue_.begin()),
+                     std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      Store(batch);
+      batch.clear();
+    }
+  }
+
+  // One write transaction for the events, each saved with the values of
+  // its own request; when it fails, each event once more on its own, so
+  // that one bad event loses only itself.
+  static void Store(std::vector<Pending>& batch) {
+    if (batch.empty()) return;
+    const auto save = [](const global::Context& ctx, const std::vector<Pending*>& events) {
+      auto [timed, cancel] = ctx.WithTimeout(kTimeout);
+      struct Cancel {
+        global::CancelFunc& f;
+        ~Cancel() { f(); }
+      } release{cancel};
+      database::ExecWriteTX(timed, [&](database::Tx& tx) {
+        for (Pending* p : events) {
+          database::Tx own = tx.For(tx.Ctx().WithValuesOf(p->ctx));
+          event::EventList{std::shared_ptr<event::Event>(&p->ev, [](event::Event*) {})}.Save(own);
+        }
+      });
+    };
+    std::vector<Pending*> all;
+    all.reserve(batch.size());
+    for (Pending& p : batch) all.push_back(&p);
+    try {
+      save(batch.front().ctx, all);
+      return;
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (batch.size() == 1) {
+        global::Log(batch.front().ctx)
+            .Error()
+            .Int("file", batch.front().ev.ObjectId)
+            .Msgf("download event: %s", e.what());
+        return;
+      }
+    }
+    for (Pending* p : all) {
+      try {
+        save(p->ctx, {p});
+      } catch (const base::Panic&) {
+        throw;
+      } catch (const std::exception& e) {
+        global::Log(p->ctx)
+            .Error()
+            .Int("file", p->ev.ObjectId)
+            .Msgf("download event: %s", e.what());
+      }
+    }
+  }
+
+  static constexpr std::chrono::seconds kTimeout{2};
+
+  std::mutex mu_;  // guards the members below
+  std::condition_variable_any more_;
+  std::deque<Pending> queue_;
+  bool running_ = false;
+};
+
 }  // namespace
 
 void Deliver(const global::Context& ctx, http::ResponseWriter& w, http::Request& req,
@@ -430,18 +567,8 @@ void DownloadEvent(const global::Context& ctx, event::Info info, const baseconfi
   ev.ObjectId = file.Id;
   ev.Info = std::move(info);
   // The request's values (its session and client address among them) on a
-  // context that ends only by its own time-out.
-  auto [fresh, cancel] =
-      global::Context::Background().WithValuesOf(ctx).WithTimeout(std::chrono::seconds(2));
-  try {
-    ev.SaveWithTX(fresh);
-  } catch (const base::Panic&) {
-    cancel();
-    throw;
-  } catch (const std::exception& e) {
-    global::Log(ctx).Error().Int("file", file.Id).Msgf("download event: %s", e.what());
-  }
-  cancel();
+  // context that does not end with the request.
+  EventWriter::Get().Add(global::Context::Background().WithValuesOf(ctx), std::move(ev));
 }
 
 }  // namespace vyro::filedownload
