@@ -149,12 +149,19 @@ void WriteHead(http::ResponseWriter& w, const baseconfig::File& file,
 // The connected location of a stored file when it is a local directory:
 // its bytes are read in place rather than through its signed URL, with the
 // same range, status and headers, and sent without a copy.
+// Without a connected location, nullptr: the signed URL then says why.
 std::shared_ptr<storage::Location> LocalLocation(const baseconfig::File& file) {
   if (!file.LocationID || file.LocationKey.empty()) return nullptr;
   const std::shared_ptr<const storage::LocationList> list = storage::StorageLocations().Snapshot();
-  std::shared_ptr<storage::Location> loc =
-      storage::ByID(*list, *file.LocationID, storage::kStatusConnected);
-  return loc->Kind == "file" ? loc : nullptr;
+  std::shared_ptr<storage::Location> loc;
+  try {
+    loc = storage::ByID(*list, *file.LocationID, storage::kStatusConnected);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  return loc != nullptr && loc->Kind == "file" ? loc : nullptr;
 }
 
 void SendLocal(const global::Context& ctx, http::ResponseWriter& w, const http::Request& req,
@@ -412,17 +419,24 @@ void Deliver(const global::Context& ctx, http::ResponseWriter& w, http::Request&
     file::contents::DeliverZIPFile(ctx, file, w, req, dc);
     return;
   }
-  // 2.
+  // 2. A file of a local directory is read in place: its signed URL is
+  // made only for an answer that names it.
+  const std::shared_ptr<storage::Location> local = LocalLocation(file);
   std::string url;
-  try {
-    url = file.GETUrl(ctx);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw ErrResourceNotFound().Resource(std::to_string(file.Id)).Wrap(e);
-  }
+  const auto signedUrl = [&]() -> const std::string& {
+    if (!url.empty()) return url;
+    try {
+      url = file.GETUrl(ctx);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw ErrResourceNotFound().Resource(std::to_string(file.Id)).Wrap(e);
+    }
+    return url;
+  };
+  if (local == nullptr) signedUrl();
   // 3.
-  const bool permitted = RedirectPermitted(file);
+  const bool permitted = local != nullptr ? local->AllowRedirect : RedirectPermitted(file);
   // 4.
   bool redirect = false;
   if (dc.DispositionAttachment) {
@@ -437,7 +451,7 @@ void Deliver(const global::Context& ctx, http::ResponseWriter& w, http::Request&
   // 5.
   if (redirect) {
     w.Header().Set("Cache-Control", "no-cache, must-revalidate");
-    w.Header().Set("Location", url);
+    w.Header().Set("Location", signedUrl());
     // No body: the answer goes out whole with its header.
     w.Header().Set("Content-Length", "0");
     w.WriteHeader(308);
@@ -467,10 +481,10 @@ void Deliver(const global::Context& ctx, http::ResponseWriter& w, http::Request&
     if (!ranges.empty()) range = ranges.front();
   }
   if (!dc.ExiftoolArgs.empty()) {
-    ProxyWithMetadata(ctx, w, req, file, url, dc.ExiftoolArgs);
+    ProxyWithMetadata(ctx, w, req, file, signedUrl(), dc.ExiftoolArgs);
     return;
   }
-  if (const std::shared_ptr<storage::Location> local = LocalLocation(file)) {
+  if (local != nullptr) {
     SendLocal(ctx, w, req, file, *local, range);
     return;
   }
