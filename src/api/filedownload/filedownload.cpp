@@ -332,6 +332,16 @@ class EventWriter {
   static constexpr std::chrono::seconds kLinger{2};
 
   void Run(std::stop_token st) {
+    // However the task ends, the next event starts another.
+    struct Ended {
+      EventWriter& w;
+      bool clean = false;
+      ~Ended() {
+        if (clean) return;
+        std::lock_guard lock(w.mu_);
+        w.running_ = false;
+      }
+    } ended{*this};
     std::vector<Pending> batch;
     for (;;) {
       {
@@ -341,6 +351,7 @@ class EventWriter {
         }
         if (queue_.empty()) {
           running_ = false;
+          ended.clean = true;
           return;
         }
         const size_t n = std::min(queue_.size(), kBatch);
