@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -226,11 +229,32 @@ std::pair<std::string, std::string> ContentDisposition(std::string_view disposit
   return {"Content-Disposition", std::move(value)};
 }
 
+namespace {
+
+// The compiled expression of a route, compiled once: the expressions come
+// from the route list only, so the cache holds one per route.
+const RE2& RouteExpression(const std::string& text) {
+  static std::mutex mu;  // guards compiled
+  static std::unordered_map<std::string, std::unique_ptr<const RE2>> compiled;
+  std::lock_guard lock(mu);
+  auto& re = compiled[text];
+  if (re == nullptr) {
+    auto fresh = std::make_unique<const RE2>(text);
+    if (!fresh->ok()) {
+      compiled.erase(text);
+      throw base::Panic("Route: invalid route expression: " + fresh->error());
+    }
+    re = std::move(fresh);
+  }
+  return *re;
+}
+
+}  // namespace
+
 std::string Route(std::string_view path, const MatchedRoute* route) {
   if (route == nullptr) return std::string(path);
   if (route->PathRegexp.empty()) throw base::Panic("Route: the matched route has no path template");
-  RE2 re(route->PathRegexp);
-  if (!re.ok()) throw base::Panic("Route: invalid route expression: " + re.error());
+  const RE2& re = RouteExpression(route->PathRegexp);
   re2::StringPiece input(path.data(), path.size());
   re2::StringPiece match;
   if (!re.Match(input, 0, input.size(), RE2::UNANCHORED, &match, 1)) return std::string(path);

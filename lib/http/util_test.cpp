@@ -99,6 +99,12 @@ TEST(HttpRoute, MatchedPrefix) {
   EXPECT_EQ(Route("/api/v1/file/12/version/3", &files), "/api/v1/file/12");
   EXPECT_EQ(Route("/api/v1/pool", &exact), "/api/v1/pool");
   EXPECT_THROW(Route("/x", &none), base::Panic);
+  // Compiled once, an expression answers each path alike; a broken one
+  // fails every time.
+  EXPECT_EQ(Route("/api/v1/file/7", &files), "/api/v1/file/7");
+  MatchedRoute broken{"^/api/("};
+  EXPECT_THROW(Route("/api/x", &broken), base::Panic);
+  EXPECT_THROW(Route("/api/x", &broken), base::Panic);
 }
 
 TEST(HttpHumanByteSize, Units) {

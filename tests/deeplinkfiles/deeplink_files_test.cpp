@@ -210,6 +210,9 @@ TEST_P(DeepLinkFiles, FilesFormatsAndTheAddressesWrittenForThem) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("cache-control"), "no-cache, must-revalidate");
   EXPECT_EQ(head.body.find("\xff\xd8"), std::string::npos);  // curl -I keeps only headers
+  // The type and length that GET sends.
+  EXPECT_EQ(head.Header("content-type"), "image/jpeg");
+  EXPECT_EQ(head.Header("content-length"), std::to_string(bytes("photo.jpg", "small").size()));
   const Got attached = Curl(small + "/disposition/attachment", users_["viewer"]);
   EXPECT_EQ(attached.status, 200);
   EXPECT_EQ(attached.Header("content-disposition").rfind("attachment", 0), 0u)

@@ -574,6 +574,18 @@ TEST_P(Download, AttachmentsRecordTheirDownloadEvents) {
   EXPECT_TRUE(Events("FILE_DOWNLOAD_ERROR", 822).empty());
   // The refused event information recorded nothing.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM event WHERE type LIKE 'FILE_DOWNLOAD%'"), 3);
+
+  // Concurrent downloads, each event with the client's address; a clean
+  // shutdown right after them loses none of their events.
+  ASSERT_NO_FATAL_FAILURE(StoredFile(823, local_, RandomBytes(1000, 9)));
+  const std::string burst =
+      "for i in $(seq 40); do curl -s -o /dev/null -H 'Authorization: Bearer " + alice + "' '" +
+      Api(DownloadPath(823, "h823", "original")) + "?disposition=attachment' & done; wait";
+  ASSERT_EQ(base::test::Run({"sh", "-c", burst}).exit, 0);
+  StopServer();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM event WHERE type = 'FILE_DOWNLOAD' AND object_id = 823 "
+                  "AND remote_addr LIKE '127.0.0.1%'"),
+            40);
 }
 
 TEST_P(Download, ImagesAreResizedOnRequest) {

@@ -249,7 +249,7 @@ struct FileLoadContext {
   bool ChildrenDeep = false;
   // The records the loaded files name as their source.
   bool Source = false;
-  // Accepted and not consulted: every load attaches the files' events.
+  // Also the files' events (a file gathers one per download: ask only to show them).
   bool Events = false;
   // The records the loaded files name as their parent, up to the topmost.
   bool Parent = false;

@@ -277,7 +277,7 @@ void LoadRows(database::Tx& tx, FileList& files, const FileLoadContext& options)
   if (options.Parent && !named.Parents.List.empty()) LoadRows(tx, named.Parents.List, upward);
   if (options.Source && !named.Sources.List.empty()) LoadRows(tx, named.Sources.List, upward);
 
-  if (ids.empty()) return;
+  if (ids.empty() || !options.Events) return;
   event::EventList events;
   base::WithContext("FileList.Load events failed", [&] {
     events.Load(tx, event::LoadContext{.Where = "basetype='file' AND object_id IN ? ORDER BY id",

@@ -186,8 +186,9 @@ TEST_P(FileListTest, LoadByIdFillsEveryHolderAndCountsMissingRows) {
   EXPECT_EQ(What([&] { Read({Id(a_->Id)}, {.Where = "id = ?", .WhereArgs = {a_->Id}}); }),
             "FileList.Load: Unable to use LoadContext.Where on non-empty list");
 
-  // Events come with every load, the file's own only, in id order.
-  auto withEvents = Read({Id(a_->Id)}, {.Events = false});
+  // Events come only when asked for, the file's own only, in id order.
+  EXPECT_TRUE(Read({Id(a_->Id)})[0]->Events.empty());
+  auto withEvents = Read({Id(a_->Id)}, {.Events = true});
   ASSERT_EQ(withEvents[0]->Events.size(), 2u);
   EXPECT_EQ(withEvents[0]->Events[0].TypeDB, "FILE_UPLOAD");
   EXPECT_EQ(withEvents[0]->Events[1].TypeDB, "FILE_PRODUCE");

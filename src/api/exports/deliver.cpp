@@ -65,6 +65,23 @@ int64_t OwnerId(const Export& e) { return e.user ? e.user->Id : e.UserId; }
 // The request header, case-insensitive.
 bool DumpCSV(const http::Request& req) { return req.Headers.Get("x-vyro-csv-format") == "dump"; }
 
+// Whether a GET of the export file sends the stored bytes as they are:
+// no custom version, no version produced on request, no metadata written
+// into them, no member of an archive.
+bool StoredAsIs(const ExportFile& f, const http::Request& req,
+                const file::contents::DeliverContext& dc) {
+  if (!dc.ExiftoolArgs.empty() || !dc.ZipPath.empty()) return false;
+  if (f.Info && (!f.Info->ExiftoolArgs.empty() ||
+                 (f.Info->ExportVersion && f.Info->ExportVersion->Type == "custom"))) {
+    return false;
+  }
+  const base::UrlValues query = base::ParseQuery(req.RawQuery);
+  for (const char* p : {"size", "width", "height", "format"}) {
+    if (query.find(p) != query.end()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void WaitHandle::Done() {
@@ -298,8 +315,14 @@ void ExportFile::exportDeliverFile(const global::Context& ctx, http::ResponseWri
           return f;
         });
       });
-  // 2.
-  if (req.Method == "HEAD") return;
+  // 2. The stored file as GET would send it: its type and length.
+  if (req.Method == "HEAD") {
+    if (StoredAsIs(*this, req, dc)) {
+      if (!file->Mimetype.empty()) w.Header().Set("Content-Type", file->Mimetype);
+      w.Header().Set("Content-Length", std::to_string(file->Filesize));
+    }
+    return;
+  }
   // 3.
   const base::UrlValues query = base::ParseQuery(req.RawQuery);
   std::vector<std::string> given;

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <stop_token>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -21,8 +25,10 @@
 #include "base/error.h"
 #include "base/sprintf.h"
 #include "base/with_context.h"
+#include "core/database/tx.h"
 #include "core/global/context.h"
 #include "core/global/global.h"
+#include "core/tasks/tasks.h"
 #include "core/verrors/catalogue.h"
 #include "http/client/httpclient.h"
 #include "http/client/pull.h"
@@ -143,12 +149,19 @@ void WriteHead(http::ResponseWriter& w, const baseconfig::File& file,
 // The connected location of a stored file when it is a local directory:
 // its bytes are read in place rather than through its signed URL, with the
 // same range, status and headers, and sent without a copy.
+// Without a connected location, nullptr: the signed URL then says why.
 std::shared_ptr<storage::Location> LocalLocation(const baseconfig::File& file) {
   if (!file.LocationID || file.LocationKey.empty()) return nullptr;
   const std::shared_ptr<const storage::LocationList> list = storage::StorageLocations().Snapshot();
-  std::shared_ptr<storage::Location> loc =
-      storage::ByID(*list, *file.LocationID, storage::kStatusConnected);
-  return loc->Kind == "file" ? loc : nullptr;
+  std::shared_ptr<storage::Location> loc;
+  try {
+    loc = storage::ByID(*list, *file.LocationID, storage::kStatusConnected);
+  } catch (const base::Panic&) {
+    throw;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  return loc != nullptr && loc->Kind == "file" ? loc : nullptr;
 }
 
 void SendLocal(const global::Context& ctx, http::ResponseWriter& w, const http::Request& req,
@@ -266,6 +279,148 @@ void Refuse(std::string_view param) {
   throw verrors::ServerGeneric().Msg(base::Sprintf("invalid produce parameter %q", param));
 }
 
+// Stores download events apart from the requests that record them: a
+// request hands its event over and goes on, one task writes what has
+// gathered in a write transaction per batch, so that concurrent downloads
+// share commits and no delivery waits for one. The queue is bounded: a
+// request that finds it full stores its event itself. The task ends when
+// the queue stays empty, and on the instance's shutdown (tasks::StopAll)
+// after storing what is queued. A process that dies loses the events
+// still queued.
+class EventWriter {
+ public:
+  static EventWriter& Get() {
+    static EventWriter w;
+    return w;
+  }
+
+  void Add(global::Context ctx, event::Event ev) {
+    {
+      std::unique_lock lock(mu_);
+      if (queue_.size() < kQueueLimit) {
+        const global::Context logCtx = ctx;
+        queue_.push_back({std::move(ctx), std::move(ev)});
+        if (running_) {
+          more_.notify_one();
+          return;
+        }
+        running_ = true;
+        lock.unlock();
+        try {
+          tasks::Go(logCtx, "download events", [this](std::stop_token st) { Run(st); });
+        } catch (...) {
+          std::lock_guard again(mu_);
+          running_ = false;
+          throw;
+        }
+        return;
+      }
+    }
+    std::vector<Pending> one;
+    one.push_back({std::move(ctx), std::move(ev)});
+    Store(one);
+  }
+
+ private:
+  struct Pending {
+    global::Context ctx;
+    event::Event ev;
+  };
+  static constexpr size_t kQueueLimit = 10000;
+  static constexpr size_t kBatch = 1000;
+  // How long the task waits for more before it ends.
+  static constexpr std::chrono::seconds kLinger{2};
+
+  void Run(std::stop_token st) {
+    // However the task ends, the next event starts another.
+    struct Ended {
+      EventWriter& w;
+      bool clean = false;
+      ~Ended() {
+        if (clean) return;
+        std::lock_guard lock(w.mu_);
+        w.running_ = false;
+      }
+    } ended{*this};
+    std::vector<Pending> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        if (queue_.empty() && !st.stop_requested()) {
+          more_.wait_for(lock, st, kLinger, [&] { return !queue_.empty(); });
+        }
+        if (queue_.empty()) {
+          running_ = false;
+          ended.clean = true;
+          return;
+        }
+        const size_t n = std::min(queue_.size(), kBatch);
+        batch.assign(std::make_move_iterator(queue_.begin()),
+                     std::make_move_iterator(queue_.begin() + static_cast<std::ptrdiff_t>(n)));
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      Store(batch);
+      batch.clear();
+    }
+  }
+
+  // One write transaction for the events, each saved with the values of
+  // its own request; when it fails, each event once more on its own, so
+  // that one bad event loses only itself.
+  static void Store(std::vector<Pending>& batch) {
+    if (batch.empty()) return;
+    const auto save = [](const global::Context& ctx, const std::vector<Pending*>& events) {
+      auto [timed, cancel] = ctx.WithTimeout(kTimeout);
+      struct Cancel {
+        global::CancelFunc& f;
+        ~Cancel() { f(); }
+      } release{cancel};
+      database::ExecWriteTX(timed, [&](database::Tx& tx) {
+        for (Pending* p : events) {
+          database::Tx own = tx.For(tx.Ctx().WithValuesOf(p->ctx));
+          event::EventList{std::shared_ptr<event::Event>(&p->ev, [](event::Event*) {})}.Save(own);
+        }
+      });
+    };
+    std::vector<Pending*> all;
+    all.reserve(batch.size());
+    for (Pending& p : batch) all.push_back(&p);
+    try {
+      save(batch.front().ctx, all);
+      return;
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (batch.size() == 1) {
+        global::Log(batch.front().ctx)
+            .Error()
+            .Int("file", batch.front().ev.ObjectId)
+            .Msgf("download event: %s", e.what());
+        return;
+      }
+    }
+    for (Pending* p : all) {
+      try {
+        save(p->ctx, {p});
+      } catch (const base::Panic&) {
+        throw;
+      } catch (const std::exception& e) {
+        global::Log(p->ctx)
+            .Error()
+            .Int("file", p->ev.ObjectId)
+            .Msgf("download event: %s", e.what());
+      }
+    }
+  }
+
+  static constexpr std::chrono::seconds kTimeout{2};
+
+  std::mutex mu_;  // guards the members below
+  std::condition_variable_any more_;
+  std::deque<Pending> queue_;
+  bool running_ = false;
+};
+
 }  // namespace
 
 void Deliver(const global::Context& ctx, http::ResponseWriter& w, http::Request& req,
@@ -275,17 +430,24 @@ void Deliver(const global::Context& ctx, http::ResponseWriter& w, http::Request&
     file::contents::DeliverZIPFile(ctx, file, w, req, dc);
     return;
   }
-  // 2.
+  // 2. A file of a local directory is read in place: its signed URL is
+  // made only for an answer that names it.
+  const std::shared_ptr<storage::Location> local = LocalLocation(file);
   std::string url;
-  try {
-    url = file.GETUrl(ctx);
-  } catch (const base::Panic&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw ErrResourceNotFound().Resource(std::to_string(file.Id)).Wrap(e);
-  }
+  const auto signedUrl = [&]() -> const std::string& {
+    if (!url.empty()) return url;
+    try {
+      url = file.GETUrl(ctx);
+    } catch (const base::Panic&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw ErrResourceNotFound().Resource(std::to_string(file.Id)).Wrap(e);
+    }
+    return url;
+  };
+  if (local == nullptr) signedUrl();
   // 3.
-  const bool permitted = RedirectPermitted(file);
+  const bool permitted = local != nullptr ? local->AllowRedirect : RedirectPermitted(file);
   // 4.
   bool redirect = false;
   if (dc.DispositionAttachment) {
@@ -300,7 +462,7 @@ void Deliver(const global::Context& ctx, http::ResponseWriter& w, http::Request&
   // 5.
   if (redirect) {
     w.Header().Set("Cache-Control", "no-cache, must-revalidate");
-    w.Header().Set("Location", url);
+    w.Header().Set("Location", signedUrl());
     // No body: the answer goes out whole with its header.
     w.Header().Set("Content-Length", "0");
     w.WriteHeader(308);
@@ -330,10 +492,10 @@ void Deliver(const global::Context& ctx, http::ResponseWriter& w, http::Request&
     if (!ranges.empty()) range = ranges.front();
   }
   if (!dc.ExiftoolArgs.empty()) {
-    ProxyWithMetadata(ctx, w, req, file, url, dc.ExiftoolArgs);
+    ProxyWithMetadata(ctx, w, req, file, signedUrl(), dc.ExiftoolArgs);
     return;
   }
-  if (const std::shared_ptr<storage::Location> local = LocalLocation(file)) {
+  if (local != nullptr) {
     SendLocal(ctx, w, req, file, *local, range);
     return;
   }
@@ -430,18 +592,8 @@ void DownloadEvent(const global::Context& ctx, event::Info info, const baseconfi
   ev.ObjectId = file.Id;
   ev.Info = std::move(info);
   // The request's values (its session and client address among them) on a
-  // context that ends only by its own time-out.
-  auto [fresh, cancel] =
-      global::Context::Background().WithValuesOf(ctx).WithTimeout(std::chrono::seconds(2));
-  try {
-    ev.SaveWithTX(fresh);
-  } catch (const base::Panic&) {
-    cancel();
-    throw;
-  } catch (const std::exception& e) {
-    global::Log(ctx).Error().Int("file", file.Id).Msgf("download event: %s", e.what());
-  }
-  cancel();
+  // context that does not end with the request.
+  EventWriter::Get().Add(global::Context::Background().WithValuesOf(ctx), std::move(ev));
 }
 
 }  // namespace vyro::filedownload

@@ -9,9 +9,10 @@
 // The storage request and the job end with the request's context. Errors
 // are thrown before the first byte of the body is written, except the
 // failures of the body copy and of the metadata writing; a client that
-// went away ends a delivery without error. DownloadEvent stores its event
-// in a transaction of its own, on a context of its own that outlives the
-// request (2 s).
+// went away ends a delivery without error. DownloadEvent hands its event
+// to a writer task and returns: the event is stored after the request,
+// with the request's values, in a write transaction (2 s) that it may
+// share with the events of other requests.
 #pragma once
 
 #include <functional>
@@ -80,7 +81,9 @@ void CheckProduceParams(const global::Context& ctx, const file::contents::Produc
 
 // Stores "FILE_DOWNLOAD", or with err "FILE_DOWNLOAD_ERROR" with the info
 // key "error", for the file (basetype "file"), with the request's session
-// and client address, on a context that does not end with the request.
+// and client address, on a context that does not end with the request:
+// queued for the writer task, which the instance's shutdown lets store
+// everything queued before it ends; stored at once when the queue is full.
 // A failure is logged, not thrown.
 void DownloadEvent(const global::Context& ctx, event::Info info, const baseconfig::File& file,
                    const std::exception* err);

@@ -293,7 +293,8 @@ Page OneFile(database::Tx& tx, const base::UrlValues& form, const std::string& p
   const int64_t id = base::GetInt(path0, 0);
   std::shared_ptr<baseconfig::File> f =
       base::WithContext(base::Sprintf("Files: File could not be loaded: %s", path0), [&] {
-        auto loaded = file::LoadByIdContext(tx, id, {.Children = true, .Parent = true});
+        auto loaded =
+            file::LoadByIdContext(tx, id, {.Children = true, .Events = true, .Parent = true});
         if (loaded == nullptr || !loaded->Loaded) throw base::Error("not found");
         return loaded;
       });
