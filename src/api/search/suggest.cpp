@@ -146,18 +146,35 @@ void notDeleted(SearchRequest& sr) {
   sr.AddSearchObject(e);
 }
 
+OfferedColumn offered(const datamodel::Column& c) {
+  using datamodel::types::ValueType;
+  OfferedColumn out{c.ApiId, WordLangs::kEither};
+  ValueType type{};
+  try {
+    type = datamodel::types::ValueGetType(c.Type);
+  } catch (const base::Error&) {
+    // A type this process does not know may hold words of either kind.
+    return out;
+  }
+  if (type == ValueType::kText || type == ValueType::kString) out.Langs = WordLangs::kNone;
+  if (type == ValueType::kTextLoca) out.Langs = WordLangs::kEach;
+  return out;
+}
+
 // The columns whose words mask m offers without named fields, as the term
 // documents give it contexts: those the mask shows in the standard display
 // or searches, and the comment.
-std::vector<int64_t> offeredColumns(const datamodel::Mask& m) {
-  std::vector<int64_t> out{object::kCommentColumnApiId};
+std::vector<OfferedColumn> offeredColumns(const datamodel::Mask& m) {
+  std::vector<OfferedColumn> out{{object::kCommentColumnApiId, WordLangs::kNone}};
   m.CrawlFields([&](const datamodel::Field& f, int64_t) {
     if (f.Splitter || f.Column == nullptr) return datamodel::Walk::kContinue;
     const int64_t id = f.Column->ApiId;
     const datamodel::Field* first = m.FieldByColumnApiIdDeep(id);
     if (first != nullptr &&
         (first->StandardOrder > 0 || first->SearchFulltext || first->SearchExpert)) {
-      if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+      if (std::none_of(out.begin(), out.end(), [&](const OfferedColumn& c) { return c.ApiId == id; })) {
+        out.push_back(offered(*f.Column));
+      }
     }
     return datamodel::Walk::kContinue;
   });
@@ -168,9 +185,14 @@ std::vector<int64_t> offeredColumns(const datamodel::Mask& m) {
 // "<column>:<language>:<word>" ("0:..." for any column), from the same
 // rows the term documents count.
 void appendKeys(bj::array& keys, const std::string& head, const std::vector<std::string>& langs,
-                const std::string& word) {
-  keys.emplace_back(head + ":" + word);
+                WordLangs kind, const std::string& word) {
+  if (kind != WordLangs::kEach) keys.emplace_back(head + ":" + word);
+  if (kind == WordLangs::kNone) return;
   for (const std::string& l : langs) keys.emplace_back(head + l + ":" + word);
+}
+
+size_t keysPerWord(WordLangs kind, size_t langs) {
+  return (kind != WordLangs::kEach ? 1 : 0) + (kind != WordLangs::kNone ? langs : 0);
 }
 
 // The keys of one request: few enough that the request and the buckets it
@@ -190,17 +212,24 @@ void addHeldWords(database::Tx& tx, const SuggestReq& req, const SearchOpts& opt
   const global::Context& ctx = tx.Ctx();
   bj::array anyColumn;
   anyColumn.reserve(words.size() * (1 + opts.SearchLangs.size()));
-  for (const std::string& word : words) appendKeys(anyColumn, "0:", opts.SearchLangs, word);
+  for (const std::string& word : words) {
+    appendKeys(anyColumn, "0:", opts.SearchLangs, WordLangs::kEither, word);
+  }
   bj::object aggs;
   for (size_t i = 0; i < req.maskColumns.size(); ++i) {
     const auto& [mask, columns] = req.maskColumns[i];
     if (columns.empty()) continue;
     bj::array keys;
-    keys.reserve(words.size() * columns.size() * (1 + opts.SearchLangs.size()));
-    for (int64_t c : columns) {
-      const std::string head = std::to_string(c) + ":";
-      for (const std::string& word : words) appendKeys(keys, head, opts.SearchLangs, word);
+    size_t perWord = 0;
+    for (const OfferedColumn& c : columns) perWord += keysPerWord(c.Langs, opts.SearchLangs.size());
+    keys.reserve(words.size() * perWord);
+    for (const OfferedColumn& c : columns) {
+      const std::string head = std::to_string(c.ApiId) + ":";
+      for (const std::string& word : words) {
+        appendKeys(keys, head, opts.SearchLangs, c.Langs, word);
+      }
     }
+    if (keys.empty()) continue;
     const auto size = static_cast<int64_t>(keys.size());
     bj::object perKey{{"field", "_token"}, {"size", size}, {"include", std::move(keys)}};
     bj::object ofMask{{"field", "_mask"}, {"size", 1}, {"include", bj::array{bj::string(mask->Name)}}};
@@ -261,10 +290,11 @@ void keepReadableTokens(database::Tx& tx, const SuggestReq& req, std::vector<Sug
   const bool root = s != nullptr && s->User != nullptr && s->User->IsSystemRoot();
   if (tokens.empty() || root) return;
   const SearchOpts opts = SearchOptsForLang(ctx, req.Languages);
-  size_t keysPerWord = 0;
-  for (const auto& [mask, columns] : req.maskColumns) keysPerWord += columns.size();
-  keysPerWord *= 1 + opts.SearchLangs.size();
-  const size_t perRequest = std::max<size_t>(1, kKeysPerRequest / std::max<size_t>(1, keysPerWord));
+  size_t perWord = 0;
+  for (const auto& [mask, columns] : req.maskColumns) {
+    for (const OfferedColumn& c : columns) perWord += keysPerWord(c.Langs, opts.SearchLangs.size());
+  }
+  const size_t perRequest = std::max<size_t>(1, kKeysPerRequest / std::max<size_t>(1, perWord));
 
   database::Tx shared = tx.For(WithSharedSearchFilters(ctx));
   ShareSearchFilters(shared.Ctx(), req.bestMaskFilter, std::move(readFilter));
@@ -316,11 +346,11 @@ void compileContextFilter(const global::Context& ctx, SuggestReq& req) {
     if (t == nullptr) throw base::Error(base::Sprintf("Objecttype %q not found", name));
     for (const auto& m : t->Masks) {
       const std::vector<const datamodel::Column*> cols = contextColumns(*m, fields);
-      std::vector<int64_t>& offered =
+      std::vector<OfferedColumn>& columns =
           req.maskColumns.emplace_back(m.get(), offeredColumns(*m)).second;
       if (!fields.empty()) {
-        offered.clear();
-        for (const datamodel::Column* c : cols) offered.push_back(c->ApiId);
+        columns.clear();
+        for (const datamodel::Column* c : cols) columns.push_back(offered(*c));
       }
       const std::string prefix = std::to_string(m->ApiId) + ":";
       const auto add = [&](int64_t pool) {
