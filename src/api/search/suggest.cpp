@@ -172,7 +172,8 @@ std::vector<OfferedColumn> offeredColumns(const datamodel::Mask& m) {
     const datamodel::Field* first = m.FieldByColumnApiIdDeep(id);
     if (first != nullptr &&
         (first->StandardOrder > 0 || first->SearchFulltext || first->SearchExpert)) {
-      if (std::none_of(out.begin(), out.end(), [&](const OfferedColumn& c) { return c.ApiId == id; })) {
+      if (std::none_of(out.begin(), out.end(),
+                       [&](const OfferedColumn& c) { return c.ApiId == id; })) {
         out.push_back(offered(*f.Column));
       }
     }
@@ -232,10 +233,11 @@ void addHeldWords(database::Tx& tx, const SuggestReq& req, const SearchOpts& opt
     if (keys.empty()) continue;
     const auto size = static_cast<int64_t>(keys.size());
     bj::object perKey{{"field", "_token"}, {"size", size}, {"include", std::move(keys)}};
-    bj::object ofMask{{"field", "_mask"}, {"size", 1}, {"include", bj::array{bj::string(mask->Name)}}};
-    aggs[maskAggregation(i)] = bj::object{
-        {"terms", std::move(ofMask)},
-        {"aggs", bj::object{{"keys", bj::object{{"terms", std::move(perKey)}}}}}};
+    bj::object ofMask{
+        {"field", "_mask"}, {"size", 1}, {"include", bj::array{bj::string(mask->Name)}}};
+    aggs[maskAggregation(i)] =
+        bj::object{{"terms", std::move(ofMask)},
+                   {"aggs", bj::object{{"keys", bj::object{{"terms", std::move(perKey)}}}}}};
   }
   if (aggs.empty()) return;
   SearchRequest sr;
