@@ -38,7 +38,8 @@
 // ours over the baseline (target at most 1.3). Beside it, ours over the
 // engine's time for every request ours sent (the token search, the read
 // filter's collection read-back and the readability check, all captured),
-// one after the other. Run under taskset on the
+// one after the other, and the engine's time for the read-back and for
+// the check alone. Run under taskset on the
 // cores you were given. PROFILE_JOB=<seconds> runs only the term job on
 // its sample for that long, for a profiler; PROFILE_SUGGEST=<seconds> only
 // our suggestions on one thread.
@@ -464,13 +465,15 @@ struct Query {
   // collection read-back of the read filter and, when the token search
   // found words, the readability check on the object index.
   std::vector<std::pair<std::string, std::string>> checks;  // target, body
+  std::vector<bool> onObjects;  // per check: whether on the object index
 };
 
 // The requests, and the token search each sent, read back from the JSON
 // request log of a second client of the same engine.
 std::vector<Query> Queries(const World& w, const std::vector<std::string>& words,
                            const std::string& dir, const std::shared_ptr<indexer::ESClient>& es,
-                           const std::string& baseIndex, std::mt19937& rng) {
+                           const std::string& baseIndex, const std::string& objectIndex,
+                           std::mt19937& rng) {
   std::vector<double> weights;
   weights.reserve(words.size());
   for (size_t k = 1; k <= words.size(); ++k) weights.push_back(1.0 / static_cast<double>(k));
@@ -516,6 +519,7 @@ std::vector<Query> Queries(const World& w, const std::vector<std::string>& words
         q.target = target;
         q.body = std::move(body);
       } else {
+        q.onObjects.push_back(target.find(objectIndex) != std::string::npos);
         q.checks.emplace_back(target, std::move(body));
       }
     }
@@ -532,6 +536,9 @@ std::vector<Query> Queries(const World& w, const std::vector<std::string>& words
 void MeasureSuggest(const World& w, const indexer::ESClient& es, const std::vector<Query>& queries,
                     int threads) {
   std::vector<std::vector<double>> ours(threads), base(threads), both(threads);
+  // The engine's time for the read-back pages and for the readability
+  // check of each round, taken within the all-requests call.
+  std::vector<std::vector<double>> readBack(threads), check(threads);
   std::vector<size_t> tokens(threads);
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
@@ -552,10 +559,16 @@ void MeasureSuggest(const World& w, const indexer::ESClient& es, const std::vect
           const elastic::Reply r = es.Transport().Send("POST", q.target, q.body);
           if (r.status != 200) std::exit(1);
         };
+        double onBase = 0, onObjects = 0;
         auto bothCall = [&] {
           baseCall();
-          for (const auto& [target, body] : q.checks) {
-            if (es.Transport().Send("POST", target, body).status != 200) std::exit(1);
+          onBase = onObjects = 0;
+          for (size_t k = 0; k < q.checks.size(); ++k) {
+            const auto& [target, body] = q.checks[k];
+            const double took = bench::SecondsOfCall([&] {
+              if (es.Transport().Send("POST", target, body).status != 200) std::exit(1);
+            });
+            (q.onObjects[k] ? onObjects : onBase) += took;
           }
         };
         double a, b, c;
@@ -571,27 +584,33 @@ void MeasureSuggest(const World& w, const indexer::ESClient& es, const std::vect
         ours[t].push_back(a * 1e3);
         base[t].push_back(b * 1e3);
         both[t].push_back(c * 1e3);
+        readBack[t].push_back(onBase * 1e3);
+        check[t].push_back(onObjects * 1e3);
       }
     });
   }
   for (auto& th : pool) th.join();
-  std::vector<double> o, b, c;
+  std::vector<double> o, b, c, r, k;
   size_t found = 0;
   for (int t = 0; t < threads; ++t) {
     o.insert(o.end(), ours[t].begin(), ours[t].end());
     b.insert(b.end(), base[t].begin(), base[t].end());
     c.insert(c.end(), both[t].begin(), both[t].end());
+    r.insert(r.end(), readBack[t].begin(), readBack[t].end());
+    k.insert(k.end(), check[t].begin(), check[t].end());
     found += tokens[t];
   }
-  const Stat so = Of(o), sb = Of(b), sc = Of(c);
+  const Stat so = Of(o), sb = Of(b), sc = Of(c), sr = Of(r), sk = Of(k);
   std::printf(
       "  %d client(s): ours p50 %7.2f ms p95 %7.2f ms | engine p50 %7.2f ms p95 %7.2f ms | "
       "ours/engine p50 %.2f p95 %.2f (target <= 1.3) | %.1f tokens per answer\n"
       "               engine, all requests of ours p50 %7.2f ms p95 %7.2f ms | "
-      "ours/that p50 %.2f p95 %.2f\n",
+      "ours/that p50 %.2f p95 %.2f\n"
+      "               of them collection read-back p50 %7.2f ms, readability check p50 %7.2f "
+      "ms\n",
       threads, so.p50, so.p95, sb.p50, sb.p95, so.p50 / sb.p50, so.p95 / sb.p95,
       static_cast<double>(found) / static_cast<double>(o.size()), sc.p50, sc.p95, so.p50 / sc.p50,
-      so.p95 / sc.p95);
+      so.p95 / sc.p95, sr.p50, sk.p50);
 }
 
 }  // namespace suggest_bench
@@ -676,7 +695,7 @@ int main(int argc, char** argv) {
   if (es->Request(w.root, "POST", "/_refresh", "").status != 200) std::exit(1);
 
   const std::vector<Query> queries =
-      Queries(w, words, engine.Dir(), es, sc.IndexNames.BaseRead, rng);
+      Queries(w, words, engine.Dir(), es, sc.IndexNames.BaseRead, sc.IndexNames.ObjectRead, rng);
   if (const char* p = std::getenv("PROFILE_SUGGEST"); p != nullptr && *p) {
     // Only our suggestions, over and over on one thread, for a profiler.
     std::printf("profiling\n");

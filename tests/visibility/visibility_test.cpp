@@ -448,6 +448,15 @@ const std::vector<RoadRow>& Visibility::Roads() {
            }
            EXPECT_TRUE(offered) << word << " of " << id << ": " << json::Write(s);
          }
+         // A word that only the localized summaries hold, in every book.
+         const bj::value s = t.Json("POST", "/suggest", r.token,
+                                    R"({"query": "tale", "tokens_mode": "exact",
+                                        "objecttypes": ["book"]})");
+         bool tale = false;
+         for (const auto& tok : Array(s, "suggestions.tokens")) {
+           tale = tale || Text(tok, "tokens.0") == "tale";
+         }
+         EXPECT_EQ(tale, !r.readable.empty()) << json::Write(s);
        }},
       {"a text on the link finds no book by a hidden author",
        [](Visibility& t, const Reader& r) {

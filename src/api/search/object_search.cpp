@@ -87,7 +87,9 @@ struct SharedFilters {
   explicit SharedFilters(const user::User* u) : User(u) {}
   const user::User* const User;
   std::mutex Mu;
-  std::optional<std::optional<bestmask::BestMaskFilter>> Masks;
+  // Absent until compiled; a null filter for a search without a session
+  // user.
+  std::optional<std::shared_ptr<const bestmask::BestMaskFilter>> Masks;
   std::shared_ptr<elastic::BoolQuery> ReadFilter;
 };
 const global::Key<SharedFilters> kSharedFiltersKey{"search.SharedFilters"};
@@ -414,22 +416,23 @@ indexer::SearchSource ElasticSearchSource(database::Tx& tx, SearchRequest& reque
   if (shared != nullptr && shared->User != u) shared = nullptr;
   std::unique_lock<std::mutex> sharing;
   if (shared != nullptr) sharing = std::unique_lock(shared->Mu);
-  std::optional<bestmask::BestMaskFilter> own;
-  const std::optional<bestmask::BestMaskFilter>* masks = &own;
+  std::shared_ptr<const bestmask::BestMaskFilter> masks;
   try {
-    if (shared == nullptr) {
-      own = bestmask::CompileBestMaskFilter(ctx);
+    if (shared != nullptr && shared->Masks) {
+      masks = *shared->Masks;
     } else {
-      if (!shared->Masks) shared->Masks = bestmask::CompileBestMaskFilter(ctx);
-      masks = &*shared->Masks;
+      if (std::optional<bestmask::BestMaskFilter> f = bestmask::CompileBestMaskFilter(ctx)) {
+        masks = std::make_shared<const bestmask::BestMaskFilter>(std::move(*f));
+      }
+      if (shared != nullptr) shared->Masks = masks;
     }
   } catch (const base::Panic&) {
     throw;
   } catch (const std::exception& e) {
     throw base::Error(base::Sprintf("Unable to build best mask filter: %s", e.what()));
   }
-  if (u != nullptr && *masks) {
-    query->Filter((*masks)->ElasticQuery(request.BestMaskFilter.value_or(true)));
+  if (u != nullptr && masks != nullptr) {
+    query->Filter(masks->ElasticQuery(request.BestMaskFilter.value_or(true)));
   }
   if (u != nullptr && !u->IsSystemRoot()) {
     try {
@@ -531,11 +534,14 @@ global::Context WithSharedSearchFilters(const global::Context& ctx) {
   return ctx.With(kSharedFiltersKey, std::make_shared<SharedFilters>(searchSessionUser(ctx)));
 }
 
-void ShareReadFilter(const global::Context& ctx, std::shared_ptr<elastic::BoolQuery> readFilter) {
+void ShareSearchFilters(const global::Context& ctx,
+                        std::shared_ptr<const bestmask::BestMaskFilter> masks,
+                        std::shared_ptr<elastic::BoolQuery> readFilter) {
   SharedFilters* shared = ctx.Find(kSharedFiltersKey);
   if (shared == nullptr || shared->User != searchSessionUser(ctx)) return;
   const std::lock_guard lock(shared->Mu);
-  shared->ReadFilter = std::move(readFilter);
+  if (masks != nullptr) shared->Masks = std::move(masks);
+  if (readFilter != nullptr) shared->ReadFilter = std::move(readFilter);
 }
 
 namespace {

@@ -36,6 +36,9 @@
 namespace elastic {
 class BoolQuery;
 }
+namespace vyro::bestmask {
+class BestMaskFilter;
+}
 namespace vyro::database {
 class Tx;
 }
@@ -113,11 +116,14 @@ SearchResponsePtr PerformSearchObject(database::Tx& tx, SearchRequest& request);
 // transaction), as the sub-searches of PerformSearchObject do.
 global::Context WithSharedSearchFilters(const global::Context& ctx);
 
-// Hands the searches under ctx (WithSharedSearchFilters) a read filter
-// clause compiled beforehand for the same session user, so that the first
-// of them does not compile it again; a context that shares no filters
-// keeps compiling its own.
-void ShareReadFilter(const global::Context& ctx, std::shared_ptr<elastic::BoolQuery> readFilter);
+// Hands the searches under ctx (WithSharedSearchFilters) a best-mask
+// filter and a read filter clause compiled beforehand for the same session
+// user (a null one is left to be compiled), so that the first of them does
+// not compile them again; a context that shares no filters keeps
+// compiling its own.
+void ShareSearchFilters(const global::Context& ctx,
+                        std::shared_ptr<const bestmask::BestMaskFilter> masks,
+                        std::shared_ptr<elastic::BoolQuery> readFilter);
 
 // The full API names of the request's search fields (all but the export
 // wrappers) that the patterns select: a pattern matches a name whole or a

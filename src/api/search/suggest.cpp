@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -147,18 +146,36 @@ void notDeleted(SearchRequest& sr) {
   sr.AddSearchObject(e);
 }
 
+OfferedColumn offered(const datamodel::Column& c) {
+  using datamodel::types::ValueType;
+  OfferedColumn out{c.ApiId, WordLangs::kEither};
+  ValueType type{};
+  try {
+    type = datamodel::types::ValueGetType(c.Type);
+  } catch (const base::Error&) {
+    // A type this process does not know may hold words of either kind.
+    return out;
+  }
+  if (type == ValueType::kText || type == ValueType::kString) out.Langs = WordLangs::kNone;
+  if (type == ValueType::kTextLoca) out.Langs = WordLangs::kEach;
+  return out;
+}
+
 // The columns whose words mask m offers without named fields, as the term
 // documents give it contexts: those the mask shows in the standard display
 // or searches, and the comment.
-std::vector<int64_t> offeredColumns(const datamodel::Mask& m) {
-  std::vector<int64_t> out{object::kCommentColumnApiId};
+std::vector<OfferedColumn> offeredColumns(const datamodel::Mask& m) {
+  std::vector<OfferedColumn> out{{object::kCommentColumnApiId, WordLangs::kNone}};
   m.CrawlFields([&](const datamodel::Field& f, int64_t) {
     if (f.Splitter || f.Column == nullptr) return datamodel::Walk::kContinue;
     const int64_t id = f.Column->ApiId;
     const datamodel::Field* first = m.FieldByColumnApiIdDeep(id);
     if (first != nullptr &&
         (first->StandardOrder > 0 || first->SearchFulltext || first->SearchExpert)) {
-      if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+      if (std::none_of(out.begin(), out.end(),
+                       [&](const OfferedColumn& c) { return c.ApiId == id; })) {
+        out.push_back(offered(*f.Column));
+      }
     }
     return datamodel::Walk::kContinue;
   });
@@ -167,41 +184,62 @@ std::vector<int64_t> offeredColumns(const datamodel::Mask& m) {
 
 // Index documents carry the words of their object as "_token" keys
 // "<column>:<language>:<word>" ("0:..." for any column), from the same
-// rows the term documents count. The keys of a word in the masks'
-// columns, each with the masks that offer it.
-using TokenKeys = std::map<std::string, std::set<std::string>>;
+// rows the term documents count.
+void appendKeys(bj::array& keys, const std::string& head, const std::vector<std::string>& langs,
+                WordLangs kind, const std::string& word) {
+  if (kind != WordLangs::kEach) keys.emplace_back(head + ":" + word);
+  if (kind == WordLangs::kNone) return;
+  for (const std::string& l : langs) keys.emplace_back(head + l + ":" + word);
+}
 
-void addKeys(TokenKeys& keys, const SuggestReq& req, const std::vector<std::string>& langs,
-             const std::string& word) {
-  for (const auto& [mask, columns] : req.maskColumns) {
-    for (int64_t c : columns) {
-      const std::string head = std::to_string(c) + ":";
-      keys[head + ":" + word].insert(mask->Name);
-      for (const std::string& l : langs) keys[head + l + ":" + word].insert(mask->Name);
-    }
-  }
+size_t keysPerWord(WordLangs kind, size_t langs) {
+  return (kind != WordLangs::kEach ? 1 : 0) + (kind != WordLangs::kNone ? langs : 0);
 }
 
 // The keys of one request: few enough that the request and the buckets it
-// answers (masks times keys) stay small.
+// answers (one per key and mask) stay small.
 constexpr size_t kKeysPerRequest = 4096;
-constexpr size_t kBucketsPerRequest = 60000;
+
+// The name of the aggregation of the i-th mask of maskColumns.
+std::string maskAggregation(size_t i) { return "mask" + std::to_string(i); }
 
 // The words of `words` that an object a search as the session user finds
 // (not deleted) holds in a column its mask offers: one size-0 request with
-// the object search's filters and the words' keys, which it counts per
-// mask.
+// the object search's filters and the words' keys in any column, and per
+// mask an aggregation of the mask's documents that counts the keys of the
+// columns that mask offers.
 void addHeldWords(database::Tx& tx, const SuggestReq& req, const SearchOpts& opts,
                   const std::vector<std::string>& words, std::set<std::string>& held) {
   const global::Context& ctx = tx.Ctx();
-  TokenKeys keys;
   bj::array anyColumn;
+  anyColumn.reserve(words.size() * (1 + opts.SearchLangs.size()));
   for (const std::string& word : words) {
-    anyColumn.emplace_back("0::" + word);
-    for (const std::string& l : opts.SearchLangs) anyColumn.emplace_back("0:" + l + ":" + word);
-    addKeys(keys, req, opts.SearchLangs, word);
+    appendKeys(anyColumn, "0:", opts.SearchLangs, WordLangs::kEither, word);
   }
-  if (keys.empty()) return;
+  bj::object aggs;
+  for (size_t i = 0; i < req.maskColumns.size(); ++i) {
+    const auto& [mask, columns] = req.maskColumns[i];
+    if (columns.empty()) continue;
+    bj::array keys;
+    size_t perWord = 0;
+    for (const OfferedColumn& c : columns) perWord += keysPerWord(c.Langs, opts.SearchLangs.size());
+    keys.reserve(words.size() * perWord);
+    for (const OfferedColumn& c : columns) {
+      const std::string head = std::to_string(c.ApiId) + ":";
+      for (const std::string& word : words) {
+        appendKeys(keys, head, opts.SearchLangs, c.Langs, word);
+      }
+    }
+    if (keys.empty()) continue;
+    const auto size = static_cast<int64_t>(keys.size());
+    bj::object perKey{{"field", "_token"}, {"size", size}, {"include", std::move(keys)}};
+    bj::object ofMask{
+        {"field", "_mask"}, {"size", 1}, {"include", bj::array{bj::string(mask->Name)}}};
+    aggs[maskAggregation(i)] =
+        bj::object{{"terms", std::move(ofMask)},
+                   {"aggs", bj::object{{"keys", bj::object{{"terms", std::move(perKey)}}}}}};
+  }
+  if (aggs.empty()) return;
   SearchRequest sr;
   sr.ObjectTypes = req.ObjectTypes;
   sr.Limit = 0;
@@ -214,36 +252,29 @@ void addHeldWords(database::Tx& tx, const SuggestReq& req, const SearchOpts& opt
   bj::array filter{std::move(query), bj::object{{"terms", std::move(tokens)}}};
   src.AddCustom("query", bj::object{{"bool", bj::object{{"filter", std::move(filter)}}}});
   src.AddCustom("track_total_hits", false);
-  bj::array include;
-  include.reserve(keys.size());
-  for (const auto& [key, masks] : keys) include.emplace_back(key);
-  bj::object perKey{{"field", "_token"},
-                    {"size", static_cast<int64_t>(keys.size())},
-                    {"include", std::move(include)}};
-  bj::object perMask{{"field", "_mask"}, {"size", static_cast<int64_t>(req.maskColumns.size())}};
-  bj::object keysAgg{{"terms", std::move(perKey)}};
-  src.AddCustom("aggs", bj::object{{"masks", bj::object{{"terms", std::move(perMask)},
-                                                        {"aggs", bj::object{{"keys", keysAgg}}}}}});
+  src.AddCustom("aggs", std::move(aggs));
 
   const std::optional<systemconfig::Config> sc = systemconfig::FromContext(ctx);
   if (!sc) throw base::Error("no system configuration in the context");
   const std::shared_ptr<indexer::ESClient> es = global::G().Find(indexer::kElasticKey);
   if (es == nullptr) throw base::Error("no search engine client");
   const elastic::SearchResult result = es->Search(ctx, sc->IndexNames.ObjectRead, src);
-  const auto masks = result.Aggregations.Terms("masks");
-  if (masks == nullptr) return;
-  for (const elastic::AggregationBucketKeyItem& m : masks->Buckets) {
-    const std::string* mask = std::get_if<std::string>(&m.Key);
-    const auto found = m.Aggregations.Terms("keys");
-    if (mask == nullptr || found == nullptr) continue;
-    for (const elastic::AggregationBucketKeyItem& k : found->Buckets) {
-      const std::string* key = std::get_if<std::string>(&k.Key);
-      if (key == nullptr || k.DocCount == 0) continue;
-      const auto it = keys.find(*key);
-      // A key of a column that this mask does not offer counts for nothing.
-      if (it == keys.end() || !it->second.contains(*mask)) continue;
-      // "<column>:<language>:<word>": the word follows the second colon.
-      held.insert(key->substr(key->find(':', key->find(':') + 1) + 1));
+  for (size_t i = 0; i < req.maskColumns.size(); ++i) {
+    const auto ofMask = result.Aggregations.Terms(maskAggregation(i));
+    if (ofMask == nullptr) continue;
+    for (const elastic::AggregationBucketKeyItem& m : ofMask->Buckets) {
+      const std::string* name = std::get_if<std::string>(&m.Key);
+      const auto found = m.Aggregations.Terms("keys");
+      // Only the mask's own bucket counts: its keys are of the columns it
+      // offers.
+      if (name == nullptr || *name != req.maskColumns[i].first->Name || found == nullptr) continue;
+      for (const elastic::AggregationBucketKeyItem& k : found->Buckets) {
+        const std::string* key = std::get_if<std::string>(&k.Key);
+        if (key == nullptr || k.DocCount == 0) continue;
+        // "<column>:<language>:<word>": the word follows the second colon.
+        const size_t second = key->find(':', key->find(':') + 1);
+        if (second != std::string::npos) held.insert(key->substr(second + 1));
+      }
     }
   }
 }
@@ -251,9 +282,9 @@ void addHeldWords(database::Tx& tx, const SuggestReq& req, const SearchOpts& opt
 // A term document counts a word over every object of its context, those
 // the user may not read and deleted ones among them: for a user without
 // "system.root" a word is offered only when an object that a search as
-// the user finds holds it. The requests share one read filter: readFilter
-// when given (compiled beside the token search), else the first compiles
-// it.
+// the user finds holds it. The requests share the request's best-mask
+// filter and one read filter: readFilter when given (compiled beside the
+// token search), else the first compiles it.
 void keepReadableTokens(database::Tx& tx, const SuggestReq& req, std::vector<SuggestToken>& tokens,
                         std::shared_ptr<elastic::BoolQuery> readFilter) {
   const global::Context& ctx = tx.Ctx();
@@ -261,15 +292,14 @@ void keepReadableTokens(database::Tx& tx, const SuggestReq& req, std::vector<Sug
   const bool root = s != nullptr && s->User != nullptr && s->User->IsSystemRoot();
   if (tokens.empty() || root) return;
   const SearchOpts opts = SearchOptsForLang(ctx, req.Languages);
-  size_t keysPerWord = 0;
-  for (const auto& [mask, columns] : req.maskColumns) keysPerWord += columns.size();
-  keysPerWord *= 1 + opts.SearchLangs.size();
-  const size_t budget =
-      std::min(kKeysPerRequest, kBucketsPerRequest / std::max<size_t>(1, req.maskColumns.size()));
-  const size_t perRequest = std::max<size_t>(1, budget / std::max<size_t>(1, keysPerWord));
+  size_t perWord = 0;
+  for (const auto& [mask, columns] : req.maskColumns) {
+    for (const OfferedColumn& c : columns) perWord += keysPerWord(c.Langs, opts.SearchLangs.size());
+  }
+  const size_t perRequest = std::max<size_t>(1, kKeysPerRequest / std::max<size_t>(1, perWord));
 
   database::Tx shared = tx.For(WithSharedSearchFilters(ctx));
-  ShareReadFilter(shared.Ctx(), std::move(readFilter));
+  ShareSearchFilters(shared.Ctx(), req.bestMaskFilter, std::move(readFilter));
   std::set<std::string> seen, held;
   std::vector<std::string> batch;
   for (const SuggestToken& t : tokens) {
@@ -318,11 +348,11 @@ void compileContextFilter(const global::Context& ctx, SuggestReq& req) {
     if (t == nullptr) throw base::Error(base::Sprintf("Objecttype %q not found", name));
     for (const auto& m : t->Masks) {
       const std::vector<const datamodel::Column*> cols = contextColumns(*m, fields);
-      std::vector<int64_t>& offered =
+      std::vector<OfferedColumn>& columns =
           req.maskColumns.emplace_back(m.get(), offeredColumns(*m)).second;
       if (!fields.empty()) {
-        offered.clear();
-        for (const datamodel::Column* c : cols) offered.push_back(c->ApiId);
+        columns.clear();
+        for (const datamodel::Column* c : cols) columns.push_back(offered(*c));
       }
       const std::string prefix = std::to_string(m->ApiId) + ":";
       const auto add = [&](int64_t pool) {

@@ -42,6 +42,16 @@ class Mask;
 
 namespace vyro::search {
 
+// The languages that the index keys of a column's words name: none for
+// plain texts and the comment, one each for localized texts, either for
+// the other columns (custom data holds both).
+enum class WordLangs { kNone, kEach, kEither };
+
+struct OfferedColumn {
+  int64_t ApiId = 0;
+  WordLangs Langs = WordLangs::kEither;
+};
+
 struct SuggestReq {
   std::vector<std::string> ObjectTypes;  // empty: all object types of the context
   std::string Query;
@@ -62,9 +72,9 @@ struct SuggestReq {
   std::string lastQueryPart;
   std::vector<std::string> contextFilter;
   std::shared_ptr<const bestmask::BestMaskFilter> bestMaskFilter;
-  // Per mask of the object types: the API ids of the columns whose words
-  // the mask offers (the comment column included).
-  std::vector<std::pair<const datamodel::Mask*, std::vector<int64_t>>> maskColumns;
+  // Per mask of the object types: the columns whose words the mask offers
+  // (the comment column included).
+  std::vector<std::pair<const datamodel::Mask*, std::vector<OfferedColumn>>> maskColumns;
 };
 
 // One completion of the last word: the highlighted term, the query parts
