@@ -139,7 +139,7 @@ class LocationContent : public ::testing::TestWithParam<std::string> {
       ASSERT_FALSE(Env("VYRO_TEST_S3_ENDPOINT").empty())
           << "VYRO_TEST_S3_ENDPOINT is not set (scripts/test-servers start)";
       loc_.Name = "s3";
-      loc_.Prefix = "storage-test/" + crypto::RandStr(10) + "/";
+      loc_.Prefix = "storage-test-" + crypto::RandStr(10) + "/";
       loc_.Config.S3 = S3Config{.Bucket = Env("VYRO_TEST_S3_BUCKET"),
                                 .Endpoint = Env("VYRO_TEST_S3_ENDPOINT"),
                                 .AccessKey = Env("VYRO_TEST_S3_ACCESS_KEY"),

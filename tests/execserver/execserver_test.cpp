@@ -612,7 +612,7 @@ TEST_F(ExecServerTest, PresignedUploadsToS3) {
   o.ssl = false;
   const s3::Client s3(o);
   const std::string bucket = Env("VYRO_TEST_S3_BUCKET");
-  const std::string prefix = "execserver-test/" + std::to_string(::getpid()) + "/";
+  const std::string prefix = "execserver-test-" + std::to_string(::getpid()) + "/";
   const auto put = [&](const std::string& key) {
     return s3.PresignURL("PUT", bucket, prefix + key, std::chrono::hours(1));
   };

@@ -142,7 +142,7 @@ class RecipeRun : public ::testing::Test {
     loc_->Kind = "s3";
     loc_->Name = "s3";
     loc_->AllowPurge = true;
-    loc_->Prefix = "recipes-test/" + crypto::RandStr(8) + "/";
+    loc_->Prefix = "recipes-test-" + crypto::RandStr(8) + "/";
     loc_->Config.S3 = storage::S3Config{.Bucket = Env("VYRO_TEST_S3_BUCKET"),
                                         .Endpoint = Env("VYRO_TEST_S3_ENDPOINT"),
                                         .AccessKey = Env("VYRO_TEST_S3_ACCESS_KEY"),

@@ -97,7 +97,7 @@ class FileStorageTest : public ::testing::TestWithParam<std::string> {
     loc_->ID = 3;
     loc_->Kind = GetParam();
     loc_->AllowPurge = true;
-    loc_->Prefix = "file-url-test/" + crypto::RandStr(8) + "/";
+    loc_->Prefix = "file-url-test-" + crypto::RandStr(8) + "/";
     if (IsS3()) {
       loc_->Name = "s3";
       loc_->Config.S3 = storage::S3Config{.Bucket = UrlEnv("VYRO_TEST_S3_BUCKET"),

@@ -64,7 +64,11 @@ class FileStoreTest : public ::testing::TestWithParam<std::string> {
     loc_->Name = "s3";
     loc_->Kind = "s3";
     loc_->AllowPurge = true;
-    loc_->Prefix = "file-store-test/" + crypto::RandStr(10) + "/";
+    // A folder of its own at the top of the bucket: the S3 test server
+    // removes the folders a deletion leaves empty, and a deletion in a
+    // folder shared with another case failed with status 500 when that
+    // case's deletion removed the folder in between.
+    loc_->Prefix = "file-store-test-" + crypto::RandStr(10) + "/";
     loc_->Config.S3 = storage::S3Config{.Bucket = StoreEnv("VYRO_TEST_S3_BUCKET"),
                                         .Endpoint = StoreEnv("VYRO_TEST_S3_ENDPOINT"),
                                         .AccessKey = StoreEnv("VYRO_TEST_S3_ACCESS_KEY"),

@@ -98,7 +98,7 @@ class Janitor : public ::testing::TestWithParam<std::string> {
     s3_->Name = "s3";
     s3_->Kind = "s3";
     s3_->AllowPurge = true;
-    s3_->Prefix = "janitor-test/" + crypto::RandStr(10) + "/";
+    s3_->Prefix = "janitor-test-" + crypto::RandStr(10) + "/";
     s3_->Config.S3 = storage::S3Config{.Bucket = StoreEnv("VYRO_TEST_S3_BUCKET"),
                                        .Endpoint = StoreEnv("VYRO_TEST_S3_ENDPOINT"),
                                        .AccessKey = StoreEnv("VYRO_TEST_S3_ACCESS_KEY"),

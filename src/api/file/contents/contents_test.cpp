@@ -123,7 +123,7 @@ class StoredZip : public ::testing::Test {
     loc_->Kind = "s3";
     loc_->AllowPurge = true;
     loc_->Name = "s3";
-    loc_->Prefix = "contents-test/" + crypto::RandStr(10) + "/";
+    loc_->Prefix = "contents-test-" + crypto::RandStr(10) + "/";
     loc_->Config.S3 = storage::S3Config{.Bucket = Env("VYRO_TEST_S3_BUCKET"),
                                         .Endpoint = Env("VYRO_TEST_S3_ENDPOINT"),
                                         .AccessKey = Env("VYRO_TEST_S3_ACCESS_KEY"),
