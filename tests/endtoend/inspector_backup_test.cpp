@@ -261,7 +261,9 @@ TEST_P(InspectorBackup, ListingDownloadRawFilesAndDeletion) {
                               "/inspect/backup/%2e%2e/json/", "/inspect/backup/json/..%5Cdb/"}) {
     const Reply r = Curl("GET", p + "?raw=true");
     EXPECT_TRUE(r.status == 404 || r.status == 301) << p << " " << r.status;
-    if (r.status == 404) EXPECT_EQ(r.body, "404 page not found\n") << p;
+    if (r.status == 404) {
+      EXPECT_EQ(r.body, "404 page not found\n") << p;
+    }
     EXPECT_EQ(r.body.find("line 1"), std::string::npos) << p;
   }
 

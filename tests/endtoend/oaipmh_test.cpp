@@ -283,7 +283,9 @@ TEST_P(OAIpmh, SetsSelectTheirObjects) {
     EXPECT_EQ(p.status, r.status) << p.body;
     EXPECT_NE(p.body.find(std::string("<error code=\"") + r.code + "\">"), std::string::npos)
         << p.body;
-    if (r.status == 500) EXPECT_NE(p.body.find("Unknown set"), std::string::npos) << p.body;
+    if (r.status == 500) {
+      EXPECT_NE(p.body.find("Unknown set"), std::string::npos) << p.body;
+    }
     EXPECT_EQ(p.lint, "");
   }
 }

@@ -60,7 +60,9 @@ TEST_P(Versions, HeldOriginalsGetEveryConfiguredVersionOnce) {
     EXPECT_EQ(v.Extension, w.extension);
     const fs::path bytes = BytesOf(v);
     ASSERT_TRUE(fs::exists(bytes)) << bytes;
-    if (!w.size.empty()) EXPECT_EQ(Size(bytes), w.size);
+    if (!w.size.empty()) {
+      EXPECT_EQ(Size(bytes), w.size);
+    }
     if (w.version == "full") {
       EXPECT_EQ(Tool({"identify", "-format", "%m", bytes.string()}), "JPEG");
     }

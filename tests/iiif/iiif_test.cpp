@@ -244,7 +244,9 @@ TEST_P(IIIF, InformationRecordIsCheckedLikeTheFile) {
             Curl(Api(c.path + tail), c.token,
                  method == "HEAD" ? std::vector<std::string>{"-I"} : std::vector<std::string>{});
         EXPECT_EQ(g.status, c.status) << method << " " << tail << ": " << g.body;
-        if (method == "GET") EXPECT_EQ(Text(g.Json(), "code"), c.code) << g.body;
+        if (method == "GET") {
+          EXPECT_EQ(Text(g.Json(), "code"), c.code) << g.body;
+        }
       }
     }
   }

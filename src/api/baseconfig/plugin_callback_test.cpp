@@ -82,7 +82,9 @@ TEST(ExtensionRunner, DoneRelaysTheJobsAnswer) {
     EXPECT_EQ(w.status, c.wantStatus);
     EXPECT_EQ(w.body, c.body) << "the body unchanged";
     EXPECT_EQ(w.headers.Get("Content-Type"), c.type);
-    if (c.status != 200) EXPECT_EQ(w.headers.Get("X-Execserver-Error"), "job trouble");
+    if (c.status != 200) {
+      EXPECT_EQ(w.headers.Get("X-Execserver-Error"), "job trouble");
+    }
   }
   // Without an answer the failure is the route's to write.
   http::Request req;

@@ -61,7 +61,9 @@ TEST(ReadBackMetadata, FulltextParagraphsAndChunks) {
         ReadBackMetadata(global::Context(), {Mapping("text.txt", true)},
                          ResultFiles{{"text.txt", c.content}});
     const std::vector<std::string> texts = Texts(md);
-    if (!c.texts.empty()) EXPECT_EQ(texts, c.texts);
+    if (!c.texts.empty()) {
+      EXPECT_EQ(texts, c.texts);
+    }
     if (!c.sizes.empty()) {
       std::vector<size_t> sizes;
       for (const auto& t : texts) sizes.push_back(t.size());

@@ -143,7 +143,9 @@ TEST_F(FileUploadsTest, TheChosenVersionOrAStrippedFile) {
     EXPECT_EQ(cover[0].at("_id"), 41);
     // None was preferred: the first one is now.
     EXPECT_EQ(cover[0].at("preferred"), true);
-    if (cover.size() == 2) EXPECT_EQ(cover[1].at("preferred"), false);
+    if (cover.size() == 2) {
+      EXPECT_EQ(cover[1].at("preferred"), false);
+    }
   }
 }
 
