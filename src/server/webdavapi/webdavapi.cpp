@@ -41,6 +41,7 @@ namespace vyro::webdavapi {
 namespace {
 
 using webdav::Resource;
+using webdav::Reading;
 
 constexpr std::string_view kRealm = "Basic realm=\"vyro WebDAV\"";
 
@@ -163,7 +164,7 @@ void webdavOptions(State& state, const global::Context& ctx, http::Request& req,
   if (std::optional<global::Context> who = Requester(state, ctx, req)) {
     try {
       const Resource r = database::ExecReadTX(
-          *who, [&](database::Tx& tx) { return webdav::NewResourceFromPath(tx, req.Path); });
+          *who, [&](database::Tx& tx) { return webdav::NewResourceFromPath(tx, req.Path, Reading::kShow); });
       allow = r.IsDir() ? "OPTIONS, DELETE, PROPPATCH, COPY, MOVE, PROPFIND"
                         : "OPTIONS, GET, HEAD, POST, DELETE, PROPPATCH, COPY, MOVE, PROPFIND, PUT";
     } catch (const base::Panic&) {
@@ -183,7 +184,7 @@ void webdavGetHeadPost(const global::Context& ctx, http::Request& req, http::Res
   Resource r;
   if (!Resolved([&] {
         r = database::ExecReadTX(
-            ctx, [&](database::Tx& tx) { return webdav::NewResourceFromPath(tx, req.Path); });
+            ctx, [&](database::Tx& tx) { return webdav::NewResourceFromPath(tx, req.Path, Reading::kShow); });
       })) {
     w.WriteHeader(404);
     return;
@@ -224,7 +225,7 @@ void webdavPropfind(const global::Context& ctx, http::Request& req, http::Respon
   std::string doc;
   if (!Resolved([&] {
         database::ExecReadTX(ctx, [&](database::Tx& tx) {
-          const Resource r = webdav::NewResourceFromPath(tx, req.Path);
+          const Resource r = webdav::NewResourceFromPath(tx, req.Path, Reading::kShow);
           if (!r.Exists()) {
             outcome = Outcome::kNew;
             return;
@@ -276,7 +277,7 @@ void webdavPut(const global::Context& ctx, http::Request& req, http::ResponseWri
   Resource r;
   if (!Resolved([&] {
         r = database::ExecReadTX(
-            ctx, [&](database::Tx& tx) { return webdav::NewResourceFromPath(tx, req.Path); });
+            ctx, [&](database::Tx& tx) { return webdav::NewResourceFromPath(tx, req.Path, Reading::kShow); });
       })) {
     w.WriteHeader(409);
     return;
@@ -302,7 +303,7 @@ void webdavMkcol(const global::Context& ctx, http::Request& req, http::ResponseW
   int status = 201;
   if (!Resolved([&] {
         database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-          const Resource r = webdav::NewResourceFromPath(tx, req.Path);
+          const Resource r = webdav::NewResourceFromPath(tx, req.Path, Reading::kShow);
           if (r.IsFile()) {
             status = 409;
           } else if (!r.Exists()) {
@@ -335,8 +336,8 @@ void webdavMove(const global::Context& ctx, http::Request& req, http::ResponseWr
   int status = 201;
   if (!Resolved([&] {
         database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-          const Resource destination = webdav::NewResourceFromPath(tx, DestinationPath(req));
-          const Resource source = webdav::NewResourceFromPath(tx, req.Path);
+          const Resource destination = webdav::NewResourceFromPath(tx, DestinationPath(req), Reading::kShow);
+          const Resource source = webdav::NewResourceFromPath(tx, req.Path, Reading::kShow);
           webdav::Move(tx, source, destination);
         });
       })) {
@@ -347,14 +348,19 @@ void webdavMove(const global::Context& ctx, http::Request& req, http::ResponseWr
 
 void webdavDelete(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   int status = 200;
-  database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-    const Resource r = webdav::NewResourceFromPath(tx, req.Path);
-    if (!r.Exists()) {
-      status = 404;
-      return;
-    }
-    webdav::Delete(tx, r, IfToken(req));
-  });
+  {
+    // Held until the transaction has ended: a LOCK of the name waits for
+    // the delete, which reads the lock again under it.
+    webdav::LockHold hold;
+    database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+      const Resource r = webdav::NewResourceFromPath(tx, req.Path, Reading::kWrite);
+      if (!r.Exists()) {
+        status = 404;
+        return;
+      }
+      webdav::Delete(tx, r, IfToken(req), hold);
+    });
+  }
   w.WriteHeader(status);
 }
 
@@ -365,7 +371,7 @@ void webdavLock(const global::Context& ctx, http::Request& req, http::ResponseWr
     // href sees this one's row.
     webdav::LockHold hold;
     lock = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-      const Resource r = webdav::NewResourceFromPath(tx, req.Path);
+      const Resource r = webdav::NewResourceFromPath(tx, req.Path, Reading::kShow);
       CheckLockRight(tx, r);
       return webdav::TakeLock(tx, r, IfToken(req), hold);
     });
@@ -380,7 +386,7 @@ void webdavUnlock(const global::Context& ctx, http::Request& req, http::Response
   {
     webdav::LockHold hold;
     database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-      const Resource r = webdav::NewResourceFromPath(tx, req.Path);
+      const Resource r = webdav::NewResourceFromPath(tx, req.Path, Reading::kShow);
       CheckLockRight(tx, r);
       webdav::Unlock(tx, r, req.Headers.Get("Lock-Token"), hold);
     });
