@@ -94,9 +94,10 @@ struct LoadContext {
   // columns and of the nested fields above them, the reverse-linked
   // objects only through reverse fields whose table holds files (loaded
   // the same way), the stored files, and the rights as a full load reads
-  // them (ACL rows, tags, collections, parents). No linked objects, system
-  // tags, publications or principals' names are read: such objects are
-  // shown, never saved.
+  // them (ACL rows, tags, collections, parents) with the compiled ACL. No
+  // linked objects, system tags, publications or principals' names are
+  // read and the generated rights stay empty: such objects are shown and
+  // checked, never rendered in full or saved.
   bool FilesOnly = false;
   // In place of the list's identities; only on an empty list.
   WhereCondition Where;

@@ -275,7 +275,14 @@ void Loader::Run() {
   FillRecords();
   Versions();
   LoadStep("ObjectList.Load sort nested failed", [&] { SortNested(ctx_, list_); });
-  CompileRights(ctx_, list_);
+  if (lc_.FilesOnly) {
+    // The checks read the compiled ACL; the generated rights are output.
+    for (const auto& o : list_) {
+      if (!o->context_.deferred) o->CompiledRightList = CompileRightList(ctx_, *o);
+    }
+  } else {
+    CompileRights(ctx_, list_);
+  }
   // Objects loaded because of others keep whether the user may read them.
   if (lc_.callDepth > 0) {
     ObjectList loaded = Filter(list_, [](const Object& o) { return o.context_.loaded; });
