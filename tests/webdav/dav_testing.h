@@ -185,17 +185,16 @@ class DavSuite : public EndToEndBase {
     }
     std::string chapterList;
     for (const Files& pic : chapters) {
-      chapterList += (chapterList.empty() ? "" : ", ") + std::string(R"({"pic": )") + files(pic) +
-                     "}";
+      chapterList +=
+          (chapterList.empty() ? "" : ", ") + std::string(R"({"pic": )") + files(pic) + "}";
     }
-    const bj::value saved =
-        Json("POST", "/db/book", root_,
-             R"([{"_objecttype": "book", "_mask": "book_all", "book": {"_version": 1, )"
-             R"("_pool": {"pool": {"_id": )" +
-                 std::to_string(PoolId(pool)) + R"(}}, "title": ")" + title + R"(", "photo": )" +
-                 files(photos) + R"(, "scan": )" + files(scans) +
-                 R"(, "_nested:book__chapters": [)" + chapterList +
-                 R"(], "_reverse_nested:note:book": [)" + noteList + "]}}]");
+    const bj::value saved = Json(
+        "POST", "/db/book", root_,
+        R"([{"_objecttype": "book", "_mask": "book_all", "book": {"_version": 1, )"
+        R"("_pool": {"pool": {"_id": )" +
+            std::to_string(PoolId(pool)) + R"(}}, "title": ")" + title + R"(", "photo": )" +
+            files(photos) + R"(, "scan": )" + files(scans) + R"(, "_nested:book__chapters": [)" +
+            chapterList + R"(], "_reverse_nested:note:book": [)" + noteList + "]}}]");
     const std::string gid = Text(saved, "0._global_object_id");
     bookIds_[gid] = Int(saved, "0.book._id");
     return gid;

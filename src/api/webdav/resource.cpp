@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -19,6 +20,7 @@
 #include "api/object/rights/file_rights.h"
 #include "api/object/rights/object_rights.h"
 #include "api/object/store/object_list.h"
+#include "api/object/store/object_load.h"
 #include "api/objecttype/objecttype.h"
 #include "api/right/right.h"
 #include "api/user/session.h"
@@ -175,16 +177,21 @@ std::string EndsWithPattern(std::string_view name) {
 std::set<int64_t> MayShowName(database::Tx& tx, int64_t collectionId, std::string_view name) {
   std::vector<int64_t> ids;
   const std::string pattern = EndsWithPattern(name);
-  tx.Query(ids,
-           "SELECT o.system_object_id FROM \"object\" o JOIN \"value\" v ON v.object_id = o.id "
-           "JOIN \"file\" f ON f.id = v.file_id WHERE o.system_object_id IN (SELECT "
-           "system_object_id FROM collection_object WHERE collection_id = ?) AND "
-           "o.latest_version = TRUE AND f.filename LIKE ? ESCAPE '!' UNION SELECT "
-           "l.linked_system_object_id FROM \"value\" l JOIN \"object\" o ON o.id = l.object_id "
-           "JOIN \"value\" v ON v.object_id = o.id JOIN \"file\" f ON f.id = v.file_id WHERE "
-           "l.linked_system_object_id IN (SELECT system_object_id FROM collection_object WHERE "
-           "collection_id = ?) AND o.latest_version = TRUE AND f.filename LIKE ? ESCAPE '!'",
-           {collectionId, pattern, collectionId, pattern});
+  // Each branch walks from the member rows by index (SQLite keeps the
+  // order of a CROSS JOIN): the cost follows the folder, not the tables.
+  tx.Query(
+      ids,
+      "SELECT o.system_object_id FROM collection_object co CROSS JOIN \"object\" o CROSS "
+      "JOIN \"value\" v CROSS JOIN \"file\" f WHERE co.collection_id = ? AND "
+      "o.system_object_id = co.system_object_id AND o.latest_version = TRUE AND v.object_id "
+      "= o.id AND f.id = v.file_id AND f.filename LIKE ? ESCAPE '!' UNION SELECT "
+      "co.system_object_id FROM collection_object co CROSS JOIN \"value\" l CROSS JOIN "
+      "\"object\" o CROSS JOIN \"value\" v CROSS JOIN \"file\" f WHERE co.collection_id = ? "
+      "AND l.linked_system_object_id = co.system_object_id AND l.linked_version IS NOT NULL AND "
+      "o.id = l.object_id AND "
+      "o.latest_version = TRUE AND v.object_id = o.id AND f.id = v.file_id AND f.filename "
+      "LIKE ? ESCAPE '!'",
+      {collectionId, pattern, collectionId, pattern});
   return {ids.begin(), ids.end()};
 }
 
@@ -209,16 +216,41 @@ void ListChildren(Resource& r, database::Tx& tx, Reading reading, const std::str
       child.href = ChildHref(r.href, child.displayname);
       children.push_back(std::move(child));
     }
-    // The member objects in one load.
-    collection::contents::CollectionObjects page;
+    // The member objects in one load: of every member, or of those that
+    // may show the one name.
+    auto loaded = std::make_shared<object::ObjectList>();
     base::WithContext("Loading collection objects failed", [&] {
-      page = collection::contents::LoadCollectionObjects(tx, c, 0, kMaxObjectRows);
-      if (onlyName != nullptr) {
-        const std::set<int64_t> wanted = MayShowName(tx, c->Id, *onlyName);
-        std::erase_if(page.Objects, [&](const auto& row) {
-          return !row->SystemObjectId || wanted.count(*row->SystemObjectId) == 0;
-        });
+      std::vector<int64_t> members;  // system object ids by position
+      std::optional<std::set<int64_t>> wanted;
+      if (onlyName != nullptr) wanted = MayShowName(tx, c->Id, *onlyName);
+      const int64_t rows =
+          wanted ? tx.Get<int64_t>("SELECT COUNT(*) FROM collection_object WHERE collection_id = ?",
+                                   {c->Id})
+                       .value_or(0)
+                 : 0;
+      if (wanted && rows <= kMaxObjectRows) {
+        // Every row is within the rows a listing reads.
+        if (!wanted->empty()) {
+          tx.Query(members,
+                   "SELECT system_object_id FROM collection_object WHERE collection_id = ? AND "
+                   "system_object_id IN ? ORDER BY position",
+                   {c->Id, std::vector<int64_t>(wanted->begin(), wanted->end())});
+        }
+      } else {
+        const collection::contents::CollectionObjects page =
+            collection::contents::LoadCollectionObjects(tx, c, 0, kMaxObjectRows);
+        for (const auto& row : page.Objects) {
+          if (!row->SystemObjectId || *row->SystemObjectId == 0) continue;
+          if (wanted && wanted->count(*row->SystemObjectId) == 0) continue;
+          members.push_back(*row->SystemObjectId);
+        }
       }
+      for (const int64_t id : members) {
+        auto o = std::make_shared<object::Object>();
+        o->SystemObjectId = id;
+        loaded->push_back(std::move(o));
+      }
+      if (loaded->empty()) return;
       object::LoadContext lc;
       lc.Values = true;
       lc.Reverse = true;
@@ -226,15 +258,8 @@ void ListChildren(Resource& r, database::Tx& tx, Reading reading, const std::str
       lc.FilesOnly = reading == Reading::kShow;
       lc.MaxDepth = 1;
       lc.Debug = "webdav";
-      collection::contents::LoadObjects(tx, page.Objects, lc);
+      object::Load(tx, *loaded, lc);
     });
-
-    auto loaded = std::make_shared<object::ObjectList>();
-    for (const auto& row : page.Objects) {
-      if (row->Object != nullptr && row->SystemObjectId.value_or(0) != 0) {
-        loaded->push_back(row->Object);
-      }
-    }
     // An object is shown as GET shows it: through the requester's best
     // mask, with "read" and "mask" on it; its files are those of that mask.
     const std::optional<bestmask::BestMaskFilter> masks = bestmask::CompileBestMaskFilter(ctx);

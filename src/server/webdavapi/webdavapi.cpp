@@ -40,8 +40,8 @@
 namespace vyro::webdavapi {
 namespace {
 
-using webdav::Resource;
 using webdav::Reading;
+using webdav::Resource;
 
 constexpr std::string_view kRealm = "Basic realm=\"vyro WebDAV\"";
 
@@ -163,8 +163,9 @@ void webdavOptions(State& state, const global::Context& ctx, http::Request& req,
   std::string allow = "OPTIONS, LOCK, PUT, MKCOL";
   if (std::optional<global::Context> who = Requester(state, ctx, req)) {
     try {
-      const Resource r = database::ExecReadTX(
-          *who, [&](database::Tx& tx) { return webdav::NewResourceFromPath(tx, req.Path, Reading::kShow); });
+      const Resource r = database::ExecReadTX(*who, [&](database::Tx& tx) {
+        return webdav::NewResourceFromPath(tx, req.Path, Reading::kShow);
+      });
       allow = r.IsDir() ? "OPTIONS, DELETE, PROPPATCH, COPY, MOVE, PROPFIND"
                         : "OPTIONS, GET, HEAD, POST, DELETE, PROPPATCH, COPY, MOVE, PROPFIND, PUT";
     } catch (const base::Panic&) {
@@ -183,8 +184,9 @@ void webdavGetHeadPost(const global::Context& ctx, http::Request& req, http::Res
   if (ctx.Done()) return;
   Resource r;
   if (!Resolved([&] {
-        r = database::ExecReadTX(
-            ctx, [&](database::Tx& tx) { return webdav::NewResourceFromPath(tx, req.Path, Reading::kShow); });
+        r = database::ExecReadTX(ctx, [&](database::Tx& tx) {
+          return webdav::NewResourceFromPath(tx, req.Path, Reading::kShow);
+        });
       })) {
     w.WriteHeader(404);
     return;
@@ -276,8 +278,9 @@ void webdavPut(const global::Context& ctx, http::Request& req, http::ResponseWri
   const std::string token(IfToken(req));
   Resource r;
   if (!Resolved([&] {
-        r = database::ExecReadTX(
-            ctx, [&](database::Tx& tx) { return webdav::NewResourceFromPath(tx, req.Path, Reading::kShow); });
+        r = database::ExecReadTX(ctx, [&](database::Tx& tx) {
+          return webdav::NewResourceFromPath(tx, req.Path, Reading::kShow);
+        });
       })) {
     w.WriteHeader(409);
     return;
@@ -336,7 +339,8 @@ void webdavMove(const global::Context& ctx, http::Request& req, http::ResponseWr
   int status = 201;
   if (!Resolved([&] {
         database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-          const Resource destination = webdav::NewResourceFromPath(tx, DestinationPath(req), Reading::kShow);
+          const Resource destination =
+              webdav::NewResourceFromPath(tx, DestinationPath(req), Reading::kShow);
           const Resource source = webdav::NewResourceFromPath(tx, req.Path, Reading::kShow);
           webdav::Move(tx, source, destination);
         });
