@@ -63,8 +63,8 @@ inline Got Curl(const fs::path& dir, const std::string& method, const std::strin
 }
 
 // The fixture's books with the files columns "photo" (27) and "scan" (28),
-// and their notes (table "note", reverse-nested in "book_all") with the
-// files column "att" (42).
+// their chapters with the files column "pic" (32), and their notes (table
+// "note", reverse-nested in "book_all") with the files column "att" (42).
 inline std::pair<std::string, std::string> BooksWithFilesModel() {
   const auto with = [](std::string text, const std::string& after, const std::string& add) {
     const size_t at = text.find(after);
@@ -78,7 +78,9 @@ inline std::pair<std::string, std::string> BooksWithFilesModel() {
        {"kind": "column", "name": "scan", "type": "files", "column_id": 28},
        {"kind": "reverse_link", "other_table_name_hint": "note",
         "other_column_name_hint": "book"},)");
-  schema = with(schema, R"("type": "text", "column_id": 31}]})", R"(,
+  schema = with(schema, R"("name": "heading", "type": "text", "column_id": 31})",
+                R"(, {"kind": "column", "name": "pic", "type": "files", "column_id": 32})");
+  schema = with(schema, R"("type": "files", "column_id": 32}]})", R"(,
     {"name": "note", "table_id": 4,
      "columns": [{"kind": "column", "name": "book", "type": "link", "column_id": 41,
                   "reverse_edit": true},
@@ -103,6 +105,15 @@ inline std::pair<std::string, std::string> BooksWithFilesModel() {
            {"kind": "field", "column_id": 42, "edit": {"mode": "edit"},
             "output": {"detail": true}}]}},
          {"kind": "field", "column_id": 24, "edit": {"mode": "edit"},)");
+  // The chapters' sub-mask, the last one of "book_all", shows their pics.
+  const std::string chapters = R"("fulltext": true}}]}}]}]})";
+  const size_t last = masks.rfind(chapters);
+  EXPECT_NE(last, std::string::npos);
+  if (last != std::string::npos) {
+    masks.insert(last + std::string(R"("fulltext": true}})").size(),
+                 R"(, {"kind": "field", "column_id": 32, "edit": {"mode": "edit"},
+                      "output": {"detail": true}})");
+  }
   const size_t end = masks.rfind("]}");
   masks.insert(end, R"(,
     {"name": "note_all", "table_id": 4, "is_preferred": true, "fields": [
@@ -154,9 +165,11 @@ class DavSuite : public EndToEndBase {
   }
   using Files = std::vector<std::pair<int64_t, bool>>;
   // A book of the pool holding the files (id, preferred) in "photo", in
-  // "scan" and in the "att" of each of its notes; its global object id.
+  // "scan", in the "att" of each of its notes and in the "pic" of each of
+  // its chapters; its global object id.
   std::string Book(const std::string& pool, const std::string& title, const Files& photos,
-                   const Files& scans = {}, const std::vector<Files>& notes = {}) {
+                   const Files& scans = {}, const std::vector<Files>& notes = {},
+                   const std::vector<Files>& chapters = {}) {
     const auto files = [](const Files& in) {
       std::string list;
       for (const auto& [id, preferred] : in) {
@@ -170,13 +183,18 @@ class DavSuite : public EndToEndBase {
       noteList += (noteList.empty() ? "" : ", ") + std::string(R"({"_version": 1, "att": )") +
                   files(att) + "}";
     }
-    const bj::value saved =
-        Json("POST", "/db/book", root_,
-             R"([{"_objecttype": "book", "_mask": "book_all", "book": {"_version": 1, )"
-             R"("_pool": {"pool": {"_id": )" +
-                 std::to_string(PoolId(pool)) + R"(}}, "title": ")" + title + R"(", "photo": )" +
-                 files(photos) + R"(, "scan": )" + files(scans) +
-                 R"(, "_reverse_nested:note:book": [)" + noteList + "]}}]");
+    std::string chapterList;
+    for (const Files& pic : chapters) {
+      chapterList +=
+          (chapterList.empty() ? "" : ", ") + std::string(R"({"pic": )") + files(pic) + "}";
+    }
+    const bj::value saved = Json(
+        "POST", "/db/book", root_,
+        R"([{"_objecttype": "book", "_mask": "book_all", "book": {"_version": 1, )"
+        R"("_pool": {"pool": {"_id": )" +
+            std::to_string(PoolId(pool)) + R"(}}, "title": ")" + title + R"(", "photo": )" +
+            files(photos) + R"(, "scan": )" + files(scans) + R"(, "_nested:book__chapters": [)" +
+            chapterList + R"(], "_reverse_nested:note:book": [)" + noteList + "]}}]");
     const std::string gid = Text(saved, "0._global_object_id");
     bookIds_[gid] = Int(saved, "0.book._id");
     return gid;

@@ -223,6 +223,79 @@ TEST_P(WebDAV, FoldersAndFilesShowWhatTheRequesterMaySee) {
   }
 }
 
+// The "<D:response>" elements of a multistatus document, in order.
+std::vector<std::string> Responses(const std::string& doc) {
+  std::vector<std::string> out;
+  const std::string open = "<D:response>", close = "</D:response>";
+  for (size_t at = doc.find(open); at != std::string::npos; at = doc.find(open, at + 1)) {
+    const size_t end = doc.find(close, at);
+    if (end == std::string::npos) break;
+    out.push_back(doc.substr(at, end + close.size() - at));
+  }
+  return out;
+}
+
+std::string Between(const std::string& text, const std::string& open, const std::string& close) {
+  const size_t from = text.find(open);
+  if (from == std::string::npos) return "";
+  const size_t start = from + open.size();
+  return text.substr(start, text.find(close, start) - start);
+}
+
+// A file's path answers what the folder's listing shows of it, for files
+// of every kind of field (an object's own, a nested table's, a
+// reverse-nested object's); of two files of one name the path shows the
+// last one listed; files the requester may not see are neither listed nor
+// found by name.
+TEST_P(WebDAV, AFileByItsPathIsItsEntryInTheListing) {
+  ASSERT_NO_FATAL_FAILURE(Shelf());
+  ASSERT_NO_FATAL_FAILURE(StoredFile(911, "twin.jpg", "first twin"));
+  ASSERT_NO_FATAL_FAILURE(StoredFile(912, "twin.jpg", "the second twin"));
+  ASSERT_NO_FATAL_FAILURE(StoredFile(913, "chapter.png", "a chapter's pic"));
+  ASSERT_NO_FATAL_FAILURE(StoredFile(914, "notes/note.txt", "a note's attachment"));
+  ASSERT_NO_FATAL_FAILURE(StoredFile(915, "aside.png", "not preferred"));
+  ASSERT_NO_FATAL_FAILURE(StoredFile(916, "closed.png", "in a closed book"));
+  Push(sub_, {Book("shelf", "five", {{911, true}}, {}, {}, {{{913, true}, {915, false}}}),
+              Book("shelf", "six", {}, {}, {{{914, true}}}),
+              Book("closed", "seven", {}, {}, {}, {{{916, true}}}),
+              Book("shelf", "eight", {{912, true}})});
+  const std::string sub = "/" + uuid_ + "/Sub";
+  const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  for (const std::string login : {"bob", "root"}) {
+    SCOPED_TRACE(login);
+    const Got listing = Dav("PROPFIND", sub, login, {"Depth: 1"});
+    ASSERT_EQ(listing.status, 207) << listing.body;
+    std::vector<std::string> names;
+    std::map<std::string, std::string> last;  // the last entry of each name
+    const std::vector<std::string> entries = Responses(listing.body);
+    for (size_t i = 1; i < entries.size(); ++i) {
+      const std::string name = Between(entries[i], "<D:displayname>", "</D:displayname>");
+      names.push_back(name);
+      last[name] = entries[i];
+    }
+    std::vector<std::string> wanted = {"inner.zzq", "twin.jpg", "chapter.png", "note.txt"};
+    if (login == "root") wanted.push_back("closed.png");
+    wanted.push_back("twin.jpg");
+    EXPECT_EQ(names, wanted) << listing.body;
+    EXPECT_TRUE(listing.Has("<D:creationdate>Wed, 05 Apr 2023 06:07:08 GMT</D:creationdate>"))
+        << listing.body;
+    for (const auto& [name, entry] : last) {
+      SCOPED_TRACE(name);
+      const Got one = Dav("PROPFIND", sub + "/" + name, login, {"Depth: 0"});
+      EXPECT_EQ(one.status, 207);
+      EXPECT_EQ(one.body,
+                declaration + "<D:multistatus xmlns:D=\"DAV:\">" + entry + "</D:multistatus>");
+    }
+    EXPECT_TRUE(last.at("twin.jpg").find("<D:getcontentlength>15</D:getcontentlength>") !=
+                std::string::npos)
+        << last.at("twin.jpg");
+    for (const std::string& absent : {"aside.png", login == "root" ? "none.png" : "closed.png"}) {
+      EXPECT_EQ(Dav("PROPFIND", sub + "/" + absent, login, {"Depth: 0"}).status, 404) << absent;
+    }
+  }
+  EXPECT_EQ(Dav("GET", sub + "/twin.jpg", "carl").body, "the second twin");
+}
+
 TEST_P(WebDAV, LocksTakeRefreshAndReleaseOneName) {
   ASSERT_NO_FATAL_FAILURE(Shelf());
   const std::string name = "/" + uuid_ + "/new.jpg";

@@ -2,6 +2,7 @@
 // version or, without a preferred file left, is marked deleted.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "api/acl/errors.h"
@@ -20,6 +21,7 @@
 #include "api/user/user.h"
 #include "api/vcontext/output.h"
 #include "api/webdav/errors.h"
+#include "api/webdav/lock.h"
 #include "api/webdav/resource.h"
 #include "api/webdav/write.h"
 #include "base/error.h"
@@ -78,9 +80,13 @@ bool HasPreferredFile(object::Object& o) {
 
 }  // namespace
 
-void Delete(database::Tx& tx, const Resource& r, std::string_view token) {
+void Delete(database::Tx& tx, const Resource& r, std::string_view token, LockHold& hold) {
   if (!r.Exists()) throw ErrNotExist();
-  if (r.lock && !r.lock->MatchToken(token)) throw ErrResourceLocked();
+  // The lock as it is under the database lock: one a LOCK stored since r
+  // was resolved holds as well.
+  hold.Take(tx.Ctx());
+  const std::optional<Lock> lock = FindLock(tx, r.href);
+  if (lock && !lock->MatchToken(token)) throw ErrResourceLocked();
   const collection::Collection& c = *r.LastCollection();
   std::shared_ptr<user::User> owner =
       c.OwnerUser != nullptr ? std::make_shared<user::User>(*c.OwnerUser) : nullptr;
@@ -136,7 +142,7 @@ void Delete(database::Tx& tx, const Resource& r, std::string_view token) {
   object::Save(ownerTx, save, sc);
   // The unique rows follow the saved versions, a deleted object keeps none.
   object::ConstraintCheck(ownerTx, object::SystemObjectIds(save));
-  if (r.lock) r.lock->Delete(tx);
+  if (lock) lock->Delete(tx);
 }
 
 }  // namespace vyro::webdav

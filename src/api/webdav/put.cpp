@@ -192,15 +192,17 @@ object::ObjectList Put(const global::Context& req, const global::Context& bg, co
 
     // The name as it is now: a file stored under it since the request
     // began is replaced as well, and a failure keeps the one there.
+    LockHold hold;
     database::ExecWriteTX(owner, [&](database::Tx& tx) {
       database::Tx asRequester = tx.For(req);
-      Resource target = NewResourceFromPath(asRequester, r.href);
+      Resource target = NewResourceFromPath(asRequester, r.href, Reading::kWrite);
       if (target.IsFile()) {
-        Delete(asRequester, target, token);
-        target = NewResourceFromPath(asRequester, r.href);
+        Delete(asRequester, target, token, hold);
+        target = NewResourceFromPath(asRequester, r.href, Reading::kWrite);
       }
       if (target.Exists()) throw base::Error("Resource exists");
       if (target.lock && !target.lock->MatchToken(token)) throw ErrResourceLocked();
+      if (ComparesSiblings(tx, target)) target.loadChildren(asRequester, Reading::kWrite);
       saved = linkToObject(tx, req, bg, target, file);
     });
   } catch (...) {

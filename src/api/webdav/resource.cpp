@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <optional>
 #include <set>
 #include <utility>
 
 #include "api/bestmask/bestmask.h"
 #include "api/collection/collection_store.h"
 #include "api/collection/contents/contents.h"
+#include "api/datamodel/datamodel.h"
 #include "api/exports/export.h"
 #include "api/object/model/load_context.h"
 #include "api/object/model/object.h"
@@ -18,6 +20,7 @@
 #include "api/object/rights/file_rights.h"
 #include "api/object/rights/object_rights.h"
 #include "api/object/store/object_list.h"
+#include "api/object/store/object_load.h"
 #include "api/objecttype/objecttype.h"
 #include "api/right/right.h"
 #include "api/user/session.h"
@@ -126,67 +129,137 @@ std::string UserText(const global::Context& ctx) {
   return s != nullptr && s->User != nullptr ? s->User->String() : "<nil>";
 }
 
-}  // namespace
-
-bool HasBagRight(const collection::Collection& c, std::string_view right) {
-  return c.GeneratedRights && c.GeneratedRights->Find(right) != nullptr;
-}
-
-std::string Resource::NameWithoutExt(std::string_view extension) const {
-  if (displayname.empty()) return "";
-  const size_t cut = extension.size() + 1;
-  return cut >= displayname.size() ? "" : displayname.substr(0, displayname.size() - cut);
-}
-
-std::string Resource::String() const {
-  if (!Exists()) return href + " [new]";
-  return href + (IsFile() ? " [file]" : " [dir]");
-}
-
-void Resource::Dump() const {
-  const std::string shown = href.size() > kPrefixLength ? href.substr(kPrefixLength) : "";
-  std::fprintf(stderr, "%s\n", shown.c_str());
-  for (const auto& c : colPath) {
-    std::fprintf(stderr, " >  %lld %s %s\n", static_cast<long long>(c->Id), c->UUID.c_str(),
-                 c->Displayname.Best({}).c_str());
+// Whether every file an object shows lies in its own value rows (nested
+// rows included) or in those of an object linking to it: no table is
+// hierarchical, and no table that a reverse field reaches has reverse
+// fields of its own.
+bool FilesWithinOneLink(const global::Context& ctx) {
+  const datamodel::Datamodel* dm = ctx.Find(datamodel::kCurrentKey);
+  if (dm == nullptr) return false;
+  const auto reverse = [](const datamodel::Table& t, auto&& each) {
+    bool ok = true;
+    t.AllFieldsMask().CrawlFields([&](const datamodel::Field& f, int64_t) {
+      const std::string_view type = f.Column != nullptr ? f.Column->Type : "";
+      if (type == "reverse_hierarchical" || (type == "reverse" && !each(f))) {
+        ok = false;
+        return datamodel::Walk::kStop;
+      }
+      return type == "reverse" ? datamodel::Walk::kSkipNested : datamodel::Walk::kContinue;
+    });
+    return ok;
+  };
+  for (const auto& t : dm->Tables) {
+    if (t == nullptr) continue;
+    if (t->AnyHierarchical()) return false;
+    const bool ok = reverse(*t, [&](const datamodel::Field& f) {
+      const datamodel::Table* other = f.Column->OtherTable;
+      return other != nullptr && !other->AnyHierarchical() &&
+             reverse(*other, [](const datamodel::Field&) { return false; });
+    });
+    if (!ok) return false;
   }
+  return true;
 }
 
-void Resource::loadChildren(database::Tx& tx) {
-  if (colPath.empty()) return;
-  const std::shared_ptr<collection::Collection> c = LastCollection();
+// The pattern of LIKE ... ESCAPE '!' matching texts that end with name.
+std::string EndsWithPattern(std::string_view name) {
+  std::string out = "%";
+  for (const char ch : name) {
+    if (ch == '!' || ch == '%' || ch == '_') out += '!';
+    out += ch;
+  }
+  return out;
+}
+
+// The system object ids of the members of the collection that may show a
+// file of that name: a stored file whose name ends with it lies in the
+// member's own value rows or in those of an object linking to it.
+std::set<int64_t> MayShowName(database::Tx& tx, int64_t collectionId, std::string_view name) {
+  std::vector<int64_t> ids;
+  const std::string pattern = EndsWithPattern(name);
+  // Each branch walks from the member rows by index (SQLite keeps the
+  // order of a CROSS JOIN): the cost follows the folder, not the tables.
+  tx.Query(
+      ids,
+      "SELECT o.system_object_id FROM collection_object co CROSS JOIN \"object\" o CROSS "
+      "JOIN \"value\" v CROSS JOIN \"file\" f WHERE co.collection_id = ? AND "
+      "o.system_object_id = co.system_object_id AND o.latest_version = TRUE AND v.object_id "
+      "= o.id AND f.id = v.file_id AND f.filename LIKE ? ESCAPE '!' UNION SELECT "
+      "co.system_object_id FROM collection_object co CROSS JOIN \"value\" l CROSS JOIN "
+      "\"object\" o CROSS JOIN \"value\" v CROSS JOIN \"file\" f WHERE co.collection_id = ? "
+      "AND l.linked_system_object_id = co.system_object_id AND l.linked_version IS NOT NULL AND "
+      "o.id = l.object_id AND "
+      "o.latest_version = TRUE AND v.object_id = o.id AND f.id = v.file_id AND f.filename "
+      "LIKE ? ESCAPE '!'",
+      {collectionId, pattern, collectionId, pattern});
+  return {ids.begin(), ids.end()};
+}
+
+// Fills r.Children: the readable sub-collections, then the files of the
+// member objects; with onlyName only the files of that name, of the
+// members that may show one.
+void ListChildren(Resource& r, database::Tx& tx, Reading reading, const std::string* onlyName) {
+  if (r.colPath.empty()) return;
+  const std::shared_ptr<collection::Collection> c = r.LastCollection();
   const global::Context& ctx = tx.Ctx();
   const std::vector<loca::LanguageTag> langs = OwnerLanguages(ctx, *c);
-  Children.clear();
+  std::vector<Resource>& children = r.Children;
+  children.clear();
   try {
     // Sub-collections the requester reads.
     for (const auto& sub : collection::LoadChildren(tx, *c)) {
       if (!HasBagRight(*sub, "bag_read")) continue;
       Resource child;
-      child.colPath = colPath;
+      child.colPath = r.colPath;
       child.colPath.push_back(sub);
       child.displayname = sub->Displayname.Best(langs);
-      child.href = ChildHref(href, child.displayname);
-      Children.push_back(std::move(child));
+      child.href = ChildHref(r.href, child.displayname);
+      children.push_back(std::move(child));
     }
-    // The member objects in one load.
-    collection::contents::CollectionObjects page;
+    // The member objects in one load: of every member, or of those that
+    // may show the one name.
+    auto loaded = std::make_shared<object::ObjectList>();
     base::WithContext("Loading collection objects failed", [&] {
-      page = collection::contents::LoadCollectionObjects(tx, c, 0, kMaxObjectRows);
+      std::vector<int64_t> members;  // system object ids by position
+      std::optional<std::set<int64_t>> wanted;
+      if (onlyName != nullptr) wanted = MayShowName(tx, c->Id, *onlyName);
+      const int64_t rows =
+          wanted ? tx.Get<int64_t>("SELECT COUNT(*) FROM collection_object WHERE collection_id = ?",
+                                   {c->Id})
+                       .value_or(0)
+                 : 0;
+      if (wanted && rows <= kMaxObjectRows) {
+        // Every row is within the rows a listing reads.
+        if (!wanted->empty()) {
+          tx.Query(members,
+                   "SELECT system_object_id FROM collection_object WHERE collection_id = ? AND "
+                   "system_object_id IN ? ORDER BY position",
+                   {c->Id, std::vector<int64_t>(wanted->begin(), wanted->end())});
+        }
+      } else {
+        const collection::contents::CollectionObjects page =
+            collection::contents::LoadCollectionObjects(tx, c, 0, kMaxObjectRows);
+        for (const auto& row : page.Objects) {
+          if (!row->SystemObjectId || *row->SystemObjectId == 0) continue;
+          if (wanted && wanted->count(*row->SystemObjectId) == 0) continue;
+          members.push_back(*row->SystemObjectId);
+        }
+      }
+      for (const int64_t id : members) {
+        auto o = std::make_shared<object::Object>();
+        o->SystemObjectId = id;
+        loaded->push_back(std::move(o));
+      }
+      if (loaded->empty()) return;
       object::LoadContext lc;
       lc.Values = true;
       lc.Reverse = true;
       lc.Children = true;
+      lc.FilesOnly = reading == Reading::kShow;
       lc.MaxDepth = 1;
       lc.Debug = "webdav";
-      collection::contents::LoadObjects(tx, page.Objects, lc);
+      object::Load(tx, *loaded, lc);
     });
-    auto loaded = std::make_shared<object::ObjectList>();
-    for (const auto& row : page.Objects) {
-      if (row->Object != nullptr && row->SystemObjectId.value_or(0) != 0) {
-        loaded->push_back(row->Object);
-      }
-    }
     // An object is shown as GET shows it: through the requester's best
     // mask, with "read" and "mask" on it; its files are those of that mask.
     const std::optional<bestmask::BestMaskFilter> masks = bestmask::CompileBestMaskFilter(ctx);
@@ -214,6 +287,7 @@ void Resource::loadChildren(database::Tx& tx) {
         if (f.File == nullptr) continue;
         const std::string right = object::FileVersionText(*f.File);
         const std::string name = BaseName(f.File->Filename);
+        if (onlyName != nullptr && name != *onlyName) continue;
         bool allowed = Shows(tx, *o, ownValues, f, right);
         std::string refused = allowed ? "" : UserText(ctx);
         if (allowed && ownerTx && !Shows(*ownerTx, *o, ownValues, f, right)) {
@@ -227,14 +301,14 @@ void Resource::loadChildren(database::Tx& tx) {
         }
         Resource child;
         child.displayname = name;
-        child.href = ChildHref(href, name);
+        child.href = ChildHref(r.href, name);
         child.ExpFile =
             std::make_shared<exports::ExportFile>(exports::ExportFileFromFile(ctx, f.File));
         child.objFile = std::make_shared<object::ObjectFile>(f);
         child.objects = loaded;
         child.size = f.File->Filesize;
-        child.colPath = colPath;
-        Children.push_back(std::move(child));
+        child.colPath = r.colPath;
+        children.push_back(std::move(child));
       }
     }
   } catch (const std::exception& e) {
@@ -243,7 +317,37 @@ void Resource::loadChildren(database::Tx& tx) {
   }
 }
 
-Resource NewResourceFromPath(database::Tx& tx, std::string_view path) {
+}  // namespace
+
+bool HasBagRight(const collection::Collection& c, std::string_view right) {
+  return c.GeneratedRights && c.GeneratedRights->Find(right) != nullptr;
+}
+
+std::string Resource::NameWithoutExt(std::string_view extension) const {
+  if (displayname.empty()) return "";
+  const size_t cut = extension.size() + 1;
+  return cut >= displayname.size() ? "" : displayname.substr(0, displayname.size() - cut);
+}
+
+std::string Resource::String() const {
+  if (!Exists()) return href + " [new]";
+  return href + (IsFile() ? " [file]" : " [dir]");
+}
+
+void Resource::Dump() const {
+  const std::string shown = href.size() > kPrefixLength ? href.substr(kPrefixLength) : "";
+  std::fprintf(stderr, "%s\n", shown.c_str());
+  for (const auto& c : colPath) {
+    std::fprintf(stderr, " >  %lld %s %s\n", static_cast<long long>(c->Id), c->UUID.c_str(),
+                 c->Displayname.Best({}).c_str());
+  }
+}
+
+void Resource::loadChildren(database::Tx& tx, Reading reading) {
+  ListChildren(*this, tx, reading, nullptr);
+}
+
+Resource NewResourceFromPath(database::Tx& tx, std::string_view path, Reading reading) {
   Resource r;
   r.href = std::string(path);
   const std::vector<std::string_view> segs = Segments(path);
@@ -277,7 +381,12 @@ Resource NewResourceFromPath(database::Tx& tx, std::string_view path) {
       throw ErrNotExist();
     }
   }
-  r.loadChildren(tx);
+  // A name that is no folder needs only the objects that may show it.
+  if (r.doesntExist && FilesWithinOneLink(tx.Ctx())) {
+    ListChildren(r, tx, reading, &r.displayname);
+  } else {
+    r.loadChildren(tx, reading);
+  }
   if (r.doesntExist) {
     for (const Resource& child : r.Children) {
       if (child.displayname != r.displayname) continue;

@@ -42,6 +42,16 @@ struct ObjectFile;
 
 namespace vyro::webdav {
 
+// What a resolution reads of the objects holding the files it shows.
+enum class Reading {
+  // Their rights, files and what holds the files (object::LoadContext
+  // FilesOnly): for answers that show or check, never for a save.
+  kShow,
+  // The objects in full, with their reverse-nested objects and children,
+  // as a write changes and saves them.
+  kWrite,
+};
+
 // The length of "/api/v1/WebDAV", which every resolved path begins with.
 inline constexpr size_t kPrefixLength = 14;
 
@@ -85,7 +95,7 @@ struct Resource {
   // one): the readable sub-collections, then the preferred files of the
   // readable objects (at most 100,000 rows) and of their linked objects.
   // Throws "Loading collection objects failed: ...".
-  void loadChildren(database::Tx& tx);
+  void loadChildren(database::Tx& tx, Reading reading);
 
   // The multistatus document: this resource, and for a folder with depth
   // above 0 each child. No database access.
@@ -93,8 +103,14 @@ struct Resource {
 };
 
 // Resolves the path (which begins with the 14 characters of the prefix) for
-// the requester of tx.
-Resource NewResourceFromPath(database::Tx& tx, std::string_view path);
+// the requester of tx. A folder gets its children listed. A path naming no
+// folder gets as Children the folder's sub-collections and the files of
+// the objects that may hold a file of that name, found by the stored
+// files' names without loading the others (where the data model lets
+// every shown file lie in the object's own values or in those of objects
+// linking to it; otherwise the folder is listed): the resource is the
+// same as with the whole listing, its Children are not the listing.
+Resource NewResourceFromPath(database::Tx& tx, std::string_view path, Reading reading);
 
 // Whether the requester holds the collection right ("bag_read",
 // "bag_write", "create_in_collection", ...) on c.

@@ -198,6 +198,12 @@ std::shared_ptr<Record> uploadInfo::getRecord() {
   return std::make_shared<Record>(Record{v});
 }
 
+bool ComparesSiblings(database::Tx& tx, const Resource& r) {
+  if (r.colPath.empty()) return false;
+  const std::shared_ptr<const collection::CollectionCreateObject> co = SettingsOf(tx, r);
+  return co != nullptr && (co->RecognizeVersion || co->RecognizeSeries);
+}
+
 uploadInfo compileUploadInfo(database::Tx& tx, const Resource& r) {
   const global::Context& ctx = tx.Ctx();
   const auto& log = tx.Log();

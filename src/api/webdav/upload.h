@@ -76,8 +76,13 @@ struct uploadInfo {
 
 // Decides, on the owner's transaction, which objects receive a file of the
 // resource's name stored in its folder (r is a name that does not exist,
-// its folder's children listed).
+// resolved with Reading::kWrite; its folder's children listed where
+// ComparesSiblings says so).
 uploadInfo compileUploadInfo(database::Tx& tx, const Resource& r);
+
+// Whether the decision for r compares its name with the folder's other
+// files: the settings in force recognise versions or series.
+bool ComparesSiblings(database::Tx& tx, const Resource& r);
 
 // Builds an object from a file's metadata through a mapping and a mask.
 using MetadataMapper = std::function<std::shared_ptr<object::Object>(

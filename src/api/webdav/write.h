@@ -22,6 +22,7 @@ class Tx;
 namespace vyro::webdav {
 
 struct Resource;
+class LockHold;
 
 // Takes the file out of the files value that holds it; the holding object
 // gets a new version without it. When no preferred file is left in the
@@ -29,9 +30,12 @@ struct Resource;
 // are marked deleted by the owner and leave every collection. The stored
 // file is not touched; the resource's lock row goes with it. Needs the
 // requester's "write" on the object, and "delete" when the object goes.
-// NotExist for a missing resource, ErrResourceLocked unless the token
-// matches the lock, "Unable to delete directories" for a folder.
-void Delete(database::Tx& tx, const Resource& r, std::string_view token);
+// r is resolved with Reading::kWrite. The lock of r's href is read again
+// under the database lock "webdav", which hold takes (declared before the
+// transaction, as for TakeLock). NotExist for a missing resource,
+// ErrResourceLocked unless the token matches the lock, "Unable to delete
+// directories" for a folder.
+void Delete(database::Tx& tx, const Resource& r, std::string_view token, LockHold& hold);
 
 // Creates the sub-collection `name` of the containing collection C of a
 // resource: type "workfolder", owned like C, children and objects allowed,

@@ -40,6 +40,7 @@
 namespace vyro::webdavapi {
 namespace {
 
+using webdav::Reading;
 using webdav::Resource;
 
 constexpr std::string_view kRealm = "Basic realm=\"vyro WebDAV\"";
@@ -162,8 +163,9 @@ void webdavOptions(State& state, const global::Context& ctx, http::Request& req,
   std::string allow = "OPTIONS, LOCK, PUT, MKCOL";
   if (std::optional<global::Context> who = Requester(state, ctx, req)) {
     try {
-      const Resource r = database::ExecReadTX(
-          *who, [&](database::Tx& tx) { return webdav::NewResourceFromPath(tx, req.Path); });
+      const Resource r = database::ExecReadTX(*who, [&](database::Tx& tx) {
+        return webdav::NewResourceFromPath(tx, req.Path, Reading::kShow);
+      });
       allow = r.IsDir() ? "OPTIONS, DELETE, PROPPATCH, COPY, MOVE, PROPFIND"
                         : "OPTIONS, GET, HEAD, POST, DELETE, PROPPATCH, COPY, MOVE, PROPFIND, PUT";
     } catch (const base::Panic&) {
@@ -182,8 +184,9 @@ void webdavGetHeadPost(const global::Context& ctx, http::Request& req, http::Res
   if (ctx.Done()) return;
   Resource r;
   if (!Resolved([&] {
-        r = database::ExecReadTX(
-            ctx, [&](database::Tx& tx) { return webdav::NewResourceFromPath(tx, req.Path); });
+        r = database::ExecReadTX(ctx, [&](database::Tx& tx) {
+          return webdav::NewResourceFromPath(tx, req.Path, Reading::kShow);
+        });
       })) {
     w.WriteHeader(404);
     return;
@@ -224,7 +227,7 @@ void webdavPropfind(const global::Context& ctx, http::Request& req, http::Respon
   std::string doc;
   if (!Resolved([&] {
         database::ExecReadTX(ctx, [&](database::Tx& tx) {
-          const Resource r = webdav::NewResourceFromPath(tx, req.Path);
+          const Resource r = webdav::NewResourceFromPath(tx, req.Path, Reading::kShow);
           if (!r.Exists()) {
             outcome = Outcome::kNew;
             return;
@@ -276,8 +279,9 @@ void webdavPut(const global::Context& ctx, http::Request& req, http::ResponseWri
   const std::string token(IfToken(req));
   Resource r;
   if (!Resolved([&] {
-        r = database::ExecReadTX(
-            ctx, [&](database::Tx& tx) { return webdav::NewResourceFromPath(tx, req.Path); });
+        r = database::ExecReadTX(ctx, [&](database::Tx& tx) {
+          return webdav::NewResourceFromPath(tx, req.Path, Reading::kShow);
+        });
       })) {
     w.WriteHeader(409);
     return;
@@ -304,7 +308,7 @@ void webdavMkcol(const global::Context& ctx, http::Request& req, http::ResponseW
   int status = 201;
   if (!Resolved([&] {
         database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-          const Resource r = webdav::NewResourceFromPath(tx, req.Path);
+          const Resource r = webdav::NewResourceFromPath(tx, req.Path, Reading::kShow);
           if (r.IsFile()) {
             status = 409;
           } else if (!r.Exists()) {
@@ -337,8 +341,9 @@ void webdavMove(const global::Context& ctx, http::Request& req, http::ResponseWr
   int status = 201;
   if (!Resolved([&] {
         database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-          const Resource destination = webdav::NewResourceFromPath(tx, DestinationPath(req));
-          const Resource source = webdav::NewResourceFromPath(tx, req.Path);
+          const Resource destination =
+              webdav::NewResourceFromPath(tx, DestinationPath(req), Reading::kShow);
+          const Resource source = webdav::NewResourceFromPath(tx, req.Path, Reading::kShow);
           webdav::Move(tx, source, destination);
         });
       })) {
@@ -349,14 +354,19 @@ void webdavMove(const global::Context& ctx, http::Request& req, http::ResponseWr
 
 void webdavDelete(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   int status = 200;
-  database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-    const Resource r = webdav::NewResourceFromPath(tx, req.Path);
-    if (!r.Exists()) {
-      status = 404;
-      return;
-    }
-    webdav::Delete(tx, r, IfToken(req));
-  });
+  {
+    // Held until the transaction has ended: a LOCK of the name waits for
+    // the delete, which reads the lock again under it.
+    webdav::LockHold hold;
+    database::ExecWriteTX(ctx, [&](database::Tx& tx) {
+      const Resource r = webdav::NewResourceFromPath(tx, req.Path, Reading::kWrite);
+      if (!r.Exists()) {
+        status = 404;
+        return;
+      }
+      webdav::Delete(tx, r, IfToken(req), hold);
+    });
+  }
   w.WriteHeader(status);
 }
 
@@ -367,7 +377,7 @@ void webdavLock(const global::Context& ctx, http::Request& req, http::ResponseWr
     // href sees this one's row.
     webdav::LockHold hold;
     lock = database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-      const Resource r = webdav::NewResourceFromPath(tx, req.Path);
+      const Resource r = webdav::NewResourceFromPath(tx, req.Path, Reading::kShow);
       CheckLockRight(tx, r);
       return webdav::TakeLock(tx, r, IfToken(req), hold);
     });
@@ -382,7 +392,7 @@ void webdavUnlock(const global::Context& ctx, http::Request& req, http::Response
   {
     webdav::LockHold hold;
     database::ExecWriteTX(ctx, [&](database::Tx& tx) {
-      const Resource r = webdav::NewResourceFromPath(tx, req.Path);
+      const Resource r = webdav::NewResourceFromPath(tx, req.Path, Reading::kShow);
       CheckLockRight(tx, r);
       webdav::Unlock(tx, r, req.Headers.Get("Lock-Token"), hold);
     });

@@ -90,6 +90,15 @@ struct LoadContext {
   // With RightsOnly: the object rows are read with every column, for a
   // later load of the same objects to keep (ObjectContext rowRead).
   bool RightsOnlyFullRows = false;
+  // Only what shows the objects' files: of the values those of the files
+  // columns and of the nested fields above them, the reverse-linked
+  // objects only through reverse fields whose table holds files (loaded
+  // the same way), the stored files, and the rights as a full load reads
+  // them (ACL rows, tags, collections, parents) with the compiled ACL. No
+  // linked objects, system tags, publications or principals' names are
+  // read and the generated rights stay empty: such objects are shown and
+  // checked, never rendered in full or saved.
+  bool FilesOnly = false;
   // In place of the list's identities; only on an empty list.
   WhereCondition Where;
   rowsmith::Args WhereArgs;

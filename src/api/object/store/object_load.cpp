@@ -150,6 +150,22 @@ constexpr const char* kRightsOnlySelect =
     "latest_version, uuid, pool_id, owner_user_id, owner_group_id, private_acl FROM \"object\" "
     "WHERE ";
 
+// Whether objects of the table may show files to a load of FilesOnly: a
+// files column in the table or its nested tables, or a reverse field that
+// may lead to objects holding one.
+bool MayHoldFiles(const datamodel::Table& t) {
+  bool any = false;
+  t.AllFieldsMask().CrawlFields([&any](const datamodel::Field& f, int64_t) {
+    const std::string_view type = f.Column != nullptr ? f.Column->Type : "";
+    if (type == "files" || type == "reverse" || type == "reverse_hierarchical") {
+      any = true;
+      return datamodel::Walk::kStop;
+    }
+    return datamodel::Walk::kContinue;
+  });
+  return any;
+}
+
 // Runs one step of a load: its failures are wrapped with the step's text;
 // programming faults pass unchanged to the guard of the call.
 template <class Fn>
@@ -219,6 +235,7 @@ class Loader {
   bool valuesRead_ = false;
 
   std::unordered_map<int64_t, Typed> objecttypes_;
+  std::unordered_map<const datamodel::Table*, bool> holdsFiles_;  // MayHoldFiles
   std::unordered_map<int64_t, std::shared_ptr<pool::Pool>> poolById_;
   pool::PoolList pools_;
   TagsById tagById_;
@@ -258,7 +275,14 @@ void Loader::Run() {
   FillRecords();
   Versions();
   LoadStep("ObjectList.Load sort nested failed", [&] { SortNested(ctx_, list_); });
-  CompileRights(ctx_, list_);
+  if (lc_.FilesOnly) {
+    // The checks read the compiled ACL; the generated rights are output.
+    for (const auto& o : list_) {
+      if (!o->context_.deferred) o->CompiledRightList = CompileRightList(ctx_, *o);
+    }
+  } else {
+    CompileRights(ctx_, list_);
+  }
   // Objects loaded because of others keep whether the user may read them.
   if (lc_.callDepth > 0) {
     ObjectList loaded = Filter(list_, [](const Object& o) { return o.context_.loaded; });
@@ -603,6 +627,18 @@ void Loader::WalkMask(Object& o, bool& children, bool& reverse) {
       for (const datamodel::Field* p : f.Path()) addColumn(*p);
     }
     const std::string& type = f.Column->Type;
+    if (lc_.FilesOnly && type == "files") {
+      for (const datamodel::Field* p : f.Path()) addColumn(*p);
+    }
+    if (type == "reverse" && lc_.FilesOnly) {
+      const datamodel::Table* other = f.Column->OtherTable;
+      if (other != nullptr) {
+        const auto [at, fresh] = holdsFiles_.try_emplace(other, false);
+        if (fresh) at->second = MayHoldFiles(*other);
+        if (at->second) reverse = true;
+      }
+      return datamodel::Walk::kSkipNested;
+    }
     if (type == "reverse") {
       if (lc_.Reverse || needed) reverse = true;
       return datamodel::Walk::kSkipNested;
@@ -766,7 +802,7 @@ void Loader::SideData() {
   for (const auto& [id, entries] : byRowId_) {
     for (const auto& o : entries) o->context_.rightsAndTagsRead = false;
   }
-  if (lc_.RightsOnly) return;
+  if (lc_.RightsOnly || lc_.FilesOnly) return;
   for (const auto& st : LoadSystemTags(tx_, systemIds_)) {
     for (const auto& o : bySystemId_[st->SystemObjectID]) {
       if (o->LatestVersion) o->SystemTags.push_back(st);
@@ -837,7 +873,11 @@ void Loader::Values() {
     entries.push_back(o.get());
     before.push_back(o->Record);
   }
-  std::vector<Value> rows = LoadValueRows(tx_, ids, columns_);
+  // A load of FilesOnly without files columns reads only the rows without
+  // a column (the parents'): no column has the API id 0.
+  static const std::vector<int64_t> kNoColumn{0};
+  std::vector<Value> rows =
+      LoadValueRows(tx_, ids, lc_.FilesOnly && columns_.empty() ? kNoColumn : columns_);
   read_ = ReadValueRows(ctx_, lc_, rows, entries);
   if (!read_.CustomData.empty()) LoadCustomValues(tx_, read_.CustomData);
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -864,6 +904,7 @@ void Loader::NestedLoads() {
   if (!found_.empty()) {
     LoadContext n = nested(lc_.depth);
     n.Values = n.Reverse = n.Children = true;
+    n.FilesOnly = lc_.FilesOnly;
     n.StandardOnly = lc_.StandardOnly;
     n.ExcludeFields = lc_.ExcludeFields;
     n.IncludeFields = lc_.IncludeFields;
@@ -921,6 +962,7 @@ void Loader::FillRecords() {
       if (row != nullptr) whos.AddUnique(row->Who);
     }
   }
+  if (lc_.FilesOnly) return;
   std::shared_ptr<const WhoNames> names;
   LoadStep("loading whos", [&] { names = LoadWhoNames(tx_, whos); });
   if (names == nullptr) return;
