@@ -322,9 +322,11 @@ SearchRequest EventListQuery::Request() const {
     request.Aggregations["info_keys"] = std::move(agg);
   }
   request.Sort = p.sort;
-  // The hits' events are read from the database; of their documents only
-  // the ids are needed.
-  request.SourceFields = {"event._id"};
+  // The hits' events are read from the database by the hits' ids: their
+  // sources are not needed. With a doc value field and no source fields
+  // the engine leaves the sources out of the answer (and need not read
+  // them).
+  request.DocvalueFields = {"event._id"};
   return request;
 }
 
