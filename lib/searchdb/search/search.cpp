@@ -545,6 +545,125 @@ class HitExtras {
   std::map<std::tuple<size_t, size_t, size_t>, std::vector<Roaring>> innerNamed_;
 };
 
+// The field whose points a search may walk in the order of its first sort
+// value (see Walk), or none: the first sort is on a number of the root
+// documents, the page is a small part of the matches, and the matches are
+// a fair part of the documents the walk passes over.
+const store::SearchIndex::Field* WalkField(
+    const SearchRequest& req, const std::vector<ResolvedSort>& kinds,
+    const std::vector<const store::SearchIndex::Field*>& fields, size_t keep, uint64_t matches) {
+  if (req.sort.empty() || keep == 0 || !req.sort[0].nestedPath.empty()) return nullptr;
+  if (kinds[0].kind != SortKind::kLong && kinds[0].kind != SortKind::kDouble) return nullptr;
+  const store::SearchIndex::Field* f = fields[0];
+  if (f == nullptr || f->exists == nullptr || f->numbers.keys.empty()) return nullptr;
+  // The walk meets the documents with values; the others are found as
+  // the matches outside exists.
+  if (f->exists->cardinality() != f->numbers.docs.size()) return nullptr;
+  const uint64_t points = f->numbers.keyDocs.size();
+  if (matches <= 2 * uint64_t{keep} || uint64_t{keep} * points >= matches * matches) return nullptr;
+  return f;
+}
+
+// A field's distinct numbers in the order of a sort on them: the p-th
+// value of the order and its place in Numbers::keys.
+struct NumberOrder {
+  const store::SearchIndex::Numbers& numbers;
+  const SortSpec& s;
+  SortKind kind;
+
+  size_t Count() const { return numbers.keys.size(); }
+  size_t Place(size_t p) const { return s.descending ? Count() - 1 - p : p; }
+  Key At(size_t p) const {
+    Key k;
+    const int64_t v = numbers.keys[Place(p)];
+    if (kind == SortKind::kLong) {
+      k.kind = Key::kLong;
+      k.l = v;
+    } else {
+      k.kind = Key::kDouble;
+      k.d = store::KeyDouble(v);
+    }
+    return k;
+  }
+  // The first p whose value is not before search_after's (after, when
+  // given); Count() when there is none.
+  size_t From(const std::vector<Key>& after) const {
+    size_t p = 0, hi = Count();
+    if (after.empty()) return p;
+    while (p < hi) {
+      const size_t mid = p + (hi - p) / 2;
+      if (CompareKeys(At(mid), after[0], s) < 0)
+        p = mid + 1;
+      else
+        hi = mid;
+    }
+    return p;
+  }
+};
+
+// Gives take the documents of matches that hold a value of f, in the order
+// of the first sort s (each at the value it sorts by, once), from the first
+// value that is not before search_after's (after, when given), until page
+// holds keep candidates and the values have gone past its worst one's.
+// Documents of one value come in document order; the candidates' other
+// sort values decide among them.
+template <class Take>
+void Walk(const store::SearchIndex::Field& f, const SortSpec& s, SortKind kind,
+          const std::vector<Key>& after, const std::vector<Candidate>& page, size_t keep,
+          const Roaring& matches, Take&& take) {
+  const store::SearchIndex::Numbers& numbers = f.numbers;
+  const NumberOrder order{numbers, s, kind};
+  const bool max = TakesMax(s);
+  // A document with several values (or one value twice) has several
+  // points; it is taken at the first point of the value it sorts by.
+  const bool several = !numbers.maxAt.empty();
+  Roaring taken;
+  for (size_t p = order.From(after); p < order.Count(); ++p) {
+    if (page.size() == keep && CompareKeys(order.At(p), page.front().keys[0], s) > 0) return;
+    const size_t k = order.Place(p);
+    for (size_t j = numbers.Point(k), e = numbers.Point(k + 1); j < e; ++j) {
+      const uint32_t d = numbers.keyDocs[j];
+      if (!matches.contains(d) || taken.contains(d)) continue;
+      if (several) {
+        size_t cursor = 0;
+        const std::optional<size_t> i = store::PlaceOf(numbers.docs, d, cursor);
+        if (!i || (max ? numbers.Max(*i) : numbers.Min(*i)) != numbers.keys[k]) continue;
+      }
+      taken.add(d);
+      take(d);
+    }
+  }
+}
+
+// The order in which a search visits the segments of a snapshot: the
+// snapshot's, but under a first sort on a number (and no aggregations,
+// which count the segments in their order) the segments whose first value
+// from search_after's on comes first are visited first. Their hits fill
+// the page, and the walks of the others then stop at their first value
+// instead of each filling it again (newer segments hold the newer ids, so
+// a descending list would else take each older segment's best in turn).
+std::vector<size_t> VisitOrder(const store::Snapshot& snapshot, const SearchRequest& req,
+                               const std::vector<ResolvedSort>& kinds,
+                               const std::vector<Key>& after) {
+  std::vector<size_t> order(snapshot.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (req.aggs || req.sort.empty() || !req.sort[0].nestedPath.empty() ||
+      (kinds[0].kind != SortKind::kLong && kinds[0].kind != SortKind::kDouble))
+    return order;
+  std::vector<std::optional<Key>> first(snapshot.size());
+  for (size_t i = 0; i < snapshot.size(); ++i) {
+    const store::SearchIndex::Field* f = snapshot[i].segment->Search().Find(kinds[0].field);
+    if (f == nullptr || f->numbers.keys.empty()) continue;
+    const NumberOrder values{f->numbers, req.sort[0], kinds[0].kind};
+    if (size_t p = values.From(after); p < values.Count()) first[i] = values.At(p);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (!first[a] || !first[b]) return first[a].has_value() && !first[b].has_value();
+    return CompareKeys(*first[a], *first[b], req.sort[0]) < 0;
+  });
+  return order;
+}
+
 // The searches running in this process now.
 std::atomic<size_t> running{0};
 
@@ -679,9 +798,14 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
     std::vector<const store::SearchIndex*> segs;
     for (const auto& v : *target.snapshot) segs.push_back(&v.segment->Search());
     Stats stats(segs);
+    // Each segment's first document in the target's numbering of them.
+    std::vector<uint32_t> bases(target.snapshot->size());
+    for (size_t i = 1; i < bases.size(); ++i)
+      bases[i] = bases[i - 1] + (*target.snapshot)[i - 1].segment->Search().DocCount();
     uint32_t docBase = 0;
     try {
-      for (size_t si = 0; si < target.snapshot->size(); ++si) {
+      for (size_t si : VisitOrder(*target.snapshot, req, kinds[t], after)) {
+        docBase = bases[si];
         const auto& view = (*target.snapshot)[si];
         const store::SearchIndex& index = view.segment->Search();
         Context c{index, stats};
@@ -693,7 +817,11 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
         }
         roaring_free_uint32_iterator(it);
         std::vector<std::pair<uint32_t, float>> docs;
-        Roaring hitDocs;  // for aggregations
+        Roaring m;  // the live matches, when not scored
+        std::vector<const store::SearchIndex::Field*> sortFields;
+        for (const auto& r : kinds[t])
+          sortFields.push_back(
+              r.kind == SortKind::kAbsent || r.field.empty() ? nullptr : index.Find(r.field));
         // A query whose every match scores the same, by score: ties go by
         // document, so only the first documents can still enter the page.
         bool constant = false;
@@ -701,6 +829,12 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
         if (byScore)
           if (auto k = q->ConstantScore()) constant = true, constantScore = *k;
         bool scored = needScores && !constant;
+        // Under a sort whose first value is a number, the matches can be
+        // visited in the order of that value, through the field's points,
+        // from search_after's value on: only the documents of the page and
+        // its ties are looked at, not every match. The documents without a
+        // value are visited one by one, as usual.
+        const store::SearchIndex::Field* walked = nullptr;
         if (scored) {
           Scored s = q->Score(c, "");
           size_t k = 0;
@@ -710,33 +844,25 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
           }
           out.total += docs.size();
         } else {
-          Roaring m = q->Match(c, "") & live;
+          m = q->Match(c, "") & live;
           uint64_t n = m.cardinality();
-          size_t wanted = constant ? std::min<uint64_t>(n, keep - std::min(keep, all.size())) : n;
-          docs.reserve(wanted);
-          for (auto it = m.begin(); docs.size() < wanted; ++it)
-            docs.push_back({*it, constantScore});
+          out.total += n;
           if (constant && n > 0) {
             maxScore = std::max(maxScore, constantScore);
             anyScore = true;
           }
-          out.total += n;
-          if (req.aggs) hitDocs = std::move(m);
-        }
-        if (req.aggs) {
-          if (scored) {
-            std::vector<uint32_t> ids;
-            ids.reserve(docs.size());
-            for (const auto& [d, _] : docs) ids.push_back(d);
-            hitDocs.addMany(ids.size(), ids.data());
+          walked = WalkField(req, kinds[t], sortFields, keep, n);
+          if (walked) {
+            // The matches without a value of the field.
+            for (uint32_t d : m - *walked->exists) docs.push_back({d, constantScore});
+          } else {
+            size_t wanted = constant ? std::min<uint64_t>(n, keep - std::min(keep, all.size())) : n;
+            docs.reserve(wanted);
+            for (auto it = m.begin(); docs.size() < wanted; ++it)
+              docs.push_back({*it, constantScore});
           }
-          matched.push_back({t, &index, std::move(hitDocs)});
         }
         std::vector<size_t> cursors(req.sort.size(), 0);
-        std::vector<const store::SearchIndex::Field*> sortFields;
-        for (const auto& r : kinds[t])
-          sortFields.push_back(
-              r.kind == SortKind::kAbsent || r.field.empty() ? nullptr : index.Find(r.field));
         // Nested sorts: each root document's value over its nested objects.
         std::vector<std::unordered_map<uint32_t, Key>> nestedKeys(req.sort.size());
         for (size_t i = 0; i < req.sort.size(); ++i)
@@ -765,8 +891,10 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
                                     : std::lower_bound(values.begin(), values.end(), after[0].b);
           afterBound = static_cast<size_t>(at - values.begin());
         }
-        for (const auto& [d, score] : docs) {
-          if (keep == 0 && !needScores) break;
+        // Takes d into the page when it belongs there. fresh: d comes out
+        // of document order (the walk), so the document lists are searched
+        // from their start.
+        auto consider = [&](uint32_t d, float score, bool fresh) {
           if (needScores) {
             maxScore = std::max(maxScore, score);
             anyScore = true;
@@ -775,7 +903,7 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
             if (auto i = store::PlaceOf(firstBytes->sortBytes.docs, d, cursors[0])) {
               size_t ord =
                   firstMax ? firstBytes->sortBytes.MaxOrd(*i) : firstBytes->sortBytes.minOrd[*i];
-              if (firstDescending ? ord >= *afterBound : ord < *afterBound) continue;
+              if (firstDescending ? ord >= *afterBound : ord < *afterBound) return;
             }
           }
           if (firstBytes && all.size() == keep && keep > 0) {
@@ -794,7 +922,7 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
               if (auto i = store::PlaceOf(firstBytes->sortBytes.docs, d, cursors[0])) {
                 size_t ord =
                     firstMax ? firstBytes->sortBytes.MaxOrd(*i) : firstBytes->sortBytes.minOrd[*i];
-                if (firstDescending ? ord < *bound : ord >= *bound) continue;
+                if (firstDescending ? ord < *bound : ord >= *bound) return;
               }
             }
           }
@@ -803,6 +931,7 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
           cand.doc = d;
           cand.score = score;
           cand.keys.resize(req.sort.size());
+          if (fresh) std::fill(cursors.begin(), cursors.end(), 0);
           for (size_t i = 0; i < req.sort.size(); ++i) {
             const auto& r = kinds[t][i];
             Key k;
@@ -821,15 +950,22 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
             } else {
               k = FieldKey(sortFields[i], r, req.sort[i], d, cursors[i]);
             }
+            // The first value alone may tell that d comes at or before
+            // search_after's, or after the worst of a full page: the
+            // others are then not looked up.
+            if (i == 0 && !after.empty() && CompareKeys(k, after[0], req.sort[0]) < 0) return;
+            if (i == 0 && keep > 0 && all.size() == keep &&
+                CompareKeys(k, all.front().keys[0], req.sort[0]) > 0)
+              return;
             cand.keys[i] = std::move(k);
           }
           if (!after.empty()) {
             int c2 = 0;
             for (size_t i = 0; i < after.size() && c2 == 0; ++i)
               c2 = CompareKeys(cand.keys[i], after[i], req.sort[i]);
-            if (c2 <= 0) continue;
+            if (c2 <= 0) return;
           }
-          if (keep == 0) continue;
+          if (keep == 0) return;
           if (all.size() < keep) {
             all.push_back(cand);
             std::push_heap(all.begin(), all.end(), less);
@@ -840,8 +976,24 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
             std::push_heap(all.begin(), all.end(), less);
             ++heapChanges;
           }
+        };
+        if (keep > 0 || needScores)
+          for (const auto& [d, score] : docs) consider(d, score, false);
+        if (walked)
+          Walk(*walked, req.sort[0], kinds[t][0].kind, after, all, keep, m,
+               [&](uint32_t d) { consider(d, constantScore, true); });
+        if (req.aggs) {
+          Roaring hitDocs;
+          if (scored) {
+            std::vector<uint32_t> ids;
+            ids.reserve(docs.size());
+            for (const auto& [d, _] : docs) ids.push_back(d);
+            hitDocs.addMany(ids.size(), ids.data());
+          } else {
+            hitDocs = std::move(m);
+          }
+          matched.push_back({t, &index, std::move(hitDocs)});
         }
-        docBase += index.DocCount();
       }
     } catch (const base::Error& e) {
       if (!IsShardError(e)) throw;

@@ -237,16 +237,14 @@ class ListTimers {
   std::shared_ptr<SumTimer> load_ = std::make_shared<SumTimer>("load-hits");
 };
 
-// A row of the CSV record of an event, by column name.
-class MapRecord final : public csvwriter::Record {
+// The CSV record of an event as a row, its cells by column name.
+class EventRecord final : public csvwriter::Record {
  public:
-  explicit MapRecord(const std::map<std::string, std::string>& m) : m_(m) {}
-  void Cells(csvwriter::CellSink& sink) const override {
-    for (const auto& [k, v] : m_) sink.Cell(k, v, std::string::npos);
-  }
+  explicit EventRecord(const userevent::EventApi& e) : e_(e) {}
+  void Cells(csvwriter::CellSink& sink) const override { e_.Cells(sink); }
 
  private:
-  const std::map<std::string, std::string>& m_;
+  const userevent::EventApi& e_;
 };
 
 // A buffer of kCsvBuffer bytes in front of the response.
@@ -322,9 +320,11 @@ SearchRequest EventListQuery::Request() const {
     request.Aggregations["info_keys"] = std::move(agg);
   }
   request.Sort = p.sort;
-  // The hits' events are read from the database; of their documents only
-  // the ids are needed.
-  request.SourceFields = {"event._id"};
+  // The hits' events are read from the database by the hits' ids: their
+  // sources are not needed. With a doc value field and no source fields
+  // the engine leaves the sources out of the answer (and need not read
+  // them).
+  request.DocvalueFields = {"event._id"};
   return request;
 }
 
@@ -427,9 +427,8 @@ void EventListQuery::searchOrDelete(database::Tx& tx, http::ResponseWriter* w) c
       } else if (csv) {
         e.Explode = CsvExplode;
         e.ExplodeArrayConcat = CsvExplodeArrayConcat;
-        const std::map<std::string, std::string> m = e.Map();
         try {
-          out->WriteMap(MapRecord(m));
+          out->WriteMap(EventRecord(e));
         } catch (const base::Panic&) {
           throw;
         } catch (const std::exception&) {

@@ -1,5 +1,6 @@
 #include "api/userevent/userevent.h"
 
+#include <charconv>
 #include <chrono>
 #include <unordered_map>
 #include <utility>
@@ -108,35 +109,55 @@ std::string FormatValue(const boost::json::value& v, const std::string& join) {
   return json::Write(v);
 }
 
-std::map<std::string, std::string> EventApi::Map() const {
+void EventApi::Cells(csvwriter::CellSink& sink) const {
   const EventDataApi& e = Event;
-  std::map<std::string, std::string> m;
-  m["_id"] = std::to_string(e.Id);
-  m["basetype"] = e.Basetype;
-  m["global_object_id"] = e.GlobalObjectId;
-  m["object_id"] = std::to_string(e.ObjectId);
-  m["object_version"] = std::to_string(e.ObjectVersion);
-  m["schema"] = e.Schema;
-  m["remote_addr"] = e.RemoteAddr;
-  m["type"] = e.Type;
-  m["user_id"] = std::to_string(e.UserId);
-  m["user_type"] = e.UserType;
-  m["user_generated_displayname"] = e.UserGeneratedDisplayname;
-  m["timestamp"] = CsvTime(Time);
+  const auto cell = [&](std::string_view key, std::string_view text) {
+    sink.Cell(key, text, std::string::npos);
+  };
+  char digits[24];
+  const auto number = [&](std::string_view key, int64_t v) {
+    const auto r = std::to_chars(digits, digits + sizeof digits, v);
+    cell(key, std::string_view(digits, static_cast<size_t>(r.ptr - digits)));
+  };
+  // The acting user's record, when there is one, names the user.
+  std::string_view displayname = e.UserGeneratedDisplayname;
+  int64_t userId = e.UserId;
   if (User) {
     if (const auto* name = User->if_contains("_generated_displayname"); name && name->is_string()) {
-      m["user_generated_displayname"] = std::string(name->get_string());
+      displayname = name->get_string();
     }
-    if (const auto* id = User->if_contains("_id"); id && id->is_int64()) {
-      m["user_id"] = std::to_string(id->get_int64());
-    }
+    if (const auto* id = User->if_contains("_id"); id && id->is_int64()) userId = id->get_int64();
   }
+  number("_id", e.Id);
+  cell("basetype", e.Basetype);
+  cell("global_object_id", e.GlobalObjectId);
+  number("object_id", e.ObjectId);
+  number("object_version", e.ObjectVersion);
+  cell("schema", e.Schema);
+  cell("timestamp", CsvTime(Time));
+  cell("type", e.Type);
+  cell("user_generated_displayname", displayname);
+  cell("user_type", e.UserType);
+  number("user_id", userId);
+  cell("remote_addr", e.RemoteAddr);
   if (Explode && e.Info) {
+    std::string key;
     for (const auto& [k, v] : *e.Info) {
-      m["info." + std::string(k)] = FormatValue(v, ExplodeArrayConcat);
+      key.assign("info.").append(k);
+      cell(key, FormatValue(v, ExplodeArrayConcat));
     }
   }
-  return m;
+}
+
+std::map<std::string, std::string> EventApi::Map() const {
+  struct Collect final : csvwriter::CellSink {
+    std::map<std::string, std::string> m;
+    void Cell(std::string_view key, std::string_view text, size_t) override {
+      m.insert_or_assign(std::string(key), std::string(text));
+    }
+  } collect;
+  Cells(collect);
+  return std::move(collect.m);
 }
 
 EventList ApiToObject(const global::Context& ctx, std::span<const PostedEvent> posted) {

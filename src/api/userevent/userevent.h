@@ -26,6 +26,7 @@
 #include "base/query.h"
 #include "core/global/context_fwd.h"
 #include "core/verrors/typed.h"
+#include "csvwriter/csvwriter.h"
 #include "db/event/event.h"
 #include "record/record.h"
 
@@ -97,6 +98,10 @@ struct EventApi {
   boost::json::value ToJson() const;
   // The CSV record: column name to text.
   std::map<std::string, std::string> Map() const;
+  // The cells of that record handed to the sink one by one, without the
+  // map: the fixed columns in the order of the event list's columns, then
+  // the info keys in the info's order.
+  void Cells(csvwriter::CellSink& sink) const;
 };
 
 using EventApiList = std::vector<EventApi>;
