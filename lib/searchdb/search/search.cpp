@@ -564,43 +564,6 @@ const store::SearchIndex::Field* WalkField(
   return f;
 }
 
-// A field's distinct numbers in the order of a sort on them: the p-th
-// value of the order and its place in Numbers::keys.
-struct NumberOrder {
-  const store::SearchIndex::Numbers& numbers;
-  const SortSpec& s;
-  SortKind kind;
-
-  size_t Count() const { return numbers.keys.size(); }
-  size_t Place(size_t p) const { return s.descending ? Count() - 1 - p : p; }
-  Key At(size_t p) const {
-    Key k;
-    const int64_t v = numbers.keys[Place(p)];
-    if (kind == SortKind::kLong) {
-      k.kind = Key::kLong;
-      k.l = v;
-    } else {
-      k.kind = Key::kDouble;
-      k.d = store::KeyDouble(v);
-    }
-    return k;
-  }
-  // The first p whose value is not before search_after's (after, when
-  // given); Count() when there is none.
-  size_t From(const std::vector<Key>& after) const {
-    size_t p = 0, hi = Count();
-    if (after.empty()) return p;
-    while (p < hi) {
-      const size_t mid = p + (hi - p) / 2;
-      if (CompareKeys(At(mid), after[0], s) < 0)
-        p = mid + 1;
-      else
-        hi = mid;
-    }
-    return p;
-  }
-};
-
 // Gives take the documents of matches that hold a value of f, in the order
 // of the first sort s (each at the value it sorts by, once), from the first
 // value that is not before search_after's (after, when given), until page
@@ -612,15 +575,40 @@ void Walk(const store::SearchIndex::Field& f, const SortSpec& s, SortKind kind,
           const std::vector<Key>& after, const std::vector<Candidate>& page, size_t keep,
           const Roaring& matches, Take&& take) {
   const store::SearchIndex::Numbers& numbers = f.numbers;
-  const NumberOrder order{numbers, s, kind};
+  const size_t count = numbers.keys.size();
+  // The place in keys of the p-th value in the sort's order.
+  auto place = [&](size_t p) { return s.descending ? count - 1 - p : p; };
+  auto keyAt = [&](size_t p) {
+    Key k;
+    const int64_t v = numbers.keys[place(p)];
+    if (kind == SortKind::kLong) {
+      k.kind = Key::kLong;
+      k.l = v;
+    } else {
+      k.kind = Key::kDouble;
+      k.d = store::KeyDouble(v);
+    }
+    return k;
+  };
+  size_t p = 0;
+  if (!after.empty()) {
+    size_t hi = count;
+    while (p < hi) {
+      const size_t mid = p + (hi - p) / 2;
+      if (CompareKeys(keyAt(mid), after[0], s) < 0)
+        p = mid + 1;
+      else
+        hi = mid;
+    }
+  }
   const bool max = TakesMax(s);
   // A document with several values (or one value twice) has several
   // points; it is taken at the first point of the value it sorts by.
   const bool several = !numbers.maxAt.empty();
   Roaring taken;
-  for (size_t p = order.From(after); p < order.Count(); ++p) {
-    if (page.size() == keep && CompareKeys(order.At(p), page.front().keys[0], s) > 0) return;
-    const size_t k = order.Place(p);
+  for (; p < count; ++p) {
+    if (page.size() == keep && CompareKeys(keyAt(p), page.front().keys[0], s) > 0) return;
+    const size_t k = place(p);
     for (size_t j = numbers.Point(k), e = numbers.Point(k + 1); j < e; ++j) {
       const uint32_t d = numbers.keyDocs[j];
       if (!matches.contains(d) || taken.contains(d)) continue;
@@ -633,35 +621,6 @@ void Walk(const store::SearchIndex::Field& f, const SortSpec& s, SortKind kind,
       take(d);
     }
   }
-}
-
-// The order in which a search visits the segments of a snapshot: the
-// snapshot's, but under a first sort on a number (and no aggregations,
-// which count the segments in their order) the segments whose first value
-// from search_after's on comes first are visited first. Their hits fill
-// the page, and the walks of the others then stop at their first value
-// instead of each filling it again (newer segments hold the newer ids, so
-// a descending list would else take each older segment's best in turn).
-std::vector<size_t> VisitOrder(const store::Snapshot& snapshot, const SearchRequest& req,
-                               const std::vector<ResolvedSort>& kinds,
-                               const std::vector<Key>& after) {
-  std::vector<size_t> order(snapshot.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  if (req.aggs || req.sort.empty() || !req.sort[0].nestedPath.empty() ||
-      (kinds[0].kind != SortKind::kLong && kinds[0].kind != SortKind::kDouble))
-    return order;
-  std::vector<std::optional<Key>> first(snapshot.size());
-  for (size_t i = 0; i < snapshot.size(); ++i) {
-    const store::SearchIndex::Field* f = snapshot[i].segment->Search().Find(kinds[0].field);
-    if (f == nullptr || f->numbers.keys.empty()) continue;
-    const NumberOrder values{f->numbers, req.sort[0], kinds[0].kind};
-    if (size_t p = values.From(after); p < values.Count()) first[i] = values.At(p);
-  }
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    if (!first[a] || !first[b]) return first[a].has_value() && !first[b].has_value();
-    return CompareKeys(*first[a], *first[b], req.sort[0]) < 0;
-  });
-  return order;
 }
 
 // The searches running in this process now.
@@ -798,14 +757,9 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
     std::vector<const store::SearchIndex*> segs;
     for (const auto& v : *target.snapshot) segs.push_back(&v.segment->Search());
     Stats stats(segs);
-    // Each segment's first document in the target's numbering of them.
-    std::vector<uint32_t> bases(target.snapshot->size());
-    for (size_t i = 1; i < bases.size(); ++i)
-      bases[i] = bases[i - 1] + (*target.snapshot)[i - 1].segment->Search().DocCount();
     uint32_t docBase = 0;
     try {
-      for (size_t si : VisitOrder(*target.snapshot, req, kinds[t], after)) {
-        docBase = bases[si];
+      for (size_t si = 0; si < target.snapshot->size(); ++si) {
         const auto& view = (*target.snapshot)[si];
         const store::SearchIndex& index = view.segment->Search();
         Context c{index, stats};
@@ -994,6 +948,7 @@ Result Run(const std::vector<Target>& targets, const SearchRequest& req) {
           }
           matched.push_back({t, &index, std::move(hitDocs)});
         }
+        docBase += index.DocCount();
       }
     } catch (const base::Error& e) {
       if (!IsShardError(e)) throw;
