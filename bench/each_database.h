@@ -11,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -18,6 +19,22 @@
 #include "rowsmith/rowsmith.h"
 
 namespace vyro::bench {
+
+// The databases "--db=sqlite3,postgres" names, both without it; nullopt,
+// with the usage on standard error, for any other argument.
+inline std::optional<std::string> DatabasesArgument(int argc, char** argv) {
+  std::string dbs = "sqlite3,postgres";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--db=", 0) != 0) {
+      std::fprintf(stderr, "%s: unknown argument %s (--db=sqlite3,postgres)\n", argv[0],
+                   arg.c_str());
+      return std::nullopt;
+    }
+    dbs = arg.substr(5);
+  }
+  return dbs;
+}
 
 // Runs run(driver, dsn, folder) for each database dbs names; name (with
 // the process id) names the PostgreSQL database. A run that throws, or a

@@ -167,17 +167,9 @@ bool RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
 
 int main(int argc, char** argv) {
   using namespace plugin_callback_bench;
-  std::string dbs = "sqlite3,postgres";
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg.rfind("--db=", 0) == 0) {
-      dbs = arg.substr(5);
-    } else {
-      std::fprintf(stderr, "%s: unknown argument %s (--db=sqlite3,postgres)\n", argv[0],
-                   arg.c_str());
-      return 2;
-    }
-  }
+  const std::optional<std::string> databases = bench::DatabasesArgument(argc, argv);
+  if (!databases) return 2;
+  const std::string& dbs = *databases;
   const fs::path dir =
       fs::temp_directory_path() / ("vyro_bench_plugin_callback_" + std::to_string(getpid()));
   std::printf("load before: %s\n", bench::LoadAverage().c_str());

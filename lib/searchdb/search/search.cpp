@@ -36,6 +36,20 @@ struct Key {
 
 double AsDouble(const Key& k) { return k.kind == Key::kLong ? static_cast<double>(k.l) : k.d; }
 
+// The key of a stored number of a long or double field (doubles are kept
+// as their order-preserving integer).
+Key NumberKey(bool isLong, int64_t v) {
+  Key k;
+  if (isLong) {
+    k.kind = Key::kLong;
+    k.l = v;
+  } else {
+    k.kind = Key::kDouble;
+    k.d = store::KeyDouble(v);
+  }
+  return k;
+}
+
 int CompareKeys(const Key& a, const Key& b, const SortSpec& s) {
   if (a.kind == Key::kMissing || b.kind == Key::kMissing) {
     if (a.kind == b.kind) return 0;
@@ -167,16 +181,8 @@ std::optional<Key> PresentKey(const store::SearchIndex::Field* f, const Resolved
     bool max = TakesMax(s);
     if (r.kind == SortKind::kLong || r.kind == SortKind::kDouble) {
       if (auto i = store::PlaceOf(f->numbers.docs, doc, cursor)) {
-        int64_t v = max ? f->numbers.Max(*i) : f->numbers.Min(*i);
-        Key k;
-        if (r.kind == SortKind::kLong) {
-          k.kind = Key::kLong;
-          k.l = v;
-        } else {
-          k.kind = Key::kDouble;
-          k.d = store::KeyDouble(v);
-        }
-        return k;
+        return NumberKey(r.kind == SortKind::kLong,
+                         max ? f->numbers.Max(*i) : f->numbers.Min(*i));
       }
     } else if (auto i = store::PlaceOf(f->sortBytes.docs, doc, cursor)) {
       Key k;
@@ -579,16 +585,7 @@ void Walk(const store::SearchIndex::Field& f, const SortSpec& s, SortKind kind,
   // The place in keys of the p-th value in the sort's order.
   auto place = [&](size_t p) { return s.descending ? count - 1 - p : p; };
   auto keyAt = [&](size_t p) {
-    Key k;
-    const int64_t v = numbers.keys[place(p)];
-    if (kind == SortKind::kLong) {
-      k.kind = Key::kLong;
-      k.l = v;
-    } else {
-      k.kind = Key::kDouble;
-      k.d = store::KeyDouble(v);
-    }
-    return k;
+    return NumberKey(kind == SortKind::kLong, numbers.keys[place(p)]);
   };
   size_t p = 0;
   if (!after.empty()) {
