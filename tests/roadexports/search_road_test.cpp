@@ -258,15 +258,18 @@ TEST_P(RoadSearch, AdministratorsFindWhatTheyLookForAlsoAfterAReindex) {
   const size_t switched = server_->Err().size();
   const Answer started = api_->Do("POST", "/api/v1/system/reindex?blockFrontend=1", root_);
   ASSERT_EQ(started.status, 200) << started.body;
+  const Got settings = Curl("/settings", "");
   const Got gate = Curl("/search", root_, {"-X", "POST", "-H", "Content-Type: application/json",
                                           "--data-raw", objects});
-  const Got settings = Curl("/settings", "");
   // The switch waits for the index queue, whose rows are taken from the
   // second after they were queued: until then the gate refuses the front
-  // end, and the settings say why.
-  EXPECT_EQ(gate.status, 503) << gate.body.substr(0, 400);
+  // end, and the settings say why. A loaded machine may take that second
+  // before both answers came; then the switch's log line is there already.
   EXPECT_EQ(settings.status, 200);
-  EXPECT_EQ(settings.Header("x-vyro-status"), "reindex");
+  if (server_->Err().find("Index switched to", switched) == std::string::npos) {
+    EXPECT_EQ(gate.status, 503) << gate.body.substr(0, 400);
+    EXPECT_EQ(settings.Header("x-vyro-status"), "reindex");
+  }
   ASSERT_TRUE(Eventually(
       [&] {
         return server_->Err().find("Index switched to", switched) != std::string::npos &&

@@ -309,10 +309,17 @@ TEST_P(Outage, NothingQueuedIsLostWhileTheEngineIsAway) {
                        << server_->Err().substr(logBefore).substr(0, 6000);
     EXPECT_LE(foundAfter.back(), std::chrono::duration<double>(kFoundWithin).count());
     // The outage in the log: one line when it began and one when it ended,
-    // not one per document.
+    // not one per document. The end's line follows the delivery that
+    // ended it (after a count of the queue), so it may come just after
+    // the documents are found.
+    EXPECT_TRUE(Eventually(
+        [&] {
+          return Lines(server_->Err().substr(logBefore), "Search engine answers again") >= 1;
+        },
+        std::chrono::seconds(10)))
+        << server_->Err().substr(logBefore).substr(0, 4000);
     const std::string log = server_->Err().substr(logBefore);
     EXPECT_LE(Lines(log, "Search engine unreachable"), 3) << log.substr(0, 4000);
-    EXPECT_GE(Lines(log, "Search engine answers again"), 1) << log.substr(0, 4000);
     EXPECT_EQ(Lines(log, "error indexing") + Lines(log, "Error indexing"), 0);
     EXPECT_LE(std::count(log.begin(), log.end(), '\n'), 200) << log.substr(0, 4000);
   }
