@@ -8,8 +8,8 @@
 // `openssl dgst -sha256`, which does not flatter us. Then our peak resident
 // memory beyond the tool's
 // output that it holds (target at most 64 MB, flat in the file size). Also
-// the cost of the start-up check of exiftool in every run: the tool run
-// without arguments.
+// the cost of the start-up check of exiftool in every run: our start with
+// the check against the same start checking /bin/true.
 //
 //   taskset -c 13,14 build/bench/metadata_helper/metadata_helper_bench [rounds]
 #include <sys/stat.h>
@@ -87,9 +87,11 @@ struct Figures {
   uint64_t toolOutput = 0;
 };
 
+std::string bin() { return VYRO_METADATA_BINARY; }
+
 Figures measure(const std::string& file, int rounds, const std::string& out) {
   Figures f;
-  const std::string bin = VYRO_METADATA_BINARY;
+  const std::string bin = metadata_helper_bench::bin();
   for (int i = 0; i < rounds; ++i) {
     HelperRun o, e, s, d;
     auto runOurs = [&] { o = RunHelper({.argv = {bin, file, "-"}, .stdoutPath = out}); };
@@ -139,12 +141,22 @@ int main(int argc, char** argv) {
   }
   makeMp4(mp4, uint64_t(1) << 30);
 
-  // The start-up check alone: exiftool without arguments, as every run does it.
-  std::vector<double> check;
-  for (int i = 0; i < 20; ++i) check.push_back(RunHelper({.argv = {"exiftool"}}).seconds);
+  // The start-up check: our program's start with its check of exiftool
+  // (the version query, which follows the check), against the same start
+  // with a check of /bin/true; and, for reference, exiftool loading itself.
+  std::vector<double> withTool, withTrue, toolAlone;
+  for (int i = 0; i < 20; ++i) {
+    withTool.push_back(RunHelper({.argv = {bin(), "-version"}}).seconds);
+    withTrue.push_back(
+        RunHelper({.argv = {bin(), "-version"}, .env = {"VYRO_CMD_EXIFTOOL=/bin/true"}}).seconds);
+    toolAlone.push_back(RunHelper({.argv = {"exiftool"}}).seconds);
+  }
   std::printf(
-      "start-up check of exiftool (run without arguments): p50 %.1f ms, p95 %.1f ms per run\n",
-      Percentile(check, 0.5) * 1e3, Percentile(check, 0.95) * 1e3);
+      "start-up check of exiftool: %.2f ms per run (start with the check p50 %.2f ms, with "
+      "/bin/true checked %.2f ms); exiftool run without arguments p50 %.1f ms\n",
+      (Percentile(withTool, 0.5) - Percentile(withTrue, 0.5)) * 1e3,
+      Percentile(withTool, 0.5) * 1e3, Percentile(withTrue, 0.5) * 1e3,
+      Percentile(toolAlone, 0.5) * 1e3);
 
   std::printf("%-12s %7s %9s %9s %9s %13s %13s %11s %12s\n", "file", "ours s", "exiftool",
               "sha256sum", "openssl", "ours/slower", "vs openssl", "peak RSS MB", "beyond out");

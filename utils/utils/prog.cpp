@@ -34,11 +34,14 @@ std::string ProgName(std::string_view name) {
 
 void CheckProg(std::string_view name) {
   const std::string prog = ProgName(name);
+  // Start reports a failed exec (a missing program or interpreter, no
+  // execute right) before it returns, so a started program is all the check
+  // needs: the Child's destruction ends it at once instead of waiting for
+  // the tool to load itself (exiftool: about 100 ms a run).
   ChildSpec spec{.Prog = prog};
-  spec.Out.Mode = StreamMode::kPipe;
-  spec.ErrToOut = true;
   try {
-    RunCollect(std::move(spec));
+    Child child;
+    child.Start(spec);
   } catch (const base::Error&) {
     throw base::Error(base::Sprintf("Prog %q not found", prog));
   }

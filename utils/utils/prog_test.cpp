@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "base/error.h"
 #include "utils/flags.h"
@@ -48,6 +52,43 @@ TEST(CheckProg, AnyExitStatusCountsAsPresent) {
     EXPECT_EQ(e.Message(), "Prog \"/nonexistent/tool\" not found");
   }
   unsetenv("VYRO_CMD_FAILING");
+}
+
+// Programs that cannot be started fail the check whatever the reason; one
+// that starts passes at once, without being waited for.
+TEST(CheckProg, StartedIsEnoughAndEveryStartFailureCounts) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("checkprog-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto script = [&](const char* name, const char* text, bool executable) {
+    const auto path = dir / name;
+    std::ofstream(path) << text;
+    std::filesystem::permissions(path,
+                                 executable ? std::filesystem::perms::owner_all
+                                            : std::filesystem::perms::owner_read |
+                                                  std::filesystem::perms::owner_write);
+    return path.string();
+  };
+  const std::string slow = script("slow", "#!/bin/sh\nexec sleep 30\n", true);
+  const std::string noInterpreter = script("orphan", "#!/nonexistent/sh\nexit 0\n", true);
+  const std::string notExecutable = script("plain", "#!/bin/sh\nexit 0\n", false);
+
+  setenv("VYRO_CMD_PROBE", slow.c_str(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(CheckProg("probe"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10))
+      << "the check waited for the program to end";
+  for (const std::string& path : {noInterpreter, notExecutable}) {
+    setenv("VYRO_CMD_PROBE", path.c_str(), 1);
+    try {
+      CheckProg("probe");
+      ADD_FAILURE() << path << " passed the check";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.Message(), "Prog \"" + path + "\" not found");
+    }
+  }
+  unsetenv("VYRO_CMD_PROBE");
+  std::filesystem::remove_all(dir);
 }
 
 struct Parsed {

@@ -2,12 +2,15 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/value.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "api/metadata/blurhash.h"
 #include "api/metadata/compile.h"
@@ -26,7 +29,9 @@ namespace vyro::vyro_metadata {
 
 namespace {
 
-constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kChunk = 1024 * 1024;
+// Chunks read ahead of the slowest consumer.
+constexpr size_t kSlots = 8;
 // exiftool's input pipe: a larger buffer means fewer switches between the
 // copy and the tool.
 constexpr int kPipeSize = 1024 * 1024;
@@ -74,6 +79,81 @@ class SyncPipe {
   size_t left_ = 0;
   bool writerDone_ = false;
   bool readerGone_ = false;
+};
+
+// The copy's chunks in a ring of buffers, each chunk handed to every
+// consumer on a thread of its own: the digest, the tool's pipe and the
+// decoder each go at their own pace, and the reader fills a buffer as soon
+// as every consumer is done with it.
+class Fanout {
+ public:
+  using Consumer = std::function<void(const char*, size_t)>;
+  Fanout(std::vector<Consumer> consumers, size_t slots, size_t slotSize)
+      : consumers_(std::move(consumers)),
+        bufs_(slots, std::vector<char>(slotSize)),
+        lens_(slots, 0),
+        consumed_(consumers_.size(), 0) {
+    for (size_t i = 0; i < consumers_.size(); ++i) threads_.emplace_back([this, i] { run(i); });
+  }
+  ~Fanout() { Close(); }
+  Fanout(const Fanout&) = delete;
+  Fanout& operator=(const Fanout&) = delete;
+
+  // The buffer of the next chunk, once every consumer is done with it.
+  std::vector<char>& Next() {
+    std::unique_lock lock(mu_);
+    spaceCv_.wait(lock, [&] { return slowest() + bufs_.size() > produced_; });
+    return bufs_[produced_ % bufs_.size()];
+  }
+  // Hands the first n bytes of the buffer Next gave to the consumers.
+  void Publish(size_t n) {
+    std::lock_guard lock(mu_);
+    lens_[produced_ % bufs_.size()] = n;
+    ++produced_;
+    workCv_.notify_all();
+  }
+  // Waits until every chunk is consumed and ends the consumers' threads.
+  void Close() {
+    {
+      std::unique_lock lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      workCv_.notify_all();
+    }
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  uint64_t slowest() const { return *std::min_element(consumed_.begin(), consumed_.end()); }
+
+  void run(size_t i) {
+    for (;;) {
+      const char* data = nullptr;
+      size_t n = 0;
+      {
+        std::unique_lock lock(mu_);
+        workCv_.wait(lock, [&] { return consumed_[i] < produced_ || closed_; });
+        if (consumed_[i] == produced_) return;
+        const size_t slot = consumed_[i] % bufs_.size();
+        data = bufs_[slot].data();
+        n = lens_[slot];
+      }
+      consumers_[i](data, n);
+      std::lock_guard lock(mu_);
+      ++consumed_[i];
+      spaceCv_.notify_one();
+    }
+  }
+
+  std::vector<Consumer> consumers_;
+  std::vector<std::vector<char>> bufs_;
+  std::vector<size_t> lens_;
+  std::vector<uint64_t> consumed_;
+  uint64_t produced_ = 0;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable workCv_, spaceCv_;
+  bool closed_ = false;
 };
 
 class Sha256 {
@@ -195,34 +275,48 @@ void CmdRead(const Options& o, int64_t blurhashLimit) {
     });
   }
 
-  // The copy: each chunk to the digest, the counter, the tool and the
-  // decoder, in turn.
+  // The copy: each chunk to the digest with the counter, to the tool and to
+  // the decoder, side by side.
   Sha256 digest;
   base::CountWriter counter(0);
-  auto hand = [&](const char* data, size_t n) {
+  std::vector<Fanout::Consumer> consumers;
+  consumers.emplace_back([&](const char* data, size_t n) {
     digest.Update(data, n);
     counter.Write(std::string_view(data, n));
+  });
+  consumers.emplace_back([&](const char* data, size_t n) {
     if (toolIn >= 0 && !utils::WriteAll(toolIn, data, n)) {
       // The tool stopped reading (it has what it needs): the rest is its
       // loss, not the copy's failure.
       close(toolIn);
       toolIn = -1;
     }
-    if (blurhashLimit != kBlurhashOff) pipe.Write(data, n);
-  };
-  if (!head.empty()) hand(head.data(), head.size());
-  if (head.size() == mime::kMimeHeadSize) {
-    std::vector<char> buf(kChunk);
-    for (;;) {
-      const ssize_t r = read(in, buf.data(), buf.size());
-      if (r == 0) break;
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        utils::LogLine(std::string("read ") + input + ": " + std::strerror(errno));
-        break;
-      }
-      hand(buf.data(), static_cast<size_t>(r));
+  });
+  if (blurhashLimit != kBlurhashOff) {
+    consumers.emplace_back([&](const char* data, size_t n) { pipe.Write(data, n); });
+  }
+  {
+    Fanout fanout(std::move(consumers), kSlots, kChunk);
+    if (!head.empty()) {
+      std::memcpy(fanout.Next().data(), head.data(), head.size());
+      fanout.Publish(head.size());
     }
+    if (head.size() == mime::kMimeHeadSize) {
+      for (;;) {
+        std::vector<char>& buf = fanout.Next();
+        ssize_t r;
+        do {
+          r = read(in, buf.data(), buf.size());
+        } while (r < 0 && errno == EINTR);
+        if (r == 0) break;
+        if (r < 0) {
+          utils::LogLine(std::string("read ") + input + ": " + std::strerror(errno));
+          break;
+        }
+        fanout.Publish(static_cast<size_t>(r));
+      }
+    }
+    fanout.Close();
   }
   if (toolIn >= 0) close(toolIn);
   pipe.CloseWrite();
