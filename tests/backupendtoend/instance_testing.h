@@ -69,7 +69,7 @@ struct InstanceSetup {
   // The services' exec-server section for its port and data folder: an
   // exec server in the same process, the instance's file jobs go to it.
   // Empty: none.
-  std::function<std::string(uint16_t port, const fs::path& data)> execserver;
+  std::function<std::string(uint16_t port, const fs::path& data)> execserver = nullptr;
 };
 
 class Instance {

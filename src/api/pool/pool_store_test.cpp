@@ -162,9 +162,10 @@ TEST_P(PoolStoreTest, LoadsTheWatermarkFileWithItsVersions) {
   db_->Exec(row +
             "(71, 70, '2026-01-01 00:00:00', 'mark-preview.jpg', 1, 'jpg', 'image/jpeg', 'h2', "
             "'preview', '', 'done', '', '', '{}', FALSE, NULL, 'k71')");
-  const int64_t a = NewPool("a", "system:standard",
-                            R"(, "watermark": {"gravity": "c", "size": "", "tile": false,
-                               "dissolve": 100, "image": {"_id": 70}})");
+  const int64_t a = NewPool("a", "system:standard");
+  db_->Exec("UPDATE pool SET watermark_image = 70, watermark_params = '{\"gravity\": \"c\"}' "
+            "WHERE id = " +
+            std::to_string(a));
   const std::shared_ptr<Pool> loaded = Loaded(a);
   ASSERT_NE(loaded->Watermark, nullptr);
   EXPECT_EQ(loaded->Watermark->Filename, "mark.png");
