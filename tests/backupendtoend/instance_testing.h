@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -62,16 +63,27 @@ struct InstanceSetup {
   std::string dsn;
   // A second start-up location "s3" in the test servers' s3rver bucket.
   bool s3 = false;
+  // The start-up location that holds originals and versions: "local", or
+  // "s3" (with s3 set).
+  std::string storage = "local";
+  // The services' exec-server section for its port and data folder: an
+  // exec server in the same process, the instance's file jobs go to it.
+  // Empty: none.
+  std::function<std::string(uint16_t port, const fs::path& data)> execserver = nullptr;
 };
 
 class Instance {
  public:
   inline static const std::string kRootPassword = "root-secret-1";
+  inline static const std::string kExecSecret = "secret-of-the-backup-suite";
 
   // driver: "sqlite3" or "postgres" (a database of its own on the test
   // servers' PostgreSQL).
   Instance(fs::path dir, const std::string& driver, InstanceSetup setup = {})
-      : dir_(std::move(dir)), host_(setup.host), init_(setup.dsn.empty()) {
+      : dir_(std::move(dir)),
+        host_(setup.host),
+        init_(setup.dsn.empty()),
+        storage_(setup.storage) {
     fs::create_directories(dir_ / "storage");
     dsn_ = init_ ? (dir_ / "vyro.sqlite").string() : setup.dsn;
     if (init_ && driver == "postgres") {
@@ -80,10 +92,16 @@ class Instance {
     }
     port_ = base::test::FreePortPair();
     api_ = std::make_unique<Api>(Url(""));
+    const uint16_t execPort = setup.execserver ? base::test::FreePort() : 0;
+    const std::string execClient =
+        execPort == 0 ? ""
+                      : "    addresses: [\"http://127.0.0.1:" + std::to_string(execPort) +
+                            "\"]\n    secret: \"" + kExecSecret + "\"\n    parallel: 2\n";
     std::ofstream(Config())
         << "vyro:\n  name: e2e-backup\n  externalURL: " << Url("") << "\n"
         << "  resources: " << VYRO_SOURCE_DIR << "/resources\n"
         << "  encryptionKey: k0123456789abcdefghijklmnopqrstu\n"
+        << (execPort == 0 ? "" : "  urlSigningKey: f0123456789abcdefghijklmnopqrstu\n")
         << "  allowpurge: true\n"
         << (setup.s3 ? "  s3:\n    endpoint: " + Env("VYRO_TEST_S3_ENDPOINT") + "\n" : "")
         << "  db:\n    driver: " << driver << "\n    dsn: '" << dsn_ << "'\n"
@@ -101,14 +119,16 @@ class Instance {
                      : std::string())
         << "  elastic:\n    addresses: ['embedded:" << (dir_ / "search").string()
         << "']\n    parallel: 2\n"
-        << "  execserver:\n    callbackApiInternalURL: " << Url("/api/v1")
+        << "  execserver:\n"
+        << execClient << "    callbackApiInternalURL: " << Url("/api/v1")
         << "\n    callbackBackendInternalURL: " << BackendUrl()
         << "\n  services:\n    api:\n      addr: " << host_ << ":" << port_
         << "\n      oauth2Server:\n"
            "        signingSecret: s0123456789abcdefghijklmnopqrstu\n"
            "        clients:\n          cli:\n            secret: "
            "$2b$10$E5ocKNFsjLm.lYy2Lx06SOnB5l7FMavMeT.BLBek4H/y.19aLyAY6\n"
-        << "    backend:\n      addr: " << host_ << ":" << port_ + 1 << "\n";
+        << "    backend:\n      addr: " << host_ << ":" << port_ + 1 << "\n"
+        << (execPort == 0 ? "" : setup.execserver(execPort, dir_));
   }
   ~Instance() {
     if (server_) Stop();
@@ -123,7 +143,8 @@ class Instance {
     ++runs_;
     server_ = std::make_unique<Program>(dir_, "server" + std::to_string(runs_),
                                         std::vector<std::string>{"server", "-c", Config()});
-    ASSERT_TRUE(server_->WaitFor("VYRO started [ api@" + host_ + ":")) << server_->Err();
+    // The start line lists the listeners, the exec server's first.
+    ASSERT_TRUE(server_->WaitFor(" api@" + host_ + ":")) << server_->Err();
     root_ = api_->Login("root", kRootPassword);
     ASSERT_FALSE(root_.empty());
     if (runs_ > 1 || !init_) return;
@@ -132,7 +153,7 @@ class Instance {
     int64_t local = 0;
     const bj::value locations = Json("GET", "system/location/list");
     for (const bj::value& l : Array(locations, "")) {
-      if (Text(l, "name") == "local") local = Int(l, "id");
+      if (Text(l, "name") == storage_) local = Int(l, "id");
     }
     ASSERT_GT(local, 0);
     Json("POST", "config/system/config/location_defaults",
@@ -214,6 +235,7 @@ class Instance {
   fs::path dir_;
   std::string host_;
   bool init_ = true;
+  std::string storage_;
   std::unique_ptr<rowsmith::testing::TestDatabase> db_;
   std::string dsn_;
   uint16_t port_ = 0;

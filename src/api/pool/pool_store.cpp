@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "api/acl/right_store.h"
+#include "api/baseconfig/file.h"
 #include "api/user/user.h"
 #include "base/error.h"
 #include "base/sprintf.h"
@@ -90,6 +91,16 @@ void loadDependents(database::Tx& tx, const std::vector<Pool*>& pools) {
   for (const auto& [id, ps] : byId) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
 
+  // The watermark files with their versions: the pool's answer carries
+  // the file's record, not its id alone.
+  baseconfig::FileList watermarks;
+  for (Pool* p : pools) {
+    if (p->Watermark != nullptr) watermarks.push_back(p->Watermark);
+  }
+  baseconfig::FileLoadContext withVersions;
+  withVersions.Children = true;
+  base::WithContext("PoolList.Load: Problem loading files",
+                    [&] { baseconfig::Load(tx, watermarks, withVersions); });
   try {
     for (const auto& t : transition::LoadTransitionsWhere(tx, "WHERE pool_id IN ?", {ids})) {
       if (!t->PoolId) continue;

@@ -149,6 +149,33 @@ TEST_P(PoolStoreTest, SavesAndLoadsWithTheWholeChainOfAncestors) {
   EXPECT_EQ(ErrorOf([&] { Loaded(999); }), "PoolList.Load: Not all pools found in database.");
 }
 
+// A pool's watermark comes with its file record and versions, for the
+// pool's answer to carry the file's name and URLs.
+TEST_P(PoolStoreTest, LoadsTheWatermarkFileWithItsVersions) {
+  const std::string row =
+      "INSERT INTO file (id, id_parent, created_at, filename, filesize, extension, mimetype, "
+      "hash, version_name, produce_hash, status, status_message, object_ids, metadata, "
+      "is_original, location_id, location_key) VALUES ";
+  db_->Exec(row +
+            "(70, NULL, '2026-01-01 00:00:00', 'mark.png', 1, 'png', 'image/png', 'h', '', '', "
+            "'done', '', '', '{}', TRUE, NULL, 'k70')");
+  db_->Exec(row +
+            "(71, 70, '2026-01-01 00:00:00', 'mark-preview.jpg', 1, 'jpg', 'image/jpeg', 'h2', "
+            "'preview', '', 'done', '', '', '{}', FALSE, NULL, 'k71')");
+  const int64_t a = NewPool("a", "system:standard");
+  db_->Exec("UPDATE pool SET watermark_image = 70, watermark_params = '{\"gravity\": \"c\"}' "
+            "WHERE id = " +
+            std::to_string(a));
+  const std::shared_ptr<Pool> loaded = Loaded(a);
+  ASSERT_NE(loaded->Watermark, nullptr);
+  EXPECT_EQ(loaded->Watermark->Filename, "mark.png");
+  EXPECT_TRUE(loaded->Watermark->HasChildren());
+  const boost::json::value api = json::Encode(ObjectToApi(*loaded));
+  const boost::json::value& image = api.at("pool").at("watermark").at("image");
+  EXPECT_EQ(image.at("original_filepath"), "mark.png");
+  EXPECT_TRUE(image.at("versions").as_object().contains("preview")) << image;
+}
+
 TEST_P(PoolStoreTest, RefusedPosts) {
   const int64_t a = NewPool("a", "system:standard");
   const int64_t b = NewPool("b", "a");
