@@ -3,8 +3,9 @@
 // backend and runs the callback programs. Its "db_pre_save" callback
 // changes the names of posted authors, refuses with an error record, or
 // sleeps past its time-out; a transition runs its transition callback and
-// two webhooks around the save; its API extensions answer requests. On
-// SQLite and PostgreSQL.
+// two webhooks around the save; its API extensions answer requests; jobs
+// whose exec server is down or missing fail at once. On SQLite and
+// PostgreSQL.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "fixture_testing.h"
 #include "base/test_process.h"
 #include "crypto/digest.h"
+#include "fixture_testing.h"
 #include "rowsmith/rowsmith.h"
 
 namespace vyro::endtoend {
@@ -78,8 +79,12 @@ class PluginCallbacks : public EndToEndBase {
   void SetUp() override {
     EndToEndBase::SetUp();
     const std::string execPort = std::to_string(base::test::FreePort());
-    extraExecserverConfig_ = "    addresses: [\"http://127.0.0.1:" + execPort +
-                             "\"]\n    secret: \"" + kExecSecret + "\"\n";
+    // The service "gone" has only an address where nothing listens; no
+    // address serves any other service but "plugin".
+    extraExecserverConfig_ =
+        "    addresses: [\"http://127.0.0.1:" + execPort +
+        "/job/plugin\", \"http://127.0.0.1:" + std::to_string(base::test::FreePort()) +
+        "/job/gone\"]\n" + "    secret: \"" + kExecSecret + "\"\n";
     extraServicesConfig_ = "    execserver:\n      addr: \"127.0.0.1:" + execPort +
                            "\"\n      secret: \"" + kExecSecret +
                            "\"\n      waitgroups: {plugin: {processes: 4}}\n"
@@ -144,20 +149,54 @@ TEST_P(PluginCallbacks, PreSaveStepsChangeOrRefuseTheSave) {
       EXPECT_EQ(Text(Array(a.Json(), "")[i], "author.name"), k.stored[i]) << a.body;
     }
   }
-  // The information a callback gets holds no credential of the request.
-  // Besides, its address is a record, and the plugin folder's placeholder
-  // (sent in a header) is in the form that the exec server leaves alone.
+  // The information a callback gets holds no credential of the request and
+  // no secret of the configuration but the plugin's own, neither on its
+  // standard input nor in its argument. Besides, its address is a record,
+  // and the plugin folder's placeholder (sent in a header) is in the form
+  // that the exec server leaves alone.
+  Call("POST", "/config/system/config/docs", root_, R"({"github_token": "docs-s3cret-token"})");
+  Call("POST", "/config/plugin/cb/config/keys", root_, R"({"apikey": "cb-own-key-1"})");
+  const std::filesystem::path dump = dir_ / "creds.json";
   http::client::Request r;
   r.Method = "POST";
   r.Url = "http://127.0.0.1:" + std::to_string(port_) +
           "/api/v1/db/author?format=long&access_token=s3cret";
   r.Headers = {{"Authorization", "Bearer " + root_},
+               {"X-Vyro-Authorization", "Bearer " + root_},
+               {"Proxy-Authorization", "Basic s3cret"},
+               {"Cookie", "session=s3cret"},
                {"Content-Type", "application/json"},
-               {"X-Dir", "%_exec.pluginDir%"}};
+               {"X-Dir", "%_exec.pluginDir%"},
+               {"X-Dump", dump.string()}};
   r.Body = Author("creds");
-  const http::client::Response creds = http::client::Client().Do(r);
-  EXPECT_NE(creds.Body.find(R"("name":"clean /api/v1/db/author")"), std::string::npos)
-      << creds.Body;
+  // A request may still hold the configuration from before the change.
+  bj::value got;
+  ASSERT_TRUE(Eventually([&] {
+    const http::client::Response creds = http::client::Client().Do(r);
+    EXPECT_NE(creds.Body.find(R"("name":"clean /api/v1/db/author")"), std::string::npos)
+        << creds.Body;
+    boost::system::error_code ec;
+    got = bj::parse(base::test::ReadFile(dump), ec);
+    if (ec) return false;
+    const bj::value in = bj::parse(Text(got, "stdin"), ec);
+    return !ec && Text(in, "info.config.plugin.cb.config.keys.apikey") == "cb-own-key-1";
+  })) << json::Write(got);
+  for (const char* part : {"stdin", "argument"}) {
+    SCOPED_TRACE(part);
+    const std::string text(got.at(part).as_string());
+    for (const std::string& secret : {root_, std::string(kExecSecret), std::string("s3cret")}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    }
+    bj::value info = bj::parse(text);
+    if (info.as_object().contains("objects")) info = info.at("info");
+    EXPECT_EQ(Text(info, "config.system.config.docs.github_token"), "*****") << text;
+    EXPECT_EQ(Text(info, "config.plugin.cb.config.keys.apikey"), "cb-own-key-1") << text;
+    EXPECT_TRUE(info.at("config").at("system").at("config").at("docs").as_object().contains(
+        "github_token:info"))
+        << text;
+    EXPECT_FALSE(info.at("config").at("system").at("config").as_object().contains("xmlmapping"));
+    EXPECT_NE(Text(info, "api_user_access_token"), "") << "a token minted for the run";
+  }
 
   // Refusals: the plugin's error record reaches the client as it is, broken
   // answers and a job past its time-out refuse the save. Nothing is stored.
@@ -320,6 +359,49 @@ TEST_P(PluginCallbacks, ExtensionsAnswerThroughTheirJobs) {
   const http::client::Response unknown = call("GET", "nosuch/echo");
   EXPECT_EQ(unknown.Status, 404);
   EXPECT_NE(unknown.Body.find("nosuch"), std::string::npos) << unknown.Body;
+}
+
+// Callbacks whose job cannot start: the exec server of the service does
+// not answer, or no exec server serves it. The save and the request fail at
+// once with the exec client's failure, and nothing is stored. The save is
+// larger than the pipe of its objects, so that its writer is still waiting
+// when the job fails.
+TEST_P(PluginCallbacks, JobsThatCannotStartFailAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(BuildModel());
+  NewPool("cb", "system:standard", "");
+  std::string books;
+  const std::string title(8000, 't');
+  for (int i = 0; i < 200; ++i) {
+    books += std::string(books.empty() ? "" : ",") +
+             R"({"_objecttype": "book", "_mask": "book_all", "book": {"_version": 1, "_pool":)"
+             R"( {"pool": {"_id": )" +
+             std::to_string(PoolId("cb")) + R"(}}, "title": ")" + title + R"("}})";
+  }
+  const int64_t before = StoredAuthors();
+  struct Case {
+    const char* name;
+    std::string method, path, body, want;
+  } cases[] = {
+      {"a save, its exec server down", "POST", "/api/v1/db/book", "[" + books + "]",
+       "Unable to get job token"},
+      {"an extension, its exec server down", "GET", "/api/v1/plugin/base/cb/away", "",
+       "Unable to get job token"},
+      {"an extension of a service no exec server serves", "GET", "/api/v1/plugin/base/cb/unserved",
+       "", R"(Service \"nosuch\" not configured in execserver.addresses)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    const Answer a = api_->Do(c.method, c.path, root_, c.body);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_NE(a.status, 200) << a.body;
+    EXPECT_NE(a.body.find(c.want), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(StoredAuthors(), before);
+  // The exec server of the other service still serves.
+  const Answer saved = Call("POST", "/db/author", root_, Author("Ada"));
+  EXPECT_NE(saved.body.find("Ada (checked, POST)"), std::string::npos) << saved.body;
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, PluginCallbacks,

@@ -10,7 +10,9 @@
 #include "api/baseconfig/base_config.h"
 #include "api/baseconfig/config.h"
 #include "api/baseconfig/defs.h"
+#include "api/baseconfig/param.h"
 #include "api/baseconfig/plugin.h"
+#include "api/baseconfig/value.h"
 #include "api/fileexec/fileexec.h"
 #include "base/error.h"
 #include "base/query.h"
@@ -132,7 +134,7 @@ class ExtensionRunner : public callback::CallbackRunner {
   }
   void Start(const global::Context&) override {}
   callback::CallbackInfo Info(const global::Context& ctx) override {
-    callback::CallbackInfo info = NewCallbackInfo(ctx, &req_);
+    callback::CallbackInfo info = NewCallbackInfo(ctx, &req_, &plugin_);
     boost::json::object p;
     p["manifest"] = json::ParseStrict(ManifestJSON(plugin_.Manifest));
     info["plugin"] = std::move(p);
@@ -166,8 +168,10 @@ class ExtensionRunner : public callback::CallbackRunner {
       } catch (const base::Panic&) {
         throw;
       } catch (const std::exception& e) {
-        global::Log(ctx).Error().Str("error", e.what()).Msg(
-            "Extension Runner: Unable to read body from response");
+        global::Log(ctx)
+            .Error()
+            .Str("error", e.what())
+            .Msg("Extension Runner: Unable to read body from response");
         rethrow(err);
         return;
       }
@@ -194,8 +198,10 @@ class ExtensionRunner : public callback::CallbackRunner {
     } catch (const base::Panic&) {
       throw;
     } catch (const std::exception& e) {
-      global::Log(ctx).Error().Str("error", e.what()).Msg(
-          "Extension Runner: Unable to read body from response");
+      global::Log(ctx)
+          .Error()
+          .Str("error", e.what())
+          .Msg("Extension Runner: Unable to read body from response");
     }
     if (err != nullptr) {
       global::Log(ctx).Error().Str("error", err->what()).Msg("Extension answered with a failure");
@@ -220,9 +226,62 @@ class ExtensionRunner : public callback::CallbackRunner {
   const Plugin& plugin_;
 };
 
-bool forCallbacks(const global::Context&, const Config& c) {
-  if (c.Name == "xmlmapping" || c.Name == "produce_config") return false;
-  return c.ConfigDef == nullptr || ApiDefFilter(*c.ConfigDef);
+// Whether the group belongs to the plugin (nullptr: none does).
+bool ownGroup(const Config& c, const Plugin* plugin) {
+  return plugin != nullptr && c.ConfigDef != nullptr && c.ConfigDef->PluginName == plugin->Name;
+}
+
+// Puts the readable text of every secret of v (of the definition def, in
+// forms and table rows as well) into api, v's API form.
+void unmask(boost::json::value& api, const ConfigValue& v, const ConfigParam* def) {
+  if (def == nullptr) return;
+  if (def->Type == "secret") {
+    api = v.ValueTextDecrypted();
+  } else if (def->Type == "form" && api.is_object()) {
+    for (const auto& [name, member] : v.ValueForm) {
+      const auto it = def->Parameters.find(name);
+      boost::json::value* slot = api.as_object().if_contains(name);
+      if (it != def->Parameters.end() && slot != nullptr) unmask(*slot, member, &it->second);
+    }
+  } else if (def->Type == "table" && api.is_array() &&
+             api.as_array().size() == v.ValueTable.size()) {
+    for (size_t i = 0; i < v.ValueTable.size(); ++i) {
+      if (!api.as_array()[i].is_object()) continue;
+      for (const auto& [name, cell] : v.ValueTable[i]) {
+        boost::json::value* slot = api.as_array()[i].as_object().if_contains(name);
+        if (slot != nullptr) unmask(*slot, cell, ByName(def->TableFields, name));
+      }
+    }
+  }
+}
+
+// The configuration a callback of the plugin gets: the API form with
+// defaults and value information, without the system groups "xmlmapping"
+// and "produce_config". Secrets are masks, except in the plugin's own
+// groups, which exist for it.
+boost::json::value callbackConfig(const global::Context& ctx, const BaseConfig& bc,
+                                  const Plugin* plugin) {
+  const auto shown = [](const global::Context&, const Config& c) {
+    const bool system = c.ConfigDef == nullptr || c.ConfigDef->PluginName.empty();
+    return !(system && (c.Name == "xmlmapping" || c.Name == "produce_config"));
+  };
+  baseconfig::ConfigApiTopLevel top = bc.ConfigApiTopLevel(ctx, true, shown, false, false);
+  const auto part = plugin != nullptr ? top.Plugin.find(plugin->Name) : top.Plugin.end();
+  if (part != top.Plugin.end()) {
+    for (const auto& c : bc.ConfigList) {
+      if (!ownGroup(*c, plugin)) continue;
+      const auto group = part->second.Config.find(c->Name);
+      if (group == part->second.Config.end() || !group->second.is_object()) continue;
+      for (const auto& [key, v] : c->Values) {
+        // The value shown, as the API form chose it (defaults applied).
+        const ConfigValue& value = v.DefaultValue() != nullptr ? *v.DefaultValue() : v;
+        if (boost::json::value* slot = group->second.as_object().if_contains(key)) {
+          unmask(*slot, value, value.ConfigParam != nullptr ? value.ConfigParam : v.ConfigParam);
+        }
+      }
+    }
+  }
+  return json::Encode(top);
 }
 
 // Marks the arguments of the job that the information filled in, so that
@@ -370,12 +429,13 @@ void RunCallback(const global::Context& ctx, const Plugin& plugin, callback::Cal
   }
 }
 
-boost::json::object NewCallbackInfo(const global::Context& ctx, const http::Request* req) {
+boost::json::object NewCallbackInfo(const global::Context& ctx, const http::Request* req,
+                                    const Plugin* plugin) {
   boost::json::object info;
   if (req != nullptr) info["request"] = requestInfo(*req);
   if (const BaseConfig* bc = ctx.Find(kBaseConfigKey)) {
     try {
-      info["config"] = json::Encode(bc->ConfigApiTopLevel(ctx, true, forCallbacks, true, false));
+      info["config"] = callbackConfig(ctx, *bc, plugin);
     } catch (const base::Panic&) {
       throw;
     } catch (const std::exception& e) {

@@ -6,11 +6,12 @@
 //
 // Contract: RunCallbackByName and RunCallback run on the caller's thread
 // and wait for the job; the runner's Start runs in a task of its own. The info record handed to a
-// callback holds no secret in the clear: the configuration in it is the API form, whose secrets
-// are masks, and the request's credentials (the "Authorization", "Proxy-Authorization",
-// "X-Vyro-Authorization" and "Cookie" headers, access tokens in the query) are left out. Its
-// "api_user_access_token" is never the request's own token but one minted for the run by the
-// issuer that the server set (SetCallbackTokenIssuer), revoked once the run ended.
+// callback holds no secret in the clear but the calling plugin's own settings: the configuration
+// in it is the API form, whose secrets are masks, and the request's credentials (the
+// "Authorization", "Proxy-Authorization", "X-Vyro-Authorization" and "Cookie" headers, access
+// tokens in the query) are left out. Its "api_user_access_token" is never the request's own token
+// but one minted for the run by the issuer that the server set (SetCallbackTokenIssuer), revoked
+// once the run ended.
 #pragma once
 
 #include <chrono>
@@ -26,7 +27,7 @@
 namespace http {
 struct Request;
 class ResponseWriter;
-}
+}  // namespace http
 
 namespace vyro::baseconfig {
 
@@ -96,14 +97,17 @@ class CallbackToken {
 // run began.
 void SetCallbackToken(const global::Context& ctx, boost::json::object& info);
 
-// The info record of a callback: "request" ({"query", "url" (a record of
-// the eleven address parts, "User" null), "host", "method", "header"} of
-// the request when given, without credentials),
-// "config" (the base configuration's API form, values only, without the
-// groups "xmlmapping" and "produce_config" and the hidden ones) and
-// "api_url" (the API's internal callback URL) and "api_user_access_token"
-// (the token of the run that ctx carries, else empty).
-boost::json::object NewCallbackInfo(const global::Context& ctx, const http::Request* req);
+// The info record of a callback of the plugin (nullptr: of no plugin, as
+// for webhooks): "request" ({"query", "url" (a record of the eleven
+// address parts, "User" null), "host", "method", "header"} of the request
+// when given, without credentials), "config" (the base configuration's API
+// form with defaults applied and the ":info" entries, without the system
+// groups "xmlmapping" and "produce_config"; every secret a mask, except
+// those of the plugin's own groups, which it gets readable), "api_url" (the
+// API's internal callback URL) and "api_user_access_token" (the token of
+// the run that ctx carries, else empty).
+boost::json::object NewCallbackInfo(const global::Context& ctx, const http::Request* req,
+                                    const Plugin* plugin);
 
 // The runner of a plugin's API extension for one request: the request's
 // body is the job's standard input (streamed, never read whole), Start does

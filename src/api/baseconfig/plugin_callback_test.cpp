@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "api/baseconfig/base_config.h"
+#include "api/baseconfig/config.h"
+#include "api/baseconfig/defs.h"
 #include "api/baseconfig/plugin.h"
 #include "base/error.h"
 #include "base/test_support.h"
@@ -103,10 +106,12 @@ TEST(ExtensionRunner, InfoCarriesTheManifestAndNoCredentials) {
   http::Request req;
   req.Method = "GET";
   req.Path = "/api/v1/plugin/base/ext/hello";
-  req.RawQuery = "a=1&access_token=s3cret";
-  req.Headers.Set("Authorization", "Bearer s3cret");
-  req.Headers.Set("X-Vyro-Authorization", "s3cret");
-  req.Headers.Set("Cookie", "s=s3cret");
+  req.RawQuery = "a=1&access_token=s3cret&Token=s3cret";
+  for (const char* header :
+       {"Authorization", "Proxy-Authorization", "X-Vyro-Authorization", "Cookie"}) {
+    req.Headers.Set(header, std::string("s3cret of ") + header);
+  }
+  req.Headers.Set("X-Kept", "kept");
   http::Recorder w;
   auto runner = NewExtensionRunner(global::Context(), w, req, plugin);
   const callback::CallbackInfo info = runner->Info(global::Context());
@@ -115,8 +120,102 @@ TEST(ExtensionRunner, InfoCarriesTheManifestAndNoCredentials) {
   const boost::json::object& r = info.at("request").as_object();
   EXPECT_EQ(r.at("url").at("RawQuery"), "a=1");
   EXPECT_EQ(r.at("method"), "GET");
+  EXPECT_EQ(r.at("header").at("X-Kept").at(0), "kept");
   EXPECT_EQ(boost::json::serialize(info).find("s3cret"), std::string::npos)
       << boost::json::serialize(info);
+}
+
+// Groups of the system, of the calling plugin "own" and of another plugin,
+// each with a secret (also inside a form); the system secrets and the other
+// plugin's carry "s3cret", the calling plugin's "own-k3y".
+struct ConfigFixture {
+  std::shared_ptr<ConfigDefTopLevel> defs = std::make_shared<ConfigDefTopLevel>();
+  BaseConfig bc;
+
+  static ConfigDef Group(const std::string& name, const std::string& plugin) {
+    ConfigParam key;
+    key.Name = "key";
+    key.Type = "secret";
+    ConfigParam form;
+    form.Name = "auth";
+    form.Type = "form";
+    ConfigParam password = key;
+    password.Name = "password";
+    form.Parameters.emplace("password", password);
+    ConfigParam fallback;
+    fallback.Name = "mode";
+    fallback.Type = "text";
+    fallback.Default = "fallback";
+    ConfigDef def;
+    def.Name = name;
+    def.Scope = plugin.empty() ? "system" : "plugin." + plugin;
+    def.PluginName = plugin;
+    for (const ConfigParam& p : {key, form, fallback}) def.Parameters.emplace(p.Name, p);
+    return def;
+  }
+  static std::shared_ptr<Config> Stored(const ConfigDef& def, const std::string& secret) {
+    auto c = std::make_shared<Config>();
+    c->Scope = def.Scope;
+    c->Name = def.Name;
+    c->Values["key"].ValueText = secret;
+    c->Values["auth"].ValueForm["password"].ValueText = secret + "-in-form";
+    return c;
+  }
+
+  ConfigFixture() {
+    ConfigList stored;
+    const auto add = [&](ConfigDefs& into, const std::string& name, const std::string& plugin,
+                         const std::string& secret) {
+      into.push_back(Group(name, plugin));
+      stored.push_back(Stored(into.back(), secret));
+    };
+    add(defs->System.Defs, "email", "", "system-s3cret");
+    add(defs->System.Defs, "xmlmapping", "", "mapping-s3cret");
+    add(defs->Plugin["other"].Defs, "keys", "other", "other-s3cret");
+    add(defs->Plugin["own"].Defs, "keys", "own", "own-k3y");
+    add(defs->Plugin["own"].Defs, "xmlmapping", "own", "own-k3y-2");
+    bc.ConfigList = stored.cleanUp(global::Context(), defs, true, true);
+  }
+};
+
+TEST(CallbackInfo, ConfigMasksEverySecretButTheCallingPluginsOwn) {
+  const ConfigFixture f;
+  const global::Context ctx = f.bc.Context(global::Context());
+  Plugin own;
+  own.Name = "own";
+  const boost::json::object info = NewCallbackInfo(ctx, nullptr, &own);
+  const std::string text = boost::json::serialize(info);
+  const boost::json::value& config = info.at("config");
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  const boost::json::object& system = config.at("system").at("config").as_object();
+  EXPECT_FALSE(system.contains("xmlmapping")) << text;
+  struct Case {
+    const char* name;
+    const boost::json::value& group;
+    std::string key, password;
+  } cases[] = {
+      {"system", system.at("email"), "***", "***"},
+      {"another plugin", config.at("plugin").at("other").at("config").at("keys"), "***", "***"},
+      {"the calling plugin", config.at("plugin").at("own").at("config").at("keys"), "own-k3y",
+       "own-k3y-in-form"},
+      // A plugin's group named like a dropped system group stays.
+      {"the calling plugin's xmlmapping",
+       config.at("plugin").at("own").at("config").at("xmlmapping"), "own-k3y-2",
+       "own-k3y-2-in-form"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.group.at("key"), c.key.c_str()) << text;
+    EXPECT_EQ(c.group.at("auth").at("password"), c.password.c_str()) << text;
+    // Defaults applied, with the value information beside each value.
+    EXPECT_EQ(c.group.at("mode"), "fallback") << text;
+    EXPECT_EQ(c.group.at("mode:info").at("is_default"), true) << text;
+    EXPECT_EQ(c.group.at("key:info").at("is_default"), false) << text;
+  }
+  // Without a calling plugin, as for webhooks, no group is readable.
+  const std::string none = boost::json::serialize(NewCallbackInfo(ctx, nullptr, nullptr));
+  EXPECT_EQ(none.find("own-k3y"), std::string::npos) << none;
+  EXPECT_NE(none.find(R"("own")"), std::string::npos) << none;
 }
 
 }  // namespace

@@ -279,7 +279,7 @@ UpdaterResponse Updater::ExecUpdater(const global::Context& ctx, std::string_vie
   if (objects != nullptr) req.Objects = *objects;
   req.State = state;
   if (!info_) {
-    info_ = baseconfig::NewCallbackInfo(ctx, nullptr);
+    info_ = baseconfig::NewCallbackInfo(ctx, nullptr, &Plugin);
     // The worker's context carries no access token.
     (*info_)["api_user_access_token"] = "";
   }

@@ -165,7 +165,7 @@ class Run {
     const std::string notFound = base::Sprintf("Callback %q for plugin %q not found",
                                                e.pluginCallbackName, e.pluginName);
     if (plugin == nullptr) fail(base::Error(notFound));
-    exportC runner(e, ExportCallbackInfo(ctx_, nullptr), "", nullptr);
+    exportC runner(e, ExportCallbackInfo(ctx_, nullptr, *plugin), "", nullptr);
     global::Log(ctx_).Info().Msgf("Running callback %q for plugin %q", e.pluginCallbackName,
                                   e.pluginName);
     bool ran = false;

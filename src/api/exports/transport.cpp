@@ -165,8 +165,9 @@ boost::json::value Secrets::MaskValue(const boost::json::value& v) const {
   return json::ParseStrict(Mask(json::Write(v, {.EscapeHtml = false})));
 }
 
-boost::json::object ExportCallbackInfo(const global::Context& ctx, const http::Request* req) {
-  boost::json::object info = baseconfig::NewCallbackInfo(ctx, req);
+boost::json::object ExportCallbackInfo(const global::Context& ctx, const http::Request* req,
+                                       const baseconfig::Plugin& plugin) {
+  boost::json::object info = baseconfig::NewCallbackInfo(ctx, req, &plugin);
   info["api_user_access_token"] = sessionToken(ctx);
   return info;
 }
@@ -385,7 +386,7 @@ TransportRun runTransportPlugin(const global::Context& ctx, Export& e, const Exp
     return out;
   }
   // 3.
-  auto runner = std::make_unique<exportTR>(e, ExportCallbackInfo(ctx, nullptr), t);
+  auto runner = std::make_unique<exportTR>(e, ExportCallbackInfo(ctx, nullptr, *plugin), t);
   // 4., 5.
   bool ran = false;
   try {
@@ -496,7 +497,7 @@ void servePluginFile(const global::Context& ctx, http::ResponseWriter& w, http::
     throw base::Error(
         base::Sprintf("Unable to execute export plugin %q. Plugin not loaded", pluginName));
   }
-  exportC runner(e, ExportCallbackInfo(ctx, &req), f.PluginAction.value_or(""), &w);
+  exportC runner(e, ExportCallbackInfo(ctx, &req, *plugin), f.PluginAction.value_or(""), &w);
   bool ran = false;
   try {
     ran = baseconfig::RunCallbackByName(ctx, *plugin, "export", callbackName, runner);

@@ -34,6 +34,10 @@ struct Request;
 class ResponseWriter;
 }  // namespace http
 
+namespace vyro::baseconfig {
+struct Plugin;
+}
+
 namespace vyro::exports {
 
 inline constexpr std::string_view kNotifierExportTransport = "export_transport";
@@ -63,9 +67,11 @@ struct TransportAnswer {
 };
 TransportAnswer ParseTransportAnswer(std::string_view body);
 
-// The callback info record: the base configuration's callback form,
-// "api_url", "api_user_access_token" and, with req, the request.
-boost::json::object ExportCallbackInfo(const global::Context& ctx, const http::Request* req);
+// The callback info record of the plugin's callback: the base
+// configuration's callback form, "api_url", "api_user_access_token" and,
+// with req, the request.
+boost::json::object ExportCallbackInfo(const global::Context& ctx, const http::Request* req,
+                                       const baseconfig::Plugin& plugin);
 
 // The runner of an export's "export" callback. In a run (no writer) a 200
 // answer is the export read back; as file runner it is the file's content,

@@ -893,7 +893,7 @@ TEST_P(DbEndpoints, PluginPreSaveStepsRunInOrder) {
     EXPECT_EQ(list[0]->Mask()->Name, "person") << "the object keeps its mask";
   });
   // What a callback of this request is told: no credentials.
-  const boost::json::object callbackInfo = baseconfig::NewCallbackInfo(ctx, &req);
+  const boost::json::object callbackInfo = baseconfig::NewCallbackInfo(ctx, &req, nullptr);
   const std::string info = json::Write(callbackInfo);
   EXPECT_EQ(info.find("s3cret"), std::string::npos) << "no credentials: " << info;
   EXPECT_TRUE(callbackInfo.contains("api_url")) << info;

@@ -3,7 +3,8 @@
 # nothing before its time-out, "fail" a bare error record or "crash" plain
 # text and a failed exit, "keep" {}, "none" no objects, "mask", "twice",
 # "unknown" and "nohash" broken objects, "second" only the second object
-# changed, "creds" whether the information holds the request's credentials;
+# changed, "creds" whether the information holds the request's credentials
+# (and what it got written to the file that the header "X-Dump" names);
 # anything else every name marked. As a transition's callback (its action's
 # "mark" in the information) it marks every name, "deny" refused.
 import json
@@ -11,7 +12,8 @@ import sys
 import time
 
 info = json.loads(sys.argv[1])
-data = json.load(sys.stdin)
+raw = sys.stdin.read()
+data = json.loads(raw)
 objects = data["objects"]
 name = objects[0]["author"]["name"] if objects else ""
 for o in objects:
@@ -60,6 +62,12 @@ if name == "second":
     objects[1]["author"]["name"] += " (second)"
     answer({"objects": [objects[1]]})
 if name == "creds":
+    # What the program got, for the test to read: its standard input and
+    # its information argument.
+    dump = info["request"]["header"].get("X-Dump")
+    if dump:
+        with open(dump[0], "w") as f:
+            json.dump({"stdin": raw, "argument": sys.argv[1]}, f)
     text = json.dumps(info)
     objects[0]["author"]["name"] = "dirty" if "s3cret" in text else "clean"
     url = info["request"]["url"]

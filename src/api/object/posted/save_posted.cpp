@@ -200,7 +200,7 @@ void RunPluginPreSave(database::Tx& tx, const http::Request* req, ObjectList& li
           .Debug()
           .Str("Plugin", plugin->Name)
           .Msgf("Step #%d: %q: Running callback %q", n, step.Name, step.Callback);
-      DbPreSave runner(tx, list, baseconfig::NewCallbackInfo(ctx, req));
+      DbPreSave runner(tx, list, baseconfig::NewCallbackInfo(ctx, req, plugin.get()));
       baseconfig::RunCallbackByName(ctx, *plugin, baseconfig::kCallbackDbPreSave, step.Callback,
                                     runner);
     }

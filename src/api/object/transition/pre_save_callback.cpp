@@ -47,7 +47,6 @@ bool sameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-
 // The objects in the long form for plugins with empty fields, each through
 // its table's all-fields mask (the object keeps its own mask for the save),
 // standard texts in the database languages; with newHashes each gets a new
@@ -164,10 +163,10 @@ void DbPreSave::Start(const global::Context& ctx) {
     });
   } catch (const base::Error& e) {
     std::lock_guard lock(mu_);
-    startErr_ = e.Clone();
+    if (!answered_) startErr_ = e.Clone();
   } catch (const std::exception& e) {
     std::lock_guard lock(mu_);
-    startErr_ = std::make_shared<base::Error>(e.what());
+    if (!answered_) startErr_ = std::make_shared<base::Error>(e.what());
   }
   // The job's standard input ends here, also after a failure, so that the
   // job fails at once instead of waiting for its time-outs.
@@ -200,10 +199,13 @@ void DbPreSave::Done(const global::Context& ctx, baseconfig::callback::Answer* a
   }
   const std::string body = answer->ReadAll(presave_::kMaxAnswer);
   // The objects are written back only once Start no longer renders them;
-  // a Start that failed on its own is the failure.
+  // a Start that failed before the answer came is the failure, whether or
+  // not it has ended yet. What fails later is the closing of the pipe that
+  // the job did not read to its end.
   {
     std::lock_guard lock(mu_);
-    if (startDone_ && startErr_) startErr_->Rethrow();
+    answered_ = true;
+    if (startErr_) startErr_->Rethrow();
   }
   finishStart();
   global::Log(ctx).Trace().Msgf("db pre save %d bytes received\n%s",
@@ -212,8 +214,8 @@ void DbPreSave::Done(const global::Context& ctx, baseconfig::callback::Answer* a
   // exchange like an exec server's non-200 answer.
   std::optional<base::Error> statusErr;
   if (err == nullptr && (answer->Status() < 200 || answer->Status() > 299)) {
-    statusErr = base::Error(base::Sprintf("webhook answered with status %d",
-                                          static_cast<int64_t>(answer->Status())));
+    statusErr = base::Error(
+        base::Sprintf("webhook answered with status %d", static_cast<int64_t>(answer->Status())));
     err = &*statusErr;
   }
   if (err != nullptr) {

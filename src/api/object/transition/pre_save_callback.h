@@ -78,6 +78,7 @@ class DbPreSave : public baseconfig::callback::CallbackRunner {
   std::mutex mu_;
   std::condition_variable startEnded_;
   bool startDone_ = false;                       // guarded by mu_
+  bool answered_ = false;                        // guarded by mu_: Done has the answer
   std::shared_ptr<const base::Error> startErr_;  // guarded by mu_
 };
 

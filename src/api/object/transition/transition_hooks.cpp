@@ -53,7 +53,7 @@ void preSaveWebhook(database::Tx& tx, const http::Request* req, TransitionAction
     const baseconfig::Webhook& hook = webhook::Find(ctx, w.Name);
     global::Log(ctx).Debug().Str("Url", hook.URL).Msg("Webhook for db_pre_save");
     DbPreSave runner(tx, a.Objects,
-                     webhook::CallbackInfo(hook, baseconfig::NewCallbackInfo(ctx, req)));
+                     webhook::CallbackInfo(hook, baseconfig::NewCallbackInfo(ctx, req, nullptr)));
     webhook::RunCallback(ctx, hook, runner);
   });
 }
@@ -71,7 +71,7 @@ void pluginAction(database::Tx& tx, const http::Request* req, TransitionAction& 
     throw base::Error(base::Sprintf(
         "Unable to execute transition for plugin %q. Plugin not loaded.", p.PluginName));
   }
-  boost::json::object info = baseconfig::NewCallbackInfo(ctx, req);
+  boost::json::object info = baseconfig::NewCallbackInfo(ctx, req, plugin.get());
   for (const auto& [key, value] : p.Info) info[key] = value;
   DbPreSave runner(tx, a.Objects, std::move(info));
   // The plugin's own error record reaches the client unchanged; every other
@@ -147,8 +147,8 @@ void transitionAfterCommit(const global::Context& ctx, TransitionActions& action
         base::WithContext(base::Sprintf("Unable to execute webhook %q.", w->Name), [&] {
           const baseconfig::Webhook& hook = webhook::Find(work, w->Name);
           global::Log(work).Debug().Msgf("Webhook for Commit Async: %q", hook.URL);
-          WebhookAsync runner(
-              a.Objects, webhook::CallbackInfo(hook, baseconfig::NewCallbackInfo(work, nullptr)));
+          WebhookAsync runner(a.Objects, webhook::CallbackInfo(hook, baseconfig::NewCallbackInfo(
+                                                                         work, nullptr, nullptr)));
           webhook::RunCallback(work, hook, runner);
         });
       });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -194,10 +195,10 @@ TEST_P(HooksTest, WebhooksGetTheSignedObjectsAtTheirMoment) {
   EXPECT_EQ(calls[0].path, "/pre");
   EXPECT_EQ(calls[2].path, "/async");
   // Only a receiver of the system's own origin gets a token field.
-  EXPECT_TRUE(json::ParseStrict(calls[0].body).at("info").as_object().contains(
-      "api_user_access_token"));
-  EXPECT_FALSE(json::ParseStrict(calls[1].body).at("info").as_object().contains(
-      "api_user_access_token"));
+  EXPECT_TRUE(
+      json::ParseStrict(calls[0].body).at("info").as_object().contains("api_user_access_token"));
+  EXPECT_FALSE(
+      json::ParseStrict(calls[1].body).at("info").as_object().contains("api_user_access_token"));
   calls.erase(calls.begin() + 1);
   for (const auto& c : calls) {
     SCOPED_TRACE(c.path);
@@ -238,14 +239,16 @@ TEST_P(HooksTest, PreSaveFailures) {
        "Objecttype must be set."},
       {"plugin failing", "pl:cb", "{}",
        R"(Error running plugin "pl": RunCallback error: No commands in exec)"},
-      {"plugin disabled", "pl:cb", "{}", R"(Unable to execute callback "cb" for plugin "pl". Not found.)"},
+      {"plugin disabled", "pl:cb", "{}",
+       R"(Unable to execute callback "cb" for plugin "pl". Not found.)"},
       {"plugin not loaded", "pl:cb", "{}",
        R"(Unable to execute transition for plugin "pl". Plugin not loaded.)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The second action is never reached.
-    TransitionActions actions = Actions({{c.type, c.info}, {"webhook", Webhook("pre", "pre_save")}});
+    TransitionActions actions =
+        Actions({{c.type, c.info}, {"webhook", Webhook("pre", "pre_save")}});
     ASSERT_FALSE(actions[0].Action->Runner->Empty());
     global::Context ctx = ctx_;
     const std::string name = c.name;
@@ -260,6 +263,24 @@ TEST_P(HooksTest, PreSaveFailures) {
     EXPECT_EQ(base::test::WhatOf([&] { PreAction(ctx, actions); }), c.want);
   }
   for (const auto& c : rx_.Calls()) EXPECT_NE(c.path, "/pre") << "no second action ran";
+}
+
+// A Start that fails (an object that cannot be rendered) ends the body at
+// once, and the exchange fails with Start's failure even though the
+// receiver answered as if nothing was wrong: no changes, nothing applied.
+TEST_P(HooksTest, AFailedStartFailsThePreSaveAtOnce) {
+  TransitionActions actions = Actions({{"webhook", Webhook("pre", "pre_save")}});
+  actions[0].Objects[0]->SetMask(nullptr);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(base::test::WhatOf([&] { PreAction(ctx_, actions); }),
+            "Error running Webhook: db_pre_save streaming: Preparing db_pre_save update failed: "
+            "Object.ObjectToApi: o.context.Mask == nil.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4))
+      << "ended before the webhook's time-out of 5s";
+  const auto calls = rx_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].body.rfind(R"({"info":)", 0), 0u) << calls[0].body;
+  EXPECT_EQ(calls[0].body.find("]}"), std::string::npos) << "the body ends where Start failed";
 }
 
 TEST_P(HooksTest, SetTagsAndRunnerlessActionsBeforeTheSave) {
