@@ -435,6 +435,9 @@ int main(int argc, char** argv) {
           return true;
         });
   }
+  // The programs run from here place their servers themselves; the event
+  // list runs in its own process, on all the cores given.
+  bench::Cores::Bind(bench::kCores.server + "," + bench::kCores.client);
   if (parts.find("reindex") != std::string::npos) {
     Sibling("reindex", "--objects=" + std::to_string(Env("VYRO_BENCH_REINDEX_OBJECTS", 1000000)) +
                            " --db=" + *dbs);
