@@ -20,7 +20,12 @@
 //   HTTP (the state polled every 50 ms, then GET ".../file/<path>"),
 //   against the format's writer alone writing the same objects held in
 //   memory (export_baseline.h: the CSV writer the cells of our file, the
-//   XML encoder its elements, Boost.JSON its value); target >= 0.2 each.
+//   XML encoder its elements, Boost.JSON its value, compact, where our
+//   file is indented); target >= 0.2 each. HTML has no figure: an export
+//   writes no HTML data file (HTML is a deep link's form of one object).
+//   The Dublin Core profile's elements carry prefixes that the profile
+//   does not declare, so libxml2 reports them while the baseline reads
+//   the mapped file; the names are kept as written.
 //   Then on the same server the full harvests of oai_harvest.h in "oai_dc"
 //   and "ambrel" (page size 1,000, tokens followed over HTTP) against the
 //   XML writer alone on the same records; target >= 0.25.
