@@ -32,8 +32,6 @@
 // Settings (environment): VYRO_BENCH_ARCHIVE_MB, VYRO_BENCH_SERVER_CORES
 // (the server, zip and tar), VYRO_BENCH_CLIENT_CORES (this program and
 // curl), VYRO_BENCH_BINARY, VYRO_BENCH_KEEP.
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,8 +45,6 @@
 
 #include <boost/json.hpp>
 
-#include "api/object/codec/codec.h"
-#include "csvwriter/csvwriter.h"
 #include "rowsmith/rowsmith.h"
 
 #include "done_file.h"
@@ -66,9 +62,6 @@ namespace bj = boost::json;
 namespace bench = vyro::bench;
 using bench::Env;
 using namespace vyro::bench::books;
-using bench::AppendXmlEvents;
-using bench::CountingBuf;
-using bench::XmlEvent;
 
 constexpr int kObjects = 10000;
 constexpr int kAssets = 997;
@@ -80,48 +73,6 @@ void WriteRandom(const fs::path& p, int64_t bytes, uint64_t seed) {
   std::vector<uint64_t> block(static_cast<size_t>((bytes + 7) / 8));
   for (auto& w : block) w = rng();
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(block.data()), bytes);
-}
-
-// The rows of a CSV text with "," and '"' (doubled inside a cell).
-std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> row;
-  std::string cell;
-  bool quoted = false, any = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-        cell += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        cell += c;
-      }
-      continue;
-    }
-    if (c == '"') {
-      quoted = any = true;
-    } else if (c == ',') {
-      row.push_back(std::move(cell));
-      cell.clear();
-    } else if (c == '\n') {
-      row.push_back(std::move(cell));
-      cell.clear();
-      rows.push_back(std::move(row));
-      row.clear();
-    } else if (c != '\r') {
-      cell += c;
-    }
-  }
-  if (!cell.empty() || !row.empty() || any) {
-    if (!row.empty() || !cell.empty()) {
-      row.push_back(std::move(cell));
-      rows.push_back(std::move(row));
-    }
-  }
-  return rows;
 }
 
 std::string Mb(double bytes) {
@@ -218,71 +169,12 @@ int main(int argc, char** argv) {
   const std::string xml = fetch(range + ".xml", false);
   const std::string json = fetch(range + ".json", false);
 
-  const std::vector<std::vector<std::string>> rows = ParseCsv(csv);
-  const auto baseCSV = [&] {
-    CountingBuf buf;
-    std::ostream dst(&buf);
-    csvwriter::Writer w(dst);
-    for (const auto& r : rows) w.Write(std::span<const std::string>(r));
-    w.Flush();
-    return buf.bytes;
-  };
-  std::vector<XmlEvent> xmlEvents;
-  base::XmlStartElement xmlRoot;
-  {
-    xmlDoc* d = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr,
-                              XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_HUGE);
-    if (d == nullptr) {
-      std::fprintf(stderr, "our XML does not parse\n");
-      return 1;
-    }
-    const xmlNode* top = xmlDocGetRootElement(d);
-    xmlRoot.Name = base::XmlName{{}, reinterpret_cast<const char*>(top->name)};
-    if (top->ns != nullptr && top->ns->href != nullptr) {
-      xmlRoot.Attr.push_back(base::XmlAttr{base::XmlName{{}, "xmlns"},
-                                                 reinterpret_cast<const char*>(top->ns->href)});
-    }
-    for (const xmlNode* n = top->children; n != nullptr; n = n->next) {
-      if (n->type == XML_ELEMENT_NODE) AppendXmlEvents(n, xmlEvents);
-    }
-    xmlFreeDoc(d);
-  }
-  const auto baseXML = [&] {
-    CountingBuf buf;
-    std::ostream dst(&buf);
-    vyro::object::XmlEncoder enc;
-    enc.SetIndent("  ", "    ");
-    enc.Raw(R"(<?xml version="1.0" encoding="utf-8"?>)");
-    enc.Start(xmlRoot);
-    for (const auto& e : xmlEvents) {
-      if (e.kind == 0) enc.Start(e.start);
-      if (e.kind == 1) enc.Element(e.start, e.text);
-      if (e.kind == 2) {
-        enc.End(e.start.Name);
-        if (enc.Text().size() >= 4096) {
-          const std::string t = enc.Take();
-          dst.write(t.data(), static_cast<std::streamsize>(t.size()));
-        }
-      }
-    }
-    enc.End(xmlRoot.Name);
-    const std::string t = enc.Take();
-    dst.write(t.data(), static_cast<std::streamsize>(t.size()));
-    return buf.bytes;
-  };
+  const std::vector<std::vector<std::string>> rows = bench::ParseCsv(csv);
+  const auto baseCSV = [&] { return bench::WriteCsvRows(rows); };
+  const bench::XmlFile xmlFile = bench::ReadXmlFile(xml);
+  const auto baseXML = [&] { return bench::WriteXmlFile(xmlFile); };
   const bj::value jsonValue = bj::parse(json);
-  const auto baseJSON = [&] {
-    CountingBuf buf;
-    std::ostream dst(&buf);
-    bj::serializer s;
-    s.reset(&jsonValue);
-    char chunk[4096];
-    while (!s.done()) {
-      const std::string_view part = s.read(chunk, sizeof chunk);
-      dst.write(part.data(), static_cast<std::streamsize>(part.size()));
-    }
-    return buf.bytes;
-  };
+  const auto baseJSON = [&] { return bench::WriteJsonValue(jsonValue); };
   std::printf("data files of %d objects: CSV %s (baseline %s, %zu rows), XML %s (baseline %s), "
               "JSON %s (baseline %s, compact)\n",
               kObjects, Mb(csv.size()).c_str(), Mb(baseCSV()).c_str(), rows.size(),

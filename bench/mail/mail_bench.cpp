@@ -29,6 +29,7 @@
 #include "db_env.h"
 #include "email/email.h"
 #include "paired.h"
+#include "smtp_curl.h"
 
 namespace vyro {
 namespace mail_bench {
@@ -70,44 +71,6 @@ std::string MessageBytes(const global::Context& ctx) {
   });
 }
 
-struct Upload {
-  const std::string* data;
-  size_t pos = 0;
-};
-
-size_t ReadUpload(char* buf, size_t size, size_t n, void* p) {
-  auto* u = static_cast<Upload*>(p);
-  const size_t len = std::min(size * n, u->data->size() - u->pos);
-  std::memcpy(buf, u->data->data() + u->pos, len);
-  u->pos += len;
-  return len;
-}
-
-void CurlSend(const std::string& addr, bool starttls, const std::string& ca, const std::string& msg) {
-  CURL* c = curl_easy_init();
-  const std::string url = "smtp://" + addr;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_MAIL_FROM, "<vyro@example.org>");
-  curl_slist* rcpt = curl_slist_append(nullptr, "<reader@example.org>");
-  rcpt = curl_slist_append(rcpt, "<copy@example.org>");
-  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt);
-  if (starttls) {
-    curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-  }
-  Upload up{&msg};
-  curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadUpload);
-  curl_easy_setopt(c, CURLOPT_READDATA, &up);
-  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-  const CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(rcpt);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) {
-    std::fprintf(stderr, "curl: %s\n", curl_easy_strerror(rc));
-    std::exit(1);
-  }
-}
-
 }  // namespace mail_bench
 }  // namespace vyro
 
@@ -145,11 +108,11 @@ int main(int argc, char** argv) {
   bench::Paired paired;
   paired.Add("SendMail plain vs curl", kMails, "ml", 0.5, [&] { sendMails(ctxPlain); },
              [&] {
-               for (int i = 0; i < kMails; ++i) CurlSend(plain, false, ca, msg);
+               for (int i = 0; i < kMails; ++i) bench::CurlSend(plain, false, ca, msg);
              });
   paired.Add("SendMail STARTTLS vs curl", kMails, "ml", 0.5, [&] { sendMails(ctxStart); },
              [&] {
-               for (int i = 0; i < kMails; ++i) CurlSend(starttls, true, ca, msg);
+               for (int i = 0; i < kMails; ++i) bench::CurlSend(starttls, true, ca, msg);
              });
   benchmark::RegisterBenchmark("BM_RenderAndBuild", [&](benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(MessageBytes(ctxPlain));

@@ -43,6 +43,7 @@
 #include "db_env.h"
 #include "http/client/httpclient.h"
 #include "json/json.h"
+#include "notify_queue.h"
 #include "paired.h"
 #include "vyro_process.h"
 
@@ -58,25 +59,6 @@ std::string Env(const char* name) {
     std::exit(2);
   }
   return v;
-}
-
-// A queue of exactly the 20 mails (what a baseline call left is cleared).
-void QueueMails(const global::Context& ctx) {
-  database::ExecWriteTX(ctx, [](database::Tx& tx) {
-    tx.Exec("DELETE FROM notification");
-    notification::NotificationList list;
-    for (int i = 0; i < kMails; ++i) {
-      notification::Notification n;
-      n.Type = "email";
-      n.Notifier = {{"Template", "user_welcome"}, {"Data", boost::json::object()}};
-      notification::NotificationUser row;
-      row.UserID = 2;
-      row.RunAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-      n.Users.push_back(row);
-      list.push_back(std::move(n));
-    }
-    list.Save(tx);
-  });
 }
 
 // The same mails as the notifier sends them, through SendMail directly.
@@ -301,7 +283,7 @@ int main(int argc, char** argv) {
       [&] {
         for (int pass = 0; pass < kMails / 10 + 1; ++pass) scheduler.Run(ctx);
       },
-      [&] { SendLoop(ctx); }, [&] { QueueMails(ctx); });
+      [&] { SendLoop(ctx); }, [&] { bench::QueueWelcomeMails(ctx, kMails, 2); });
   benchmark::Initialize(&argc, argv);
   paired.Run();
   for (const auto& f : paired.Figures()) {
