@@ -1,7 +1,7 @@
 # vyro_package(NAME <target> [WHOLE_ARCHIVE] [DEPS <targets...>]
 #              [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>]
 #              [TEST_LABELS <labels...>] [NO_UNITY <files...>]
-#              [UNITY_BATCH <files>] [TEST_COST <seconds>])
+#              [UNITY_BATCH <files>] [TEST_COST <seconds>] [SHARED_TEST_PROGRAM])
 #
 # Builds the folder's *.cpp files (all but *_test.cpp) into the static
 # library <target>, and its *_test.cpp files into the GoogleTest program
@@ -25,9 +25,14 @@
 # group, see VYRO_TEST_GROUPS, go into the group's batches). TEST_COST is the CTest cost of each
 # of the test program's tests until CTest has measured them: a first run
 # in a new build folder then starts the programs of long tests first
-# instead of in its last minute.
+# instead of in its last minute. SHARED_TEST_PROGRAM puts the tests of a
+# package of tests/ into the program its folder shares with the other
+# packages of tests/ of the same labels (see vyro_test_shared_add), also
+# with a TEST_COST. The package's test program is in VYRO_TEST_TARGET
+# afterwards, for the folder's own settings of it (definitions, include
+# folders, the programs it needs built).
 function(vyro_package)
-  cmake_parse_arguments(P "WHOLE_ARCHIVE" "NAME;UNITY_BATCH;TEST_COST" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS;NO_UNITY" ${ARGN})
+  cmake_parse_arguments(P "WHOLE_ARCHIVE;SHARED_TEST_PROGRAM" "NAME;UNITY_BATCH;TEST_COST" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS;NO_UNITY" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -66,10 +71,26 @@ function(vyro_package)
     target_include_directories(${P_NAME} INTERFACE ${roots})
     target_link_libraries(${P_NAME} INTERFACE ${P_DEPS} ${P_PRIVATE_DEPS})
   endif()
-  if(tests)
+  if(tests AND P_SHARED_TEST_PROGRAM AND VYRO_TEST_GROUPS)
+    # tests_<labels...>: vyro_tests_pg_test holds the shared packages
+    # labelled pg.
+    set(group tests)
+    set(labels ${P_TEST_LABELS})
+    list(SORT labels)
+    foreach(label IN LISTS labels)
+      string(APPEND group "_${label}")
+    endforeach()
+  elseif(tests)
     vyro_test_group_name(group "${rel}" "${P_TEST_LABELS}" "${P_TEST_COST}")
   endif()
-  if(tests AND group)
+  if(tests AND group AND P_SHARED_TEST_PROGRAM)
+    if(P_TEST_LABELS)
+      set_property(DIRECTORY APPEND PROPERTY LABELS ${P_TEST_LABELS})
+    endif()
+    vyro_test_shared_add(${group} "${tests}" "${P_TEST_LABELS}" "${P_TEST_COST}" ${P_NAME}
+                         ${P_PRIVATE_DEPS} ${P_TEST_DEPS})
+    set(VYRO_TEST_TARGET vyro_${group}_test PARENT_SCOPE)
+  elseif(tests AND group)
     if(P_TEST_LABELS)
       set_property(DIRECTORY APPEND PROPERTY LABELS ${P_TEST_LABELS})
     endif()
@@ -79,6 +100,7 @@ function(vyro_package)
                                   PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endforeach()
   elseif(tests)
+    set(VYRO_TEST_TARGET ${P_NAME}_test PARENT_SCOPE)
     add_executable(${P_NAME}_test ${tests})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_PRIVATE_DEPS} ${P_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
@@ -163,6 +185,63 @@ function(vyro_test_group_add group tests)
     target_sources(${target} PRIVATE ${tests})
   endif()
   target_link_libraries(${target} PRIVATE ${ARGN})
+endfunction()
+
+# vyro_test_shared_add(GROUP TESTS LABELS COST LIBS...): as
+# vyro_test_group_add, for the packages of tests/ that share a program
+# (SHARED_TEST_PROGRAM). Their tests start servers and wait on them, so
+# their costs differ by package; CTest knows a test only by name, so each
+# package's COST goes to the tests of the suites its files declare
+# (TEST, TEST_F, TEST_P), through a file that CTest reads after the
+# discovered list. A suite added later gets its cost at the next
+# configuration, as every fresh checkout has.
+function(vyro_test_shared_add group tests labels cost)
+  set(target vyro_${group}_test)
+  if(NOT TARGET ${target})
+    vyro_test_group_add(${group} "${tests}" ${ARGN})
+    set_property(TARGET ${target} PROPERTY VYRO_TEST_FOLDER ${CMAKE_CURRENT_BINARY_DIR})
+    # The deferred call would read ${target} when it runs: the name goes in
+    # now.
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL vyro_test_shared_finish ${target})")
+  else()
+    vyro_test_group_add(${group} "${tests}" ${ARGN})
+  endif()
+  if(cost)
+    foreach(file IN LISTS tests)
+      file(STRINGS ${file} lines REGEX "^(TEST|TEST_F|TEST_P)\\( *[A-Za-z0-9_]+")
+      foreach(line IN LISTS lines)
+        string(REGEX REPLACE "^[A-Z_]+\\( *([A-Za-z0-9_]+).*" "\\1" suite "${line}")
+        set_property(TARGET ${target} APPEND PROPERTY VYRO_TEST_COSTS "${suite}=${cost}")
+      endforeach()
+    endforeach()
+  endif()
+endfunction()
+
+# At the end of the configuration: the costs file of the shared program
+# TARGET, read by CTest after the program's discovered tests, whose names
+# are in <TARGET>_TESTS there ("Prefix/Suite.Case/param" or "Suite.Case").
+function(vyro_test_shared_finish target)
+  get_property(folder TARGET ${target} PROPERTY VYRO_TEST_FOLDER)
+  get_property(costs TARGET ${target} PROPERTY VYRO_TEST_COSTS)
+  list(REMOVE_DUPLICATES costs)
+  set(text "# The COST of each test of ${target} by its suite (generated).\n")
+  foreach(entry IN LISTS costs)
+    string(REPLACE "=" ";" pair "${entry}")
+    list(GET pair 0 suite)
+    list(GET pair 1 seconds)
+    string(APPEND text "set(vyro_cost_${suite} ${seconds})\n")
+  endforeach()
+  string(APPEND text
+    "foreach(test IN LISTS ${target}_TESTS)\n"
+    "  string(REGEX REPLACE \"\\\\..*\" \"\" suite \"\${test}\")\n"
+    "  string(REGEX REPLACE \".*/\" \"\" suite \"\${suite}\")\n"
+    "  if(DEFINED vyro_cost_\${suite})\n"
+    "    set_tests_properties(\"\${test}\" PROPERTIES COST \${vyro_cost_\${suite}})\n"
+    "  endif()\n"
+    "endforeach()\n")
+  file(WRITE ${folder}/${target}_costs.cmake "${text}")
+  set_property(DIRECTORY ${folder} APPEND PROPERTY TEST_INCLUDE_FILES ${folder}/${target}_costs.cmake)
 endfunction()
 
 # Test and benchmark programs get VYRO_SOURCE_DIR, the checkout's folder,

@@ -27,6 +27,7 @@
 #include "base/test_support.h"
 #include "rowsmith/test_support.h"
 
+namespace vyro::dirbackup_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1152,3 +1153,4 @@ TEST(DirBackupSignal, TerminationRemovesTheLock) {
 }
 
 }  // namespace
+}  // namespace vyro::dirbackup_test

@@ -13,7 +13,7 @@
 #include "fixture_testing.h"
 #include "rowsmith/rowsmith.h"
 
-namespace vyro::endtoend {
+namespace vyro::endtoend::exportfiles_test {
 namespace {
 
 constexpr const char* kExecSecret = "secret-of-the-export-files-test";
@@ -210,4 +210,4 @@ INSTANTIATE_TEST_SUITE_P(Drivers, ExportFileJobs,
                          VariantName);
 
 }  // namespace
-}  // namespace vyro::endtoend
+}  // namespace vyro::endtoend::exportfiles_test

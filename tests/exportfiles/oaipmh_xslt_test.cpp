@@ -10,7 +10,7 @@
 #include "oai_testing.h"
 #include "rowsmith/rowsmith.h"
 
-namespace vyro::endtoend {
+namespace vyro::endtoend::exportfiles_test {
 namespace {
 
 constexpr const char* kOAIExecSecret = "secret-of-the-oai-xslt-test";
@@ -98,4 +98,4 @@ INSTANTIATE_TEST_SUITE_P(Drivers, OAIxslt,
                          VariantName);
 
 }  // namespace
-}  // namespace vyro::endtoend
+}  // namespace vyro::endtoend::exportfiles_test

@@ -32,6 +32,7 @@
 
 extern char** environ;
 
+namespace vyro::firststeps_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -332,3 +333,4 @@ INSTANTIATE_TEST_SUITE_P(Drivers, FirstSteps, testing::Values("sqlite3", "postgr
                          });
 
 }  // namespace
+}  // namespace vyro::firststeps_test

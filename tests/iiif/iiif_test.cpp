@@ -17,7 +17,7 @@
 #include "fixture_testing.h"
 #include "rowsmith/rowsmith.h"
 
-namespace vyro::endtoend {
+namespace vyro::endtoend::iiif_test {
 namespace {
 
 constexpr const char* kExecSecret = "secret-of-the-iiif-test";
@@ -469,4 +469,4 @@ INSTANTIATE_TEST_SUITE_P(Drivers, IIIF,
                          VariantName);
 
 }  // namespace
-}  // namespace vyro::endtoend
+}  // namespace vyro::endtoend::iiif_test

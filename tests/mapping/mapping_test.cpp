@@ -15,7 +15,7 @@
 #include "fixture_testing.h"
 #include "rowsmith/rowsmith.h"
 
-namespace vyro::endtoend {
+namespace vyro::endtoend::mapping_test {
 namespace {
 
 constexpr const char* kExecSecret = "secret-of-the-mapping-test";
@@ -628,4 +628,4 @@ INSTANTIATE_TEST_SUITE_P(Drivers, FileMetadata,
                          VariantName);
 
 }  // namespace
-}  // namespace vyro::endtoend
+}  // namespace vyro::endtoend::mapping_test

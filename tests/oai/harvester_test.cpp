@@ -14,7 +14,7 @@
 #include "fixture_testing.h"
 #include "oai_testing.h"
 
-namespace vyro::endtoend {
+namespace vyro::endtoend::oai_test {
 namespace {
 
 constexpr int kHarvestBooks = 2500;
@@ -359,4 +359,4 @@ INSTANTIATE_TEST_SUITE_P(Drivers, OAIHarvest,
                          VariantName);
 
 }  // namespace
-}  // namespace vyro::endtoend
+}  // namespace vyro::endtoend::oai_test

@@ -14,7 +14,7 @@
 
 #include "pluginswebdav_testing.h"
 
-namespace vyro::endtoend {
+namespace vyro::endtoend::pluginswebdav_test {
 namespace {
 
 constexpr const char* kHookSecret = "pluginswebdav-hook-secret-42";
@@ -300,4 +300,4 @@ INSTANTIATE_TEST_SUITE_P(Drivers, PluginsWebdavEndToEnd,
                          VariantName);
 
 }  // namespace
-}  // namespace vyro::endtoend
+}  // namespace vyro::endtoend::pluginswebdav_test

@@ -16,7 +16,7 @@
 #include "litmus_testing.h"
 #include "pluginswebdav_testing.h"
 
-namespace vyro::endtoend {
+namespace vyro::endtoend::pluginswebdav_test {
 namespace {
 
 // How long one client run may take before it counts as a hang.
@@ -494,4 +494,4 @@ INSTANTIATE_TEST_SUITE_P(Drivers, PluginsWebdavEndToEndDav,
                          VariantName);
 
 }  // namespace
-}  // namespace vyro::endtoend
+}  // namespace vyro::endtoend::pluginswebdav_test

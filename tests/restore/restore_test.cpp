@@ -30,6 +30,7 @@
 #include "base/test_support.h"
 #include "rowsmith/test_support.h"
 
+namespace vyro::restore_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -961,3 +962,4 @@ INSTANTIATE_TEST_SUITE_P(Drivers, RestoreFilesTest, testing::Values("sqlite3", "
                          [](const testing::TestParamInfo<std::string>& i) { return i.param; });
 
 }  // namespace
+}  // namespace vyro::restore_test

@@ -21,7 +21,7 @@
 #include "fixture_testing.h"
 #include "rowsmith/rowsmith.h"
 
-namespace vyro::endtoend {
+namespace vyro::endtoend::visibility_test {
 namespace {
 
 constexpr int kReaders = 5;
@@ -739,4 +739,4 @@ INSTANTIATE_TEST_SUITE_P(Databases, Visibility,
                          VariantName);
 
 }  // namespace
-}  // namespace vyro::endtoend
+}  // namespace vyro::endtoend::visibility_test

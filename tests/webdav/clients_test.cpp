@@ -13,7 +13,7 @@
 #include "dav_testing.h"
 #include "litmus_testing.h"
 
-namespace vyro::endtoend {
+namespace vyro::endtoend::webdav_test {
 namespace {
 
 // How long one client run may take before it counts as a hang.
@@ -135,4 +135,4 @@ INSTANTIATE_TEST_SUITE_P(Drivers, WebDAVClients,
                          VariantName);
 
 }  // namespace
-}  // namespace vyro::endtoend
+}  // namespace vyro::endtoend::webdav_test

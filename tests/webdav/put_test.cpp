@@ -13,7 +13,7 @@
 #include "fixture_testing.h"
 #include "rowsmith/rowsmith.h"
 
-namespace vyro::endtoend {
+namespace vyro::endtoend::webdav_test {
 namespace {
 
 struct Put {
@@ -589,4 +589,4 @@ INSTANTIATE_TEST_SUITE_P(Drivers, WebDAVPut,
                          VariantName);
 
 }  // namespace
-}  // namespace vyro::endtoend
+}  // namespace vyro::endtoend::webdav_test

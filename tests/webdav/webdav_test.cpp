@@ -13,7 +13,7 @@
 #include "dav_testing.h"
 #include "rowsmith/rowsmith.h"
 
-namespace vyro::endtoend {
+namespace vyro::endtoend::webdav_test {
 namespace {
 
 class WebDAV : public DavSuite {
@@ -440,4 +440,4 @@ INSTANTIATE_TEST_SUITE_P(Drivers, WebDAV,
                          VariantName);
 
 }  // namespace
-}  // namespace vyro::endtoend
+}  // namespace vyro::endtoend::webdav_test

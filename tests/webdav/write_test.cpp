@@ -10,7 +10,7 @@
 
 #include "dav_testing.h"
 
-namespace vyro::endtoend {
+namespace vyro::endtoend::webdav_test {
 namespace {
 
 class WebDAVWrites : public DavSuite {
@@ -298,4 +298,4 @@ INSTANTIATE_TEST_SUITE_P(Drivers, WebDAVWrites,
                          VariantName);
 
 }  // namespace
-}  // namespace vyro::endtoend
+}  // namespace vyro::endtoend::webdav_test
