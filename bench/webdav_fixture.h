@@ -222,7 +222,8 @@ struct FolderPages {
       const Call c = get(CollectionPagePath(offset));
       if (c.status != 200) throw std::runtime_error("collection page answered " + c.body);
       std::vector<std::string> ids;
-      for (const auto& o : json::ParseStrict(c.body).at("objects").as_array()) {
+      const bj::value collectionPage = json::ParseStrict(c.body);
+      for (const auto& o : collectionPage.at("objects").as_array()) {
         ids.emplace_back(o.at("_global_object_id").as_string());
       }
       const Call page = get(ObjectPagePath(offset));
