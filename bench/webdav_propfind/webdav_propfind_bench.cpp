@@ -1,7 +1,9 @@
 // bench/webdav_propfind: PROPFIND with depth 1 of a WebDAV folder of 1,000
 // and of 10,000 objects holding one file each, through the real `vyro
-// server` (example configuration) on SQLite and, with VYRO_TEST_PG_DSN, on
-// PostgreSQL, asked by curl as root.
+// server` (example configuration, its index and file workers off, so that
+// no indexing of the filled folders runs into the figures and the files
+// written straight into the database meet no writer) on SQLite and, with
+// VYRO_TEST_PG_DSN, on PostgreSQL, asked by curl as root.
 //
 // Baseline, in the same run, alternating (which goes first alternates):
 // the same objects listed with their files in pages of 1,000 (per page the
@@ -51,7 +53,11 @@ bool Run(const std::string& driver, const std::string& pgDsn, const fs::path& di
                            .pgDsn = pgDsn,
                            .cores = bench::kCores.server,
                            .binary = Env("VYRO_BENCH_BINARY", std::string(VYRO_BINARY)),
-                           .edit = nullptr,
+                           .edit =
+                               [](std::string& text) {
+                                 bench::NoIndexWorkers(text);
+                                 bench::NoFileWorkers(text);
+                               },
                            .env = {}});
   if (!vyro.Init()) return false;
   vyro.Start();
@@ -84,7 +90,8 @@ bool Run(const std::string& driver, const std::string& pgDsn, const fs::path& di
     const std::string lastName = dav::PhotoName(nextFile - 1);
     try {
       const dav::Call p = curl("PROPFIND", url, "-H 'Depth: 1'");
-      if (p.status != 207) throw std::runtime_error("PROPFIND answered " + std::to_string(p.status));
+      if (p.status != 207)
+        throw std::runtime_error("PROPFIND answered " + std::to_string(p.status));
       pages.Check(get, p.body);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s, %d objects: %s\n", driver.c_str(), n, e.what());
