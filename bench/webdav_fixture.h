@@ -4,7 +4,9 @@
 // hold one "done" file each, a collection whose upload settings insert
 // objects, and files of random bytes. The type of the folder's objects is
 // "doc" with the values "title" (text) and "photo" (files) and the mask
-// "doc_all" (see DocColumns and server_model.h).
+// "doc_all" (see DocColumns and server_model.h). FolderPages is the
+// baseline of a folder's PROPFIND: the same objects with their files over
+// the JSON API in pages of 1,000.
 #pragma once
 
 #include <algorithm>
@@ -12,8 +14,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -168,6 +173,100 @@ inline Collection FillFolder(books::Api& api, rowsmith::DB& db, int64_t location
   }
   return col;
 }
+
+// The folder's file names (PhotoName) that a PROPFIND answer holds.
+inline std::set<std::string> ListedNames(const std::string& propfind) {
+  std::set<std::string> out;
+  for (size_t at = propfind.find("photo-"); at != std::string::npos;
+       at = propfind.find("photo-", at + 1)) {
+    const size_t end = propfind.find(".jpg", at);
+    if (end != std::string::npos) out.insert(propfind.substr(at, end + 4 - at));
+  }
+  return out;
+}
+
+// The objects of a folder that FillFolder made, listed with their files in
+// pages of 1,000: per page GET "/api/v1/collection/objects/{id}" (the
+// page's objects; that answer names the objects only) plus GET
+// "/api/v1/db/doc/doc_all/list" of the same page (the same objects with
+// their files' records as the API renders them). The folder's objects are
+// the objects of "doc" from the index first on (the objects saved before
+// it, in order of saving).
+struct FolderPages {
+  static constexpr int kPage = 1000;
+  // A GET of a server path (from "/api/v1/...").
+  using Get = std::function<Call(const std::string& path)>;
+
+  int64_t collection = 0;
+  int objects = 0;  // the folder's
+  int first = 0;    // objects of "doc" saved before the folder's
+
+  std::string CollectionPagePath(int offset) const {
+    return "/api/v1/collection/objects/" + std::to_string(collection) +
+           "?offset=" + std::to_string(offset) + "&limit=" + std::to_string(kPage);
+  }
+  std::string ObjectPagePath(int offset) const {
+    return "/api/v1/db/doc/doc_all/list?offset=" + std::to_string(first + offset) +
+           "&limit=" + std::to_string(kPage);
+  }
+
+  // Throws unless every page lists the same objects both ways, each with
+  // its file's record, and the PROPFIND answer lists exactly their files.
+  void Check(const Get& get, const std::string& propfind) const {
+    const std::set<std::string> listed = ListedNames(propfind);
+    if (listed.size() != static_cast<size_t>(objects)) {
+      throw std::runtime_error("PROPFIND lists " + std::to_string(listed.size()) + " files");
+    }
+    int seen = 0;
+    for (int offset = 0; offset < objects; offset += kPage) {
+      const Call c = get(CollectionPagePath(offset));
+      if (c.status != 200) throw std::runtime_error("collection page answered " + c.body);
+      std::vector<std::string> ids;
+      const bj::value collectionPage = json::ParseStrict(c.body);
+      for (const auto& o : collectionPage.at("objects").as_array()) {
+        ids.emplace_back(o.at("_global_object_id").as_string());
+      }
+      const Call page = get(ObjectPagePath(offset));
+      if (page.status != 200) throw std::runtime_error("object page answered " + page.body);
+      const bj::value parsed = json::ParseStrict(page.body);
+      const bj::array& list = parsed.as_array();
+      if (list.size() != ids.size()) {
+        throw std::runtime_error("the pages at " + std::to_string(offset) + " differ in length");
+      }
+      for (size_t i = 0; i < ids.size(); ++i) {
+        const bj::value& o = list[i];
+        if (o.at("_global_object_id").as_string() != ids[i]) {
+          throw std::runtime_error("the pages differ at " + std::to_string(offset + i));
+        }
+        const bj::array& photo = o.at("doc").at("photo").as_array();
+        const std::string file = bj::serialize(photo);
+        const std::string name = photo.empty() ? "" : PhotoName(photo.at(0).at("_id").as_int64());
+        if (name.empty() || file.find(name) == std::string::npos) {
+          throw std::runtime_error("the object page renders no file record: " +
+                                   file.substr(0, 300));
+        }
+        if (!listed.contains(name)) throw std::runtime_error("PROPFIND does not list " + name);
+        ++seen;
+      }
+    }
+    if (seen != objects) {
+      throw std::runtime_error("the pages list " + std::to_string(seen) + " objects");
+    }
+  }
+
+  // The pages' own times summed, in seconds; false in ok when a page
+  // failed.
+  double Seconds(const Get& get, bool& ok) const {
+    double sum = 0;
+    for (int offset = 0; offset < objects; offset += kPage) {
+      const Call c = get(CollectionPagePath(offset));
+      const Call o = get(ObjectPagePath(offset));
+      if (c.status != 200 || o.status != 200) ok = false;
+      sum += c.seconds + o.seconds;
+    }
+    return sum;
+  }
+};
 
 // A file of size bytes drawn from seed.
 inline void WriteRandomFile(const fs::path& p, size_t size, uint64_t seed) {

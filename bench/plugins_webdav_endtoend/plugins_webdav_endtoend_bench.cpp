@@ -16,9 +16,10 @@
 //    page; that answer names the objects only) plus GET
 //    "/api/v1/db/doc/doc_all/list" of the same page (the same objects with
 //    their files' records as the API renders them; the folder's objects
-//    are all the objects of "doc"), the pages' times summed. Checked once
-//    first: every page lists the same objects both ways, with their files,
-//    and PROPFIND lists every file. Limit: ratio of the times <= 1.5.
+//    are all the objects of "doc"; dav::FolderPages), the pages' times
+//    summed. Checked once first: every page lists the same objects both
+//    ways, with their files, and PROPFIND lists every file. Limit: ratio
+//    of the times <= 1.5.
 // 2. WebDAV PUT of files of VYRO_BENCH_PUT_MB into a folder whose upload
 //    settings insert an object for each file, MB/s (p50), against POST
 //    "/api/v1/uxo/put" (multipart) of the same bytes. Limit: ratio of the
@@ -52,7 +53,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -81,7 +81,6 @@ using bench::Env;
 const std::string kServerCores = Env("VYRO_BENCH_SERVER_CORES", std::string("12-13"));
 const std::string kClientCores = Env("VYRO_BENCH_CLIENT_CORES", std::string("14"));
 const std::string kBinary = Env("VYRO_BENCH_BINARY", std::string(VYRO_BINARY));
-constexpr int kPage = 1000;
 constexpr double kBigPutGrowthLimit = 64.0 * 1048576;
 
 // The value below which the share q of the values lies (nearest rank).
@@ -164,88 +163,18 @@ struct World {
 
 // ---- 1. PROPFIND of the folder against the pages ------------------------------
 
-// The page at offset of the collection's objects, and the same page of the
-// objects of "doc" with their files.
-std::string CollectionPagePath(int64_t col, int offset) {
-  return "/api/v1/collection/objects/" + std::to_string(col) + "?offset=" + std::to_string(offset) +
-         "&limit=" + std::to_string(kPage);
-}
-std::string ObjectPagePath(int offset) {
-  return "/api/v1/db/doc/doc_all/list?offset=" + std::to_string(offset) +
-         "&limit=" + std::to_string(kPage);
-}
-
-// The global object ids of the page's objects, over the collection's page.
-std::vector<std::string> CollectionPage(const World& w, int64_t col, int offset) {
-  const dav::Call c = w.Curl("GET", CollectionPagePath(col, offset));
-  if (c.status != 200) throw std::runtime_error("collection page answered " + c.body);
-  std::vector<std::string> out;
-  const bj::value page = json::ParseStrict(c.body);
-  for (const auto& o : page.at("objects").as_array()) {
-    out.emplace_back(o.at("_global_object_id").as_string());
-  }
-  return out;
-}
-
-// The folder's file names that the PROPFIND answer holds.
-std::set<std::string> ListedNames(const std::string& propfind) {
-  std::set<std::string> out;
-  for (size_t at = propfind.find("photo-"); at != std::string::npos;
-       at = propfind.find("photo-", at + 1)) {
-    const size_t end = propfind.find(".jpg", at);
-    if (end != std::string::npos) out.insert(propfind.substr(at, end + 4 - at));
-  }
-  return out;
-}
-
-// The baseline lists what PROPFIND lists: the same objects on each page of
-// both requests, each with its file's record, and PROPFIND lists their
-// files and no others.
-void CheckPages(const World& w, int64_t col, int n, const std::string& propfind) {
-  const std::set<std::string> listed = ListedNames(propfind);
-  if (listed.size() != static_cast<size_t>(n)) {
-    throw std::runtime_error("PROPFIND lists " + std::to_string(listed.size()) + " files");
-  }
-  int seen = 0;
-  for (int offset = 0; offset < n; offset += kPage) {
-    const std::vector<std::string> ids = CollectionPage(w, col, offset);
-    const dav::Call page = w.Curl("GET", ObjectPagePath(offset));
-    if (page.status != 200) throw std::runtime_error("object page answered " + page.body);
-    const bj::array objects = json::ParseStrict(page.body).as_array();
-    if (objects.size() != ids.size()) {
-      throw std::runtime_error("the pages at " + std::to_string(offset) + " differ in length");
-    }
-    for (size_t i = 0; i < ids.size(); ++i) {
-      const bj::value& o = objects[i];
-      if (o.at("_global_object_id").as_string() != ids[i]) {
-        throw std::runtime_error("the pages differ at " + std::to_string(offset + i));
-      }
-      const bj::array& photo = o.at("doc").at("photo").as_array();
-      const std::string file = bj::serialize(photo);
-      const std::string name =
-          photo.empty() ? "" : dav::PhotoName(photo.at(0).at("_id").as_int64());
-      if (name.empty() || file.find(name) == std::string::npos) {
-        throw std::runtime_error("the object page renders no file record: " + file.substr(0, 300));
-      }
-      if (!listed.contains(name)) {
-        throw std::runtime_error("PROPFIND does not list " + name);
-      }
-      ++seen;
-    }
-  }
-  if (seen != n) throw std::runtime_error("the pages list " + std::to_string(seen) + " objects");
-}
-
 void Propfind(World& w, Report& report, rowsmith::DB& db, int n, int rounds) {
   int64_t nextFile = 100000;
   const dav::Collection folder = dav::FillFolder(
       w.root, db, dav::FirstLocation(w.root), dav::RootCollection(w.root), "folder", n, nextFile);
   const std::string path = "/api/v1/WebDAV/" + folder.uuid;
   const auto propfind = [&] { return w.Curl("PROPFIND", path, "-H 'Depth: 1'"); };
+  const dav::FolderPages pages{.collection = folder.id, .objects = n, .first = 0};
+  const dav::FolderPages::Get get = [&](const std::string& p) { return w.Curl("GET", p); };
   {
     const dav::Call p = propfind();
     if (p.status != 207) throw std::runtime_error("PROPFIND answered " + std::to_string(p.status));
-    CheckPages(w, folder.id, n, p.body);
+    pages.Check(get, p.body);
   }
   std::vector<double> ours, base;
   int64_t bytes = 0;
@@ -258,14 +187,9 @@ void Propfind(World& w, Report& report, rowsmith::DB& db, int n, int rounds) {
         ours.push_back(p.seconds * 1e3);
       },
       [&] {
-        double sum = 0;
-        for (int offset = 0; offset < n; offset += kPage) {
-          const dav::Call c = w.Curl("GET", CollectionPagePath(folder.id, offset));
-          const dav::Call o = w.Curl("GET", ObjectPagePath(offset));
-          if (c.status != 200 || o.status != 200) report.Fail("a baseline page failed");
-          sum += c.seconds + o.seconds;
-        }
-        base.push_back(sum * 1e3);
+        bool ok = true;
+        base.push_back(pages.Seconds(get, ok) * 1e3);
+        if (!ok) report.Fail("a baseline page failed");
       });
   std::printf("PROPFIND of %d objects: %lld bytes\n", n, static_cast<long long>(bytes));
   for (const auto& [label, q] : {std::pair{"p50", 0.5}, std::pair{"p95", 0.95}}) {

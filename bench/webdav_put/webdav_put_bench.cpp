@@ -1,11 +1,12 @@
 // bench/webdav_put: files PUT into a WebDAV folder whose upload settings
-// insert objects, through the real `vyro server` (example configuration)
-// on SQLite and, with VYRO_TEST_PG_DSN, on PostgreSQL, sent by curl as
-// root.
+// insert objects, through the real `vyro server` (example configuration,
+// its file workers off: each side's uploads would otherwise be processed
+// on the server's cores while the next request runs) on SQLite and, with
+// VYRO_TEST_PG_DSN, on PostgreSQL, sent by curl as root.
 //
 // 1. Files of 1 MB and 100 MB: MB/s of PUT against POST "/api/v1/uxo/put"
-//    of the same bytes (multipart), alternating in the same run; ratio of
-//    the p50 rates, limit >= 0.8.
+//    of the same bytes (multipart), alternating in the same run (which
+//    goes first alternates); ratio of the p50 rates, limit >= 0.8.
 // 2. 1,000 files of 20 KB: objects/s of one PUT each against the JSON
 //    API's two requests each (POST "/api/v1/uxo/put", then POST
 //    "/api/v1/db/doc?collection=<id>" saving an object holding the file
@@ -13,6 +14,8 @@
 //    own times summed (curl's start-up left out on both sides); ratio
 //    limit >= 0.5.
 //
+// Run: flock /tmp/benchcores.lock taskset -c 12-14
+//   build/bench/webdav_put/webdav_put_bench [--db=sqlite3,postgres]
 // Settings (environment): VYRO_BENCH_PUT_MB ("1,100"), VYRO_BENCH_ROUNDS
 // (5), VYRO_BENCH_PUT_COUNT (1000), VYRO_BENCH_BINARY, VYRO_TEST_PG_DSN,
 // and the cores of wrk.h. Every stored body stays until the database's run
@@ -21,6 +24,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,7 +53,7 @@ bool Run(const std::string& driver, const std::string& pgDsn, const fs::path& di
                            .pgDsn = pgDsn,
                            .cores = bench::kCores.server,
                            .binary = Env("VYRO_BENCH_BINARY", std::string(VYRO_BINARY)),
-                           .edit = nullptr,
+                           .edit = bench::NoFileWorkers,
                            .env = {}});
   if (!vyro.Init()) return false;
   vyro.Start();
@@ -101,8 +105,9 @@ bool Run(const std::string& driver, const std::string& pgDsn, const fs::path& di
     dav::WriteRandomFile(file, static_cast<size_t>(mb) << 20, static_cast<uint64_t>(mb));
     std::vector<double> ours, base;
     for (int r = 0; r < rounds && ok; ++r) {
+      if (r % 2 == 1) base.push_back(mb / uxo(file, nullptr));
       ours.push_back(mb / put(file));
-      base.push_back(mb / uxo(file, nullptr));
+      if (r % 2 == 0) base.push_back(mb / uxo(file, nullptr));
     }
     const double o = bench::MedianOr0(ours), b = bench::MedianOr0(base);
     std::printf("%s, %d MB: PUT p50 %.1f MB/s, uxo/put p50 %.1f MB/s, ratio %.2f >= %.1f %s\n",
@@ -144,8 +149,10 @@ bool Run(const std::string& driver, const std::string& pgDsn, const fs::path& di
 
 }  // namespace webdav_put_bench
 
-int main() {
+int main(int argc, char** argv) {
   using namespace webdav_put_bench;
+  const std::optional<std::string> databases = bench::DatabasesArgument(argc, argv);
+  if (!databases) return 2;
   std::vector<int> sizes;
   std::istringstream list(Env("VYRO_BENCH_PUT_MB", std::string("1,100")));
   for (std::string item; std::getline(list, item, ',');) sizes.push_back(std::stoi(item));
@@ -155,7 +162,7 @@ int main() {
   const fs::path dir =
       fs::temp_directory_path() / ("vyro_bench_webdavput_" + std::to_string(getpid()));
   const int missed = bench::EachDatabase(
-      "vyro_bench_webdavput", "sqlite3,postgres", dir,
+      "vyro_bench_webdavput", *databases, dir,
       [&](const std::string& driver, const std::string& dsn, const fs::path& folder) {
         return Run(driver, dsn, folder, sizes, rounds, count);
       });

@@ -197,8 +197,10 @@ std::set<int64_t> MayShowName(database::Tx& tx, int64_t collectionId, std::strin
 
 // Fills r.Children: the readable sub-collections, then the files of the
 // member objects; with onlyName only the files of that name, of the
-// members that may show one.
-void ListChildren(Resource& r, database::Tx& tx, Reading reading, const std::string* onlyName) {
+// members that may show one. subs are the last collection's
+// sub-collections where the caller has just loaded them.
+void ListChildren(Resource& r, database::Tx& tx, Reading reading, const std::string* onlyName,
+                  const collection::CollectionList* subs = nullptr) {
   if (r.colPath.empty()) return;
   const std::shared_ptr<collection::Collection> c = r.LastCollection();
   const global::Context& ctx = tx.Ctx();
@@ -207,7 +209,9 @@ void ListChildren(Resource& r, database::Tx& tx, Reading reading, const std::str
   children.clear();
   try {
     // Sub-collections the requester reads.
-    for (const auto& sub : collection::LoadChildren(tx, *c)) {
+    const collection::CollectionList loadedSubs =
+        subs != nullptr ? collection::CollectionList() : collection::LoadChildren(tx, *c);
+    for (const auto& sub : subs != nullptr ? *subs : loadedSubs) {
       if (!HasBagRight(*sub, "bag_read")) continue;
       Resource child;
       child.colPath = r.colPath;
@@ -223,6 +227,8 @@ void ListChildren(Resource& r, database::Tx& tx, Reading reading, const std::str
       std::vector<int64_t> members;  // system object ids by position
       std::optional<std::set<int64_t>> wanted;
       if (onlyName != nullptr) wanted = MayShowName(tx, c->Id, *onlyName);
+      // No member may show the name: none is listed, however many rows.
+      if (wanted && wanted->empty()) return;
       const int64_t rows =
           wanted ? tx.Get<int64_t>("SELECT COUNT(*) FROM collection_object WHERE collection_id = ?",
                                    {c->Id})
@@ -347,7 +353,15 @@ void Resource::loadChildren(database::Tx& tx, Reading reading) {
   ListChildren(*this, tx, reading, nullptr);
 }
 
-Resource NewResourceFromPath(database::Tx& tx, std::string_view path, Reading reading) {
+namespace {
+
+// Steps of NewResourceFromPath up to the listing: the collections of the
+// path, and for a last segment naming no readable sub-collection the name
+// as a new resource (lastSubs then holds the sub-collections of the last
+// collection as they were loaded for the match). A root that is missing
+// or unreadable leaves colPath empty.
+Resource ResolveCollections(database::Tx& tx, std::string_view path,
+                            collection::CollectionList& lastSubs) {
   Resource r;
   r.href = std::string(path);
   const std::vector<std::string_view> segs = Segments(path);
@@ -366,7 +380,8 @@ Resource NewResourceFromPath(database::Tx& tx, std::string_view path, Reading re
   const std::vector<loca::LanguageTag> langs = RequesterLanguages(tx.Ctx());
   for (size_t i = 1; i < segs.size(); ++i) {
     std::shared_ptr<collection::Collection> found;
-    for (const auto& sub : collection::LoadChildren(tx, *r.LastCollection())) {
+    collection::CollectionList subs = collection::LoadChildren(tx, *r.LastCollection());
+    for (const auto& sub : subs) {
       if (HasBagRight(*sub, "bag_read") && sub->Displayname.Best(langs) == segs[i]) {
         found = sub;
         break;
@@ -377,13 +392,31 @@ Resource NewResourceFromPath(database::Tx& tx, std::string_view path, Reading re
     } else if (i + 1 == segs.size()) {
       r.doesntExist = true;
       r.displayname = std::string(segs[i]);
+      lastSubs = std::move(subs);
     } else {
       throw ErrNotExist();
     }
   }
+  return r;
+}
+
+void NameFolder(database::Tx& tx, Resource& r) {
+  if (!r.IsDir()) return;
+  const collection::Collection& folder = *r.LastCollection();
+  r.displayname = folder.Displayname.Best(OwnerLanguages(tx.Ctx(), folder));
+}
+
+}  // namespace
+
+Resource NewResourceFromPath(database::Tx& tx, std::string_view path, Reading reading) {
+  collection::CollectionList lastSubs;
+  Resource r = ResolveCollections(tx, path, lastSubs);
+  if (r.colPath.empty()) return r;
   // A name that is no folder needs only the objects that may show it.
   if (r.doesntExist && FilesWithinOneLink(tx.Ctx())) {
-    ListChildren(r, tx, reading, &r.displayname);
+    ListChildren(r, tx, reading, &r.displayname, &lastSubs);
+  } else if (r.doesntExist) {
+    ListChildren(r, tx, reading, nullptr, &lastSubs);
   } else {
     r.loadChildren(tx, reading);
   }
@@ -397,10 +430,16 @@ Resource NewResourceFromPath(database::Tx& tx, std::string_view path, Reading re
       r.doesntExist = false;
     }
   }
-  if (r.IsDir()) {
-    const collection::Collection& folder = *r.LastCollection();
-    r.displayname = folder.Displayname.Best(OwnerLanguages(tx.Ctx(), folder));
-  }
+  NameFolder(tx, r);
+  r.lock = FindLock(tx, r.href);
+  return r;
+}
+
+Resource NewPathTarget(database::Tx& tx, std::string_view path) {
+  collection::CollectionList lastSubs;
+  Resource r = ResolveCollections(tx, path, lastSubs);
+  if (r.colPath.empty()) return r;
+  NameFolder(tx, r);
   r.lock = FindLock(tx, r.href);
   return r;
 }

@@ -112,6 +112,13 @@ struct Resource {
 // same as with the whole listing, its Children are not the listing.
 Resource NewResourceFromPath(database::Tx& tx, std::string_view path, Reading reading);
 
+// The path's collections and lock as NewResourceFromPath resolves them,
+// without the folder's files: a folder, or a name that does not name a
+// folder as a new resource (a file of that name is not looked for), with
+// the lock of the href. For the checks of a write that resolves the path
+// again before it changes anything. Throws as NewResourceFromPath.
+Resource NewPathTarget(database::Tx& tx, std::string_view path);
+
 // Whether the requester holds the collection right ("bag_read",
 // "bag_write", "create_in_collection", ...) on c.
 bool HasBagRight(const collection::Collection& c, std::string_view right);

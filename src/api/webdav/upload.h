@@ -135,12 +135,13 @@ object::ObjectList linkToObject(database::Tx& tx, const global::Context& req,
                                 const std::shared_ptr<baseconfig::File>& file);
 
 // Stores the body as a new file of the folder's owner and links it to
-// objects. An existing file of the name is replaced: the body is stored
-// first, then in one write transaction the file is removed as DELETE
-// removes it (Delete of write.h, with the token), the name resolved again,
-// decided and linked; a failure leaves the old file as it was (the stored
-// body stays). Returns the saved
-// objects.
+// objects; r is the path as NewPathTarget (or NewResourceFromPath)
+// resolved it before the body. An existing file of the name is replaced:
+// the body is stored first, then in one write transaction the name is
+// resolved again, its file removed as DELETE removes it (Delete of
+// write.h, with the token), the name resolved again, decided and linked; a
+// failure leaves the old file as it was (the stored body stays). Returns
+// the saved objects.
 object::ObjectList Put(const global::Context& req, const global::Context& bg, const Resource& r,
                        fileupload::Stream& body, std::string_view token);
 

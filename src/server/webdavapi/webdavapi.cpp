@@ -272,16 +272,16 @@ class BodyStream : public fileupload::Stream {
 };
 
 // PUT: a folder, a missing middle segment and a collection the requester
-// cannot see answer 409 and a file locked with another token 423, before
-// the body is read; the replacement of an existing file happens inside Put
-// once the body is stored.
+// cannot see answer 409 and a name (a file or a new one) locked with
+// another token 423, before the body is read; these checks need the path
+// and its lock only, since Put resolves the name again, files and all,
+// once the body is stored, and replaces an existing file there.
 void webdavPut(const global::Context& ctx, http::Request& req, http::ResponseWriter& w) {
   const std::string token(IfToken(req));
   Resource r;
   if (!Resolved([&] {
-        r = database::ExecReadTX(ctx, [&](database::Tx& tx) {
-          return webdav::NewResourceFromPath(tx, req.Path, Reading::kShow);
-        });
+        r = database::ExecReadTX(
+            ctx, [&](database::Tx& tx) { return webdav::NewPathTarget(tx, req.Path); });
       })) {
     w.WriteHeader(409);
     return;
@@ -290,7 +290,7 @@ void webdavPut(const global::Context& ctx, http::Request& req, http::ResponseWri
     w.WriteHeader(409);
     return;
   }
-  if (r.IsFile() && r.lock && !r.lock->MatchToken(token)) throw webdav::ErrResourceLocked();
+  if (r.lock && !r.lock->MatchToken(token)) throw webdav::ErrResourceLocked();
   const global::Context bg = tasks::Background(ctx, "webdav");
   // The body is bounded by the upload rights and the class limits, not by
   // the listener's body limit (whose rate limit still applies).
