@@ -206,8 +206,11 @@ bool RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
   Api root(vyro.Url(""), token);
   const Fixture f = MakeFixture(vyro, root);
   const auto saveStart = Clock::now();
-  for (int from = 0; from < objects; from += kBatch) {
-    root.Must("POST", "/api/v1/db/book", Books(f, from, std::min(kBatch, objects - from)));
+  // Smaller saves than the fixture's: each answers within the client's
+  // stall time also on busy cores.
+  constexpr int kSave = 250;
+  for (int from = 0; from < objects; from += kSave) {
+    root.Must("POST", "/api/v1/db/book", Books(f, from, std::min(kSave, objects - from)));
   }
   // Collections below root's own collection, ten books in each.
   const bj::value first = root.Must("GET", "/api/v1/db/book/_all_fields/list?format=short&limit=" +
@@ -271,7 +274,20 @@ bool RunDatabase(const std::string& driver, const std::string& dsn, const fs::pa
                   driver.c_str(), compression, i + 1, a.seconds, b, a.peakMiB);
       std::fflush(stdout);
     }
+    // The cut backup against the same 10,000 objects per object type.
     const Run small = Backup(vyro, dir / "out", compression, 10000);
+    std::vector<std::pair<std::string, int64_t>> cut;
+    int64_t cutTotal = 0;
+    for (const auto& [type, n] : types) {
+      cut.emplace_back(type, std::min<int64_t>(n, 10000 - kPageSize));
+      cutTotal += std::min<int64_t>(n, 10000);
+    }
+    const double smallBare = Bare(vyro.Url("/api/v1"), token, cut, dir / "bare.json");
+    std::printf(
+        "%s compression %d at 10,000 objects per type: backup %.0f objects/s, bare %.0f "
+        "objects/s, of bare %.2f (one pair)\n",
+        driver.c_str(), compression, cutTotal / small.seconds, cutTotal / smallBare,
+        smallBare / small.seconds);
     const double share = bench::Median(pairs);
     const double grown = wholePeak - small.peakMiB;
     const bool meets = share >= kTarget && grown <= kMemoryLimitMiB;
