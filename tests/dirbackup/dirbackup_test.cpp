@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -838,6 +839,127 @@ TEST_P(DirBackupObjectsTest, ContinueWithAGoneObjectTypeSkipsTheObjects) {
   EXPECT_EQ(Jq(out / "basetype_publish.json", ".publishs | length"), "1\n");
   EXPECT_EQ(Jq(out / "manifest.json", "[.payloads[] | select(startswith(\"basetype_publish\"))]"),
             "[\"basetype_publish.json\"]\n");
+}
+
+// What the source gains while the backup runs, after the principals,
+// tags and pools were read: a tag on books, a pool holding a book, and a
+// user with a collection below his own. The run is stopped (SIGSTOP) among
+// the places, changed over the API and let go on. The books are written
+// without the tag they no longer find (warned once for the two books), the
+// book of the new pool in "system:none", and the new user's collection is
+// skipped at error level, since its owner is not in the backup.
+TEST_P(DirBackupObjectsTest, ChangesWhileTheRunIsStoppedLeaveNoDanglingReference) {
+  Model();
+  const int64_t top = Place("top", 0);
+  std::string places = "[";
+  for (int i = 0; i < 60; ++i) {
+    places += std::string(i ? "," : "") +
+              R"({"_mask":"place_all","_objecttype":"place","place":{"_version":1,"name":"p)" +
+              std::to_string(i) + R"(","_id_parent":)" + std::to_string(top) + "}}";
+  }
+  ASSERT_TRUE(Api("POST", "db/place", places + "]").is_array());
+  const bj::value tree = Api("POST", "tags",
+                             R"([{"taggroup":{"type":"checkbox","reference":"g"},"_tags":[
+      {"tag":{"reference":"old","type":"individual","displayname":{"en-US":"old"}}}]}])");
+  const int64_t old = tree.at(0).at("_tags").at(0).at("tag").at("_id").as_int64();
+  const int64_t c1 = Post(
+      "collection", R"({"collection":{"_version":1,"_id_parent":2,"displayname":{"en-US":"C1"}}})",
+      "collection");
+
+  const fs::path out = dir_ / "changed";
+  const std::vector<std::string> args =
+      Backup({"--dir", out.string(), "--chunk", "1", "--size", "1000"});
+  auto resumeType = [&] {
+    return Sh("jq -r '.continue.objecttype' " + (out / "manifest.json").string() + " 2>/dev/null")
+        .first;
+  };
+  std::unique_ptr<Proc> b;
+  bool stopped = false;
+  for (int attempt = 0; attempt < 5 && !stopped; ++attempt) {
+    b.reset();
+    fs::remove_all(out);
+    b = std::make_unique<Proc>(dir_, args);
+    for (int i = 0; i < 10000 && !stopped; ++i) {
+      if (resumeType() == "place\n") {
+        b->Signal(SIGSTOP);
+        // Still among the places once it stands: the books are not read.
+        stopped = resumeType() == "place\n" &&
+                  b->Err().find("Storing objects: \"book\"") == std::string::npos;
+        if (!stopped) break;
+      } else if (b->Wait(std::chrono::seconds(0)) != -1) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ASSERT_TRUE(stopped) << "no run was stopped among the places";
+
+  bj::value grown = Api("GET", "tags");
+  grown.at(0).at("_tags").as_array().push_back(bj::parse(
+      R"({"tag":{"reference":"new","type":"individual","displayname":{"en-US":"new"}}})"));
+  grown = Api("POST", "tags", bj::serialize(grown));
+  const int64_t added = grown.at(0).at("_tags").at(1).at("tag").at("_id").as_int64();
+  const int64_t pool =
+      Post("pool", R"([{"pool":{"_version":1,"_id_parent":1,"name":{"en-US":"late"}}}])", "pool");
+  const std::vector<int64_t> inNew =
+      Books(1, pool, top,
+            R"([{"_id":)" + std::to_string(old) + R"(},{"_id":)" + std::to_string(added) + "}]");
+  const std::vector<int64_t> inStandard =
+      Books(1, 2, top, R"([{"_id":)" + std::to_string(added) + "}]");
+  ASSERT_EQ(inNew.size() + inStandard.size(), 2u);
+  const bj::value posted =
+      Api("POST", "user",
+          R"([{"user":{"_version":1,"login":"bob","type":"ambrel","email":"bob@example.org"},
+              "_password":"Bob-secret-88"}])");
+  ASSERT_TRUE(posted.is_array()) << posted;
+  const int64_t bob = posted.at(0).at("user").at("_id").as_int64();
+  int64_t bobs = 0;
+  const bj::value listed = Api("GET", "collection/list?limit=1000");
+  for (const bj::value& c : listed.as_array()) {
+    const bj::object& o = c.as_object();
+    const bj::object& col = o.at("collection").as_object();
+    if (const auto* owner = o.if_contains("_owner");
+        col.contains("is_system_collection") && col.at("is_system_collection") == true &&
+        owner != nullptr && owner->is_object() && owner->as_object().contains("user") &&
+        owner->at("user").at("_id").as_int64() == bob) {
+      bobs = col.at("_id").as_int64();
+    }
+  }
+  ASSERT_GT(bobs, 0) << "bob's own collection";
+  const int64_t late = Post("collection",
+                            R"({"collection":{"_version":1,"_id_parent":)" + std::to_string(bobs) +
+                                R"(,"displayname":{"en-US":"late"}}})",
+                            "collection");
+  b->Signal(SIGCONT);
+  ASSERT_EQ(b->Wait(), 0) << b->Err();
+
+  const std::string err = b->Err();
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Tag " + std::to_string(added) + " deleted, skipping for import"), 1u) << err;
+  EXPECT_EQ(count("Could not find Pool with ID " + std::to_string(pool) +
+                  " for object book:" + std::to_string(inNew[0]) + ", using SYSTEM_NONE pool"),
+            1u)
+      << err;
+  const std::string skip =
+      "skip col \"collection:" + std::to_string(late) + "\": unable to map owner";
+  ASSERT_EQ(count(skip), 1u) << err;
+  const std::string line = err.substr(err.rfind('\n', err.find(skip)) + 1, 200);
+  EXPECT_NE(line.find("ERR"), std::string::npos) << line;
+
+  EXPECT_EQ(
+      Jq(out / "user_book.offset-0.json",
+         R"([.objects[] | [.book._id, .book._pool.pool["lookup:_id"].reference, (._tags|map(._id))]])"),
+      "[[" + std::to_string(inNew[0]) + ",\"system:none\",[" + std::to_string(old) + "]],[" +
+          std::to_string(inStandard[0]) + ",\"system:standard\",[]]]\n");
+  // The skipped collection leaves no trace; the one of root's is there.
+  EXPECT_EQ(Sh("cat " + out.string() +
+               "/basetype_collection.*.json | jq -c '[.collections[].collection.reference]'")
+                .first,
+            "[\"collection:" + std::to_string(c1) + "\"]\n");
 }
 
 // Documents with scans in a files column and in the rows of a nested
