@@ -16,7 +16,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -373,8 +372,6 @@ struct IoThread final : WorkerPool::Task {
   // When the handler running on the owner began (steady clock, ns); 0: none
   // runs; kHandedOver: its thread gave the io_context up.
   std::atomic<int64_t> busySince{0};
-  // The handlers of its connections running now, on any thread.
-  std::atomic<int> handlers{0};
 
   void Run() override;
   void Drop() override {}
@@ -442,8 +439,6 @@ struct Server::Impl {
 
   std::vector<std::unique_ptr<IoThread>> io;
   size_t nextIo = 0;  // on io[0]
-  // On io[0]: the I/O thread for a connection just accepted.
-  IoThread& PickIo();
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> sweep;
   std::optional<asio::ssl::context> ssl;
@@ -1172,7 +1167,6 @@ class Conn final : public ConnBase,
     auto self = Self();
     busySince_ = NowNs();
     io_.busySince = busySince_;
-    ++io_.handlers;
     onIo_ = true;
     ConnBase* const outer = std::exchange(tRunning, this);
     try {
@@ -1183,7 +1177,6 @@ class Conn final : public ConnBase,
       HandlerFailed("unknown exception");
     }
     tRunning = outer;
-    --io_.handlers;
     // What may still wait: the last TLS write and what is left of the body.
     try {
       if constexpr (kTls) {
@@ -1839,21 +1832,9 @@ std::unique_ptr<http::WebSocket> Conn<Stream>::Upgrade() {
 
 }  // namespace
 
-// The accepting thread (io[0]) keeps a new connection while none of its
-// handlers runs: it reads the request at once, without waking another
-// thread for it. Else the next thread in turn without a running handler
-// gets it, or the next in turn when all run one.
-IoThread& Server::Impl::PickIo() {
-  if (io[0]->handlers.load() == 0) return *io[0];
-  for (size_t i = 0; i < io.size(); ++i) {
-    IoThread& t = *io[nextIo++ % io.size()];
-    if (t.handlers.load() == 0) return t;
-  }
-  return *io[nextIo++ % io.size()];
-}
-
 void Server::Impl::Accept() {
-  acceptor->async_accept([this](beast::error_code ec, tcp::socket accepted) {
+  auto& target = *io[nextIo++ % io.size()];
+  acceptor->async_accept(target.ioc, [this, &target](beast::error_code ec, tcp::socket sock) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       LogError("accept: " + ec.message());
@@ -1866,23 +1847,6 @@ void Server::Impl::Accept() {
     }
     if (stopping) return;
     beast::error_code ignored;
-    // The thread is picked now, not when the accept began: what runs there
-    // has changed since.
-    IoThread& target = PickIo();
-    tcp::socket sock(target.ioc);
-    if (&target == io[0].get()) {
-      sock = std::move(accepted);
-    } else {
-      const auto protocol = accepted.local_endpoint(ignored).protocol();
-      beast::error_code moved;
-      const int fd = accepted.release(moved);
-      if (!moved) sock.assign(protocol, fd, moved);
-      if (moved) {
-        if (fd >= 0 && !sock.is_open()) ::close(fd);
-        LogError("accept: " + moved.message());
-        return Accept();
-      }
-    }
     auto peer = sock.remote_endpoint(ignored);
     std::string ip = AddressText(peer.address());
     if (!Admit(ip)) {
