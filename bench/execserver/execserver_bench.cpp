@@ -8,9 +8,11 @@
 //     reading the same program's pipe directly: MB/s ours / direct (target
 //     >= 0.7), and the server's resident memory before and after (growth
 //     target <= 64 MB).
-// The client does what the exec client of vyro does: a new connection for
-// each request, the job's with "Connection: close".
+// The client is vyro's own exec client (RunExecJob), as the file workers
+// and request handlers call it, the answer read through it.
 // Run it as: flock /tmp/benchcores.lock taskset -c 12-14 execserver_bench
+// [--vyro PROGRAM] (another build of the server, for a before/after pair)
+// [--only trivial|body]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,8 +31,10 @@
 #include <thread>
 #include <vector>
 
-#include "http/client/httpclient.h"
-#include "api/execserver/sign.h"
+#include "api/baseconfig/callback/callback.h"
+#include "api/execserver/job.h"
+#include "core/config/sections.h"
+#include "core/global/context.h"
 
 extern char** environ;
 
@@ -39,20 +43,6 @@ namespace execserver_bench {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr const char* kSecret = "bench-secret";
-
-std::string PctEncode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += char(c);
-    } else {
-      char b[4];
-      std::snprintf(b, sizeof b, "%%%02X", c);
-      out += b;
-    }
-  }
-  return out;
-}
 
 double RssMB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -87,55 +77,48 @@ pid_t Spawn(const std::vector<std::string>& argv, int outFd = -1) {
   return pid;
 }
 
-class Client {
- public:
-  explicit Client(int port) : base_("http://127.0.0.1:" + std::to_string(port)) {
-    http::client::Options o;
-    o.Timeout = std::chrono::milliseconds(0);
-    client_ = http::client::Client(o);
-  }
-  http::client::Request Signed(const std::string& method, const std::string& path,
-                               const std::string& query) const {
-    const int64_t ts = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-    http::client::Request r;
-    r.Method = method;
-    r.Url = base_ + path + (query.empty() ? "" : "?" + query);
-    r.Headers.push_back({std::string(vyro::execserver::kTimestampHeader), std::to_string(ts)});
-    r.Headers.push_back({std::string(vyro::execserver::kSignatureHeader),
-                         vyro::execserver::SignRequest(kSecret, method, path, query, ts)});
-    return r;
-  }
-  // Token, then the job with it; whether both answered 200.
-  bool TrivialJob(int n) const {
-    const auto tok = client_.Do(Signed("GET", "/token/t", ""));
-    if (tok.Status != 200) return false;
-    const size_t at = tok.Body.find("\"token\":\"");
-    const std::string token = tok.Body.substr(at + 9, 10);
-    const std::string job = R"({"JobID":"b)" + std::to_string(n) + R"(","Token":")" + token +
-                            R"(","Commands":[{"Prog":"true"}]})";
-    http::client::Request r = Signed("PUT", "/job/t", "job=" + PctEncode(job));
-    r.Headers.push_back({"Connection", "close"});
-    return client_.Do(r).Status == 200;
-  }
-  // Streams the body of a job writing bytes to standard output; the bytes
-  // received.
-  uint64_t StreamJob(uint64_t bytes) const {
-    const std::string job =
-        R"({"JobID":"s","Timeout":600000000000,"Commands":[{"Prog":"head","Timeout":600000000000,"Stdout":{"Type":"body"},"Args":[{"Type":"value","Value":"-c"},{"Type":"int","Int":)" +
-        std::to_string(bytes) + R"(},{"Type":"value","Value":"/dev/zero"}]}]})";
-    uint64_t got = 0;
-    client_.Stream(
-        Signed("PUT", "/job/t", "job=" + PctEncode(job)), [](const http::client::Response&) {},
-        [&](std::string_view d) { got += d.size(); });
-    return got;
-  }
+namespace cb = vyro::baseconfig::callback;
 
- private:
-  std::string base_;
-  http::client::Client client_;
-};
+// Token, then the job with it, through the exec client; whether the job
+// answered 200 with its receipt.
+bool TrivialJob(const vyro::config::ConfigExecserverClient& cfg, int n) {
+  vyro::execserver::Job job;
+  job.JobID = "b" + std::to_string(n);
+  vyro::execserver::Command c;
+  c.Prog = "true";
+  job.Commands.push_back(c);
+  auto a = cb::RunExecJob(vyro::global::Context(), cfg, "t", nullptr, std::move(job));
+  const bool ok = a->Status() == 200 && !a->ReadAll(1 << 20).empty();
+  a->Close();
+  return ok;
+}
+
+// Streams the body of a job writing bytes to standard output; the bytes
+// received.
+uint64_t StreamJob(const vyro::config::ConfigExecserverClient& cfg, uint64_t bytes) {
+  vyro::execserver::Job job;
+  job.JobID = "s";
+  job.Timeout = std::chrono::seconds(600);
+  vyro::execserver::Command c;
+  c.Prog = "head";
+  c.Timeout = std::chrono::seconds(600);
+  c.Stdout.Type = "body";
+  vyro::execserver::Arg a1, a2, a3;
+  a1.Type = "value";
+  a1.Value = "-c";
+  a2.Type = "int";
+  a2.Int = int64_t(bytes);
+  a3.Type = "value";
+  a3.Value = "/dev/zero";
+  c.Args = {a1, a2, a3};
+  job.Commands.push_back(c);
+  auto a = cb::RunExecJob(vyro::global::Context(), cfg, "t", nullptr, std::move(job));
+  std::vector<char> buf(64 * 1024);
+  uint64_t got = 0;
+  for (size_t n; (n = a->Read(buf.data(), buf.size())) > 0;) got += n;
+  a->Close();
+  return got;
+}
 
 // Runs fn on `threads` threads for the span; the calls per second.
 template <class Fn>
@@ -149,7 +132,12 @@ double PerSecond(int threads, std::chrono::milliseconds span, Fn fn) {
     ts.emplace_back([&, i] {
       int n = i * 1000000;
       while (Clock::now() < end) {
-        if (!fn(n++)) failed = true;
+        try {
+          if (!fn(n++)) failed = true;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "%s\n", e.what());
+          failed = true;
+        }
         ++done;
       }
     });
@@ -181,9 +169,21 @@ uint64_t ReadPipeDirect(uint64_t bytes) {
 
 }  // namespace execserver_bench
 
-int main() {
+int main(int argc, char** argv) {
   using namespace execserver_bench;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::string vyro = VYRO_BINARY, only;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    if (flag == "--vyro") {
+      vyro = argv[i + 1];
+    } else if (flag == "--only") {
+      only = argv[i + 1];
+    } else {
+      std::fprintf(stderr, "unknown flag %s\n", argv[i]);
+      return 2;
+    }
+  }
   const fs::path dir = fs::temp_directory_path() / ("execserver-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   int port = 0;
@@ -207,15 +207,18 @@ int main() {
          "        t: {waitgroup: w, commands: {true: {prog: /bin/true}, head: {prog: "
          "/usr/bin/head}}}\n";
   const int logFd = open((dir / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const pid_t server =
-      Spawn({VYRO_BINARY, "server", "--no-init", "-c", (dir / "c.yml").string()}, logFd);
+  const pid_t server = Spawn({vyro, "server", "--no-init", "-c", (dir / "c.yml").string()}, logFd);
   close(logFd);
-  const Client client(port);
+  vyro::config::ConfigExecserverClient cfg;
+  cfg.Addresses = {"http://127.0.0.1:" + std::to_string(port)};
+  cfg.Secret = kSecret;
+  cfg.PluginJobTimeoutSec = 30;
+  cfg.ConnectTimeoutSec = 60;
   bool up = false;
   for (int i = 0; i < 200 && !up; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     try {
-      up = client.TrivialJob(0);
+      up = TrivialJob(cfg, 0);
     } catch (const std::exception&) {
     }
   }
@@ -226,36 +229,47 @@ int main() {
   }
   std::printf("ratios read ours / direct (higher is better)\n");
   for (int clients : {1, 4, 16}) {
+    if (only == "body") break;
     double ours = 0, direct = 0;
-    for (int round = 0; round < 3; ++round) {
-      ours += PerSecond(clients, std::chrono::milliseconds(1500),
-                        [&](int n) { return client.TrivialJob(n); });
-      direct += PerSecond(clients, std::chrono::milliseconds(1500), SpawnTrue);
+    for (int round = 0; round < 4; ++round) {
+      // Which side goes first alternates.
+      auto one = [&](bool mine) {
+        if (mine) {
+          ours += PerSecond(clients, std::chrono::milliseconds(1500),
+                            [&](int n) { return TrivialJob(cfg, n); });
+        } else {
+          direct += PerSecond(clients, std::chrono::milliseconds(1500), SpawnTrue);
+        }
+      };
+      one(round % 2 == 0);
+      one(round % 2 != 0);
     }
     std::printf("trivial job, %2d clients: %8.1f jobs/s vs %8.1f spawns/s direct: ratio %.3f%s\n",
-                clients, ours / 3, direct / 3, ours / direct,
+                clients, ours / 4, direct / 4, ours / direct,
                 clients == 1 ? " (target >= 0.5)" : "");
   }
-  constexpr uint64_t kBytes = uint64_t(1) << 30;
-  const double rssBefore = RssMB(server);
-  double oursS = 0, directS = 0;
-  for (int round = 0; round < 2; ++round) {
-    auto t0 = Clock::now();
-    const uint64_t got = client.StreamJob(kBytes);
-    oursS += std::chrono::duration<double>(Clock::now() - t0).count();
-    if (got != kBytes)
-      std::fprintf(stderr, "the job streamed %llu bytes\n", (unsigned long long)got);
-    t0 = Clock::now();
-    ReadPipeDirect(kBytes);
-    directS += std::chrono::duration<double>(Clock::now() - t0).count();
+  if (only != "trivial") {
+    constexpr uint64_t kBytes = uint64_t(1) << 30;
+    const double rssBefore = RssMB(server);
+    double oursS = 0, directS = 0;
+    for (int round = 0; round < 2; ++round) {
+      auto t0 = Clock::now();
+      const uint64_t got = StreamJob(cfg, kBytes);
+      oursS += std::chrono::duration<double>(Clock::now() - t0).count();
+      if (got != kBytes)
+        std::fprintf(stderr, "the job streamed %llu bytes\n", (unsigned long long)got);
+      t0 = Clock::now();
+      ReadPipeDirect(kBytes);
+      directS += std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    const double rssAfter = RssMB(server);
+    const double mb = 2.0 * double(kBytes) / 1e6;
+    std::printf("1 GiB body: %.1f MB/s vs %.1f MB/s direct: ratio %.3f (target >= 0.7)\n",
+                mb / oursS, mb / directS, directS / oursS);
+    std::printf(
+        "server resident memory: %.1f MB before, %.1f MB after: growth %.1f MB (limit 64 MB)\n",
+        rssBefore, rssAfter, rssAfter - rssBefore);
   }
-  const double rssAfter = RssMB(server);
-  const double mb = 2.0 * double(kBytes) / 1e6;
-  std::printf("1 GiB body: %.1f MB/s vs %.1f MB/s direct: ratio %.3f (target >= 0.7)\n", mb / oursS,
-              mb / directS, directS / oursS);
-  std::printf(
-      "server resident memory: %.1f MB before, %.1f MB after: growth %.1f MB (limit 64 MB)\n",
-      rssBefore, rssAfter, rssAfter - rssBefore);
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
   fs::remove_all(dir);

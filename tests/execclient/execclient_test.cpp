@@ -189,6 +189,25 @@ TEST_F(ExecClientTest, FindsAServerThatTakesTheJob) {
   }
 }
 
+TEST_F(ExecClientTest, TokenRequestsTakeKeptConnectionsJobsNever) {
+  const global::Context ctx;
+  std::vector<ConnInfo> first, second;
+  for (auto* conns : {&first, &second}) {
+    auto a = RunExecJob(ctx, Cfg({Addr(freePort_)}), "svc", nullptr, ShJob("echo hi"), conns);
+    EXPECT_EQ(a->Status(), 200);
+    a->ReadAll(1 << 20);
+    a->Close();
+    ASSERT_EQ(conns->size(), 2u);
+  }
+  // The token request of the second job rides on the connection that the
+  // first one's left open; each job request goes on a new connection.
+  EXPECT_TRUE(second[0].Reused);
+  EXPECT_TRUE(second[0].WasIdle);
+  EXPECT_EQ(second[0].Pointer, first[0].Pointer);
+  EXPECT_FALSE(first[1].Reused);
+  EXPECT_FALSE(second[1].Reused);
+}
+
 TEST_F(ExecClientTest, StandardInputIsTheJobBody) {
   TextReader in("from the caller\n");
   auto a = RunExecJob(global::Context(), Cfg({Addr(freePort_)}), "svc", &in, ShJob("cat"));

@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/text.h"
 
@@ -41,8 +43,19 @@ std::string Reason(CURLcode code, const char* detail) {
   return out;
 }
 
+// The scheme and authority of the URL, lowercased: what a kept connection
+// is kept for.
+std::string OriginOf(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return base::AsciiLower(url);
+  const size_t end = url.find_first_of("/?#", scheme + 3);
+  return base::AsciiLower(url.substr(0, end));
+}
+
 struct Transfer {
   CURL* handle = nullptr;
+  // How long the handle's connection had been idle in the pool.
+  std::chrono::nanoseconds idle{0};
   const Request* req = nullptr;
   Response resp;
   const std::function<void(const Response&)>* onHeader = nullptr;
@@ -59,6 +72,7 @@ struct Transfer {
     if (curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) {
       resp.ConnectionReused = connects == 0;
     }
+    if (resp.ConnectionReused) resp.ConnectionIdle = idle;
     char* ip = nullptr;
     long port = 0;
     if (curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr &&
@@ -167,6 +181,95 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
 
 }  // namespace
 
+struct Pool::Impl {
+  using Clock = std::chrono::steady_clock;
+  struct Kept {
+    std::string origin;
+    CURL* handle;
+    Clock::time_point since;
+  };
+
+  // fixed after construction
+  const Limits limits;
+  // guarded by mu: the idle handles, each with its open connection; the
+  // last became idle last
+  mutable std::mutex mu;
+  std::vector<Kept> idle;
+
+  explicit Impl(Limits l) : limits(l) {}
+  ~Impl() {
+    for (auto& k : idle) curl_easy_cleanup(k.handle);
+  }
+
+  // The handle for the origin that became idle last, or null; idleFor
+  // tells how long it was idle. Those idle for too long are closed.
+  CURL* Take(const std::string& origin, std::chrono::nanoseconds& idleFor) {
+    std::vector<CURL*> stale;
+    CURL* found = nullptr;
+    {
+      std::lock_guard lock(mu);
+      const auto now = Clock::now();
+      for (auto it = idle.begin(); it != idle.end();) {
+        if (now - it->since <= limits.MaxIdle) {
+          ++it;
+          continue;
+        }
+        stale.push_back(it->handle);
+        it = idle.erase(it);
+      }
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->origin != origin) continue;
+        found = it->handle;
+        idleFor = now - it->since;
+        idle.erase(std::next(it).base());
+        break;
+      }
+    }
+    for (CURL* h : stale) curl_easy_cleanup(h);
+    return found;
+  }
+
+  // Keeps the handle of a finished transfer whose connection is open; the
+  // oldest of its origin, or of all, goes when a bound is reached.
+  void Give(const std::string& origin, CURL* h) {
+    // Nothing of the finished transfer stays set (its callbacks point into
+    // it); the open connection stays.
+    curl_easy_reset(h);
+    CURL* evicted = nullptr;
+    {
+      std::lock_guard lock(mu);
+      const size_t same = static_cast<size_t>(
+          std::count_if(idle.begin(), idle.end(), [&](const Kept& k) { return k.origin == origin; }));
+      auto oldest = idle.end();
+      if (same >= limits.PerOrigin) {
+        oldest = std::find_if(idle.begin(), idle.end(),
+                              [&](const Kept& k) { return k.origin == origin; });
+      } else if (idle.size() >= limits.Total) {
+        oldest = idle.begin();
+      }
+      if (oldest != idle.end()) {
+        evicted = oldest->handle;
+        idle.erase(oldest);
+      }
+      if (limits.PerOrigin > 0 && limits.Total > 0) {
+        idle.push_back({origin, h, Clock::now()});
+        h = nullptr;
+      }
+    }
+    if (evicted != nullptr) curl_easy_cleanup(evicted);
+    if (h != nullptr) curl_easy_cleanup(h);
+  }
+};
+
+Pool::Pool(Limits limits) : impl_(std::make_unique<Impl>(limits)) { GlobalInit(); }
+
+Pool::~Pool() = default;
+
+size_t Pool::Idle() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->idle.size();
+}
+
 std::string_view Response::Get(std::string_view name) const {
   for (const auto& h : Headers) {
     if (base::EqualFoldAscii(h.Name, name)) return h.Value;
@@ -185,10 +288,17 @@ Response Client::Do(const Request& req) const { return Stream(req, nullptr, null
 
 Response Client::Stream(const Request& req, const std::function<void(const Response&)>& onHeader,
                         const std::function<void(std::string_view)>& onData) const {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  Pool::Impl* const pool = options_.Connections ? options_.Connections->impl_.get() : nullptr;
+  const std::string origin = pool != nullptr ? OriginOf(req.Url) : std::string();
+  Transfer t;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(nullptr, curl_easy_cleanup);
+  // A kept connection only for a request that may be sent twice (see Pool).
+  if (pool != nullptr && (req.Method == "GET" || req.Method == "HEAD")) {
+    h.reset(pool->Take(origin, t.idle));
+  }
+  if (!h) h.reset(curl_easy_init());
   if (!h) throw Error(req.Method, req.Url, CURLE_FAILED_INIT, "no transfer handle");
   CURL* c = h.get();
-  Transfer t;
   t.handle = c;
   t.req = &req;
   t.onHeader = onHeader ? &onHeader : nullptr;
@@ -200,6 +310,8 @@ Response Client::Stream(const Request& req, const std::function<void(const Respo
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A kept handle holds the one connection it is kept for.
+  if (pool != nullptr) curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, options_.UserAgent.c_str());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options_.ConnectTimeout.count()));
@@ -209,6 +321,8 @@ Response Client::Stream(const Request& req, const std::function<void(const Respo
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
                      std::max(1L, static_cast<long>(options_.StallTimeout.count() / 1000)));
   }
+  if (options_.ReceiveBuffer > 0)
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(options_.ReceiveBuffer));
   if (options_.NoProxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
   if (options_.KeepAlive.count() > 0) {
     const long secs = std::max(1L, static_cast<long>(options_.KeepAlive.count() / 1000));
@@ -283,6 +397,11 @@ Response Client::Stream(const Request& req, const std::function<void(const Respo
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   t.resp.Status = static_cast<int>(status);
   t.DeliverHeader();
+  if (pool != nullptr) {
+    curl_socket_t open = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &open) == CURLE_OK && open != CURL_SOCKET_BAD)
+      pool->Give(origin, h.release());
+  }
   return std::move(t.resp);
 }
 

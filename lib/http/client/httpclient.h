@@ -3,6 +3,8 @@
 //
 // Contract: a Client holds only its options; each call opens its own
 // transfer, so one Client may be used from any number of threads at once.
+// Without a Pool every transfer opens a connection of its own and closes
+// it; with one, connections are kept between transfers (see Pool).
 // TLS peers are verified unless Options.VerifyTls is false for that peer.
 // Failures of the transport (no connection, time-out, TLS) throw
 // http::client::Error; any HTTP status is a normal Response. An exception
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +28,42 @@ struct Header {
   std::string Value;
 };
 
+// Open connections kept between transfers, by origin (scheme, host and
+// port), so that a peer asked again and again is not dialled each time.
+// A transfer takes the connection that became idle last for its origin and
+// gives it back after a complete answer that left it open. Only GET and
+// HEAD ride on a kept connection: when one dies before the first byte of
+// the answer, libcurl sends the request once more on a new connection,
+// which for any other method could repeat what the peer already began.
+// Every other method goes on a connection of its own (kept afterwards when
+// the answer leaves it open). Bounded: at most PerOrigin idle connections
+// of one origin and Total in all; one idle for longer than MaxIdle is
+// closed instead of used. Shared by any number of Clients and threads.
+class Pool {
+ public:
+  struct Limits {
+    size_t PerOrigin = 16;
+    size_t Total = 64;
+    std::chrono::milliseconds MaxIdle{std::chrono::seconds(30)};
+  };
+  explicit Pool(Limits limits);
+  Pool() : Pool(Limits{}) {}
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  // The connections idle now.
+  size_t Idle() const;
+
+  struct Impl;
+
+ private:
+  friend class Client;
+  std::unique_ptr<Impl> impl_;
+};
+
 struct Options {
+  // Where connections are kept between transfers; null: none are.
+  std::shared_ptr<Pool> Connections;
   std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(10)};
   // The whole transfer; 0: no limit (streams of any length).
   std::chrono::milliseconds Timeout{0};
@@ -46,6 +84,10 @@ struct Options {
   // The most a reply body read whole by Do may hold (streamed bodies are
   // not held); a longer one ends the transfer with an Error.
   size_t MaxBody = size_t{1} << 30;
+  // The bytes read from the connection at a time, handed to onData in
+  // pieces of at most this size; 0: libcurl's default (16 KiB). Larger for
+  // long streams: fewer reads and pieces.
+  size_t ReceiveBuffer = 0;
 };
 
 // What a transfer's trace hook is told: libcurl's own notes (connecting,
@@ -80,10 +122,12 @@ struct Response {
   std::vector<Header> Headers;  // of the final answer
   std::string Body;             // empty when streamed
   // The connection that carried the answer: an identity of its transfer
-  // handle, whether it was an open one taken again, and the peer's address
-  // and port. Set before onHeader runs.
+  // handle, whether it was an open one taken again, how long it had been
+  // idle in the Pool then, and the peer's address and port. Set before
+  // onHeader runs.
   std::string Connection;
   bool ConnectionReused = false;
+  std::chrono::nanoseconds ConnectionIdle{0};
   std::string RemoteAddr;
   // The first value of the header (case-insensitive), or empty.
   std::string_view Get(std::string_view name) const;

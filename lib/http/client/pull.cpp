@@ -1,8 +1,8 @@
 #include "http/client/pull.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -18,9 +18,29 @@ struct PullResponse::State {
   bool finished = false;
   bool closed = false;
   std::exception_ptr failure;
-  std::deque<char> buf;
+  // the body not yet read: len bytes from at in the ring, which grows by
+  // doubling up to kBuffered bytes (most answers are a small receipt)
+  std::vector<char> ring;
+  size_t at = 0;
+  size_t len = 0;
   // the transfer's thread, joined by Close
   std::thread worker;
+
+  // Under mu: a ring for at least want bytes (at most kBuffered), the
+  // unread bytes moved to its start.
+  void Grow(size_t want) {
+    size_t cap = std::max<size_t>(ring.size(), 16 << 10);
+    while (cap < want && cap < PullResponse::kBuffered) cap *= 2;
+    cap = std::min(cap, PullResponse::kBuffered);
+    std::vector<char> bigger(cap);
+    const size_t first = std::min(len, ring.size() - at);
+    if (len > 0) {
+      std::memcpy(bigger.data(), ring.data() + at, first);
+      std::memcpy(bigger.data() + first, ring.data(), len - first);
+    }
+    ring = std::move(bigger);
+    at = 0;
+  }
 };
 
 namespace {
@@ -39,11 +59,15 @@ const Response& PullResponse::Head() const { return state_->head; }
 size_t PullResponse::Read(char* out, size_t n) {
   State& s = *state_;
   std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return s.finished || !s.buf.empty(); });
-  if (!s.buf.empty()) {
-    const size_t k = std::min(n, s.buf.size());
-    std::copy(s.buf.begin(), s.buf.begin() + static_cast<std::ptrdiff_t>(k), out);
-    s.buf.erase(s.buf.begin(), s.buf.begin() + static_cast<std::ptrdiff_t>(k));
+  s.cv.wait(lock, [&] { return s.finished || s.len > 0; });
+  if (s.len > 0) {
+    const size_t k = std::min(n, s.len);
+    const size_t cap = s.ring.size();
+    const size_t first = std::min(k, cap - s.at);
+    std::memcpy(out, s.ring.data() + s.at, first);
+    std::memcpy(out + first, s.ring.data(), k - first);
+    s.at = (s.at + k) % cap;
+    s.len -= k;
     s.cv.notify_all();
     return k;
   }
@@ -69,7 +93,7 @@ void PullResponse::Close() {
   {
     std::lock_guard lock(state_->mu);
     state_->closed = true;
-    state_->buf.clear();
+    state_->len = 0;
     state_->cv.notify_all();
   }
   if (state_->worker.joinable()) state_->worker.join();
@@ -93,10 +117,18 @@ std::unique_ptr<PullResponse> Open(const Client& client, Request req) {
           [&](std::string_view d) {
             std::unique_lock lock(s.mu);
             while (!d.empty()) {
-              s.cv.wait(lock, [&] { return s.closed || s.buf.size() < PullResponse::kBuffered; });
+              if (s.len + d.size() > s.ring.size() && s.ring.size() < PullResponse::kBuffered) {
+                s.Grow(s.len + d.size());
+              }
+              s.cv.wait(lock, [&] { return s.closed || s.len < s.ring.size(); });
               if (s.closed) throw ReaderGone{};
-              const size_t k = std::min(d.size(), PullResponse::kBuffered - s.buf.size());
-              s.buf.insert(s.buf.end(), d.begin(), d.begin() + static_cast<std::ptrdiff_t>(k));
+              const size_t cap = s.ring.size();
+              const size_t k = std::min(d.size(), cap - s.len);
+              const size_t end = (s.at + s.len) % cap;
+              const size_t first = std::min(k, cap - end);
+              std::memcpy(s.ring.data() + end, d.data(), first);
+              std::memcpy(s.ring.data(), d.data() + first, k - first);
+              s.len += k;
               d.remove_prefix(k);
               s.cv.notify_all();
             }

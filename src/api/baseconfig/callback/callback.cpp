@@ -166,10 +166,23 @@ std::string curlLine(const http::client::Request& r, const std::string& maskedUR
   return line + " " + shellQuote(maskedURL);
 }
 
+// The connections to exec servers kept between jobs, for every caller of
+// the process: a token request takes one that a former token request left
+// open. A job request goes on a connection of its own (a request that must
+// not be sent twice, see http::client::Pool), which its "Connection: close"
+// ends with the answer.
+const std::shared_ptr<http::client::Pool>& execConnections() {
+  static const auto pool = std::make_shared<http::client::Pool>();
+  return pool;
+}
+
 http::client::Options clientOptions(const global::Context& ctx, size_t maxBody) {
   http::client::Options o;
+  o.Connections = execConnections();
   o.StallTimeout = std::chrono::milliseconds(0);
   o.MaxBody = maxBody;
+  // A job's answer may be a program's output of any length.
+  if (maxBody == 0) o.ReceiveBuffer = 256 << 10;
   if (auto d = ctx.Deadline()) {
     o.Timeout = std::max(std::chrono::milliseconds(1),
                          std::chrono::duration_cast<std::chrono::milliseconds>(*d - Clock::now()));
@@ -180,13 +193,13 @@ http::client::Options clientOptions(const global::Context& ctx, size_t maxBody) 
 void record(std::vector<ConnInfo>* conns, const logging::Logger& log,
             const http::client::Response& r, const std::string& jobID, std::string_view service) {
   if (r.Connection.empty()) return;
-  ConnInfo c{r.Connection, r.ConnectionReused, false, r.RemoteAddr};
+  ConnInfo c{r.Connection, r.ConnectionReused, r.ConnectionIdle.count() > 0, r.RemoteAddr};
   log.Trace()
       .Str("Job", jobID)
       .Str("Connection", c.Pointer)
       .Str("Service", service)
       .Bool("Reused", c.Reused)
-      .Dur("IdleTime", std::chrono::nanoseconds(0))
+      .Dur("IdleTime", r.ConnectionIdle)
       .Bool("WasIdle", c.WasIdle)
       .Str("RemoteAddr", c.RemoteAddr)
       .Msg("Connection to execserver");

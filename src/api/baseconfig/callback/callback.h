@@ -4,7 +4,9 @@
 // which a callback's input is produced and its answer consumed, whether it
 // runs as an exec-server job or as a webhook.
 //
-// Contract: RunExecJob runs in the caller's task and keeps no shared state;
+// Contract: RunExecJob runs in the caller's task; what it shares with other
+// callers is the process's pool of open connections to exec servers, which
+// token requests take again (job requests go on connections of their own);
 // any number of callers may run it at once. The caller owns the answer it
 // returns (closing it ends the transfer). Every request to an exec server
 // is signed with vyro.execserver.secret (api/execserver/sign.h).
