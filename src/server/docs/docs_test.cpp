@@ -482,22 +482,6 @@ TEST_F(Site, LayoutsInheritAndFlushAtTheEnd) {
   EXPECT_EQ(c->error, "");
   EXPECT_EQ(c->rec.status, 200);
   EXPECT_EQ(c->rec.body, "");
-  // Parsed layouts are kept between requests, never past an edit of the
-  // layout or of a shared template (one of the same size included).
-  const auto body = [&] { return Get("/docs/c.html")->rec.body; };
-  Write("_layouts/nl.html", "<html><body>[{{.Article}}]</body></html>");
-  const std::string bracketed = body();
-  EXPECT_NE(bracketed.find("["), std::string::npos) << bracketed;
-  Write("_layouts/nl.html", "<html><body>{{template \"mark\"}}{{.Article}}</body></html>");
-  Write("_templates/b.html", R"({{define "mark"}}one{{end}})");
-  const std::string one = body();
-  EXPECT_NE(one.find("one"), std::string::npos) << one;
-  Write("_templates/b.html", R"({{define "mark"}}two{{end}})");
-  const std::string two = body();
-  EXPECT_NE(two.find("two"), std::string::npos) << two;
-  EXPECT_EQ(two.find("one"), std::string::npos) << two;
-  Write("_templates/b.html", R"({{define "mark"}}{{.Nope{{end}})");
-  EXPECT_NE(Get("/docs/c.html")->error.find("Parsing failed in"), std::string::npos);
 }
 
 // The Markdown of a page against cmark-gfm's own program on the same

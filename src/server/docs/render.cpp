@@ -4,13 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <sstream>
-#include <string>
-#include <utility>
-#include <vector>
 
 #include "api/email/funcs.h"
 #include "base/error.h"
@@ -305,73 +299,27 @@ void Page::renderD2(Site& site) { data = CompileD2(*site.ctx, data, compileD2The
 
 namespace {
 
-// A layout parsed with the shared HTML templates, kept with the texts it
-// was parsed from: every request reads the files again (an edit shows at
-// once) but parses them only when a text changed.
-struct ParsedLayout {
-  std::string texts;
-  std::shared_ptr<const tmpl::Template> tmpl;
-};
-
-std::shared_ptr<const tmpl::Template> getHTMLTemplate(const Site& site, const std::string& file) {
+tmpl::Template getHTMLTemplate(const Site& site, const std::string& file) {
   const std::string name = BaseName(file);
+  tmpl::Template t(name);
+  t.Html();
+  t.Funcs(email::LibraryFuncs());
   const std::string pattern = site.dir + "/_templates/*.html";
-  // The sources in parse order, each as name and text.
-  std::vector<std::pair<std::string, std::string>> sources;
   try {
     const std::vector<std::string> shared = Glob(pattern);
     if (shared.empty()) {
       throw base::Error(base::Sprintf("html/template: pattern matches no files: `%s`", pattern));
     }
-    for (const std::string& f : shared) sources.emplace_back(BaseName(f), ReadWhole(f));
-  } catch (const std::exception& e) {
-    throw base::Error(base::Sprintf("Parsing failed in %q: %s", pattern, std::string(e.what())));
-  }
-  std::string layoutText;
-  try {
-    layoutText = ReadWhole(file);
-  } catch (const std::exception& e) {
-    throw base::Error(base::Sprintf("Parsing failed in: %s", std::string(e.what())));
-  }
-  std::string texts;
-  for (const auto& [n, text] : sources) {
-    texts += n;
-    texts += '\0';
-    texts += std::to_string(text.size());
-    texts += '\0';
-    texts += text;
-  }
-  texts += name;
-  texts += '\0';
-  texts += layoutText;
-
-  static std::mutex mu;
-  static std::map<std::string, ParsedLayout> cache;  // by the layout's path
-  {
-    std::lock_guard lock(mu);
-    if (auto it = cache.find(file); it != cache.end() && it->second.texts == texts) {
-      return it->second.tmpl;
-    }
-  }
-  auto t = std::make_shared<tmpl::Template>(name);
-  t->Html();
-  t->Funcs(email::LibraryFuncs());
-  try {
-    for (const auto& [n, text] : sources) t->ParseNamed(n, text);
+    for (const std::string& f : shared) t.ParseNamed(BaseName(f), ReadWhole(f));
   } catch (const std::exception& e) {
     throw base::Error(base::Sprintf("Parsing failed in %q: %s", pattern, std::string(e.what())));
   }
   try {
-    t->ParseNamed(name, layoutText);
+    t.ParseNamed(name, ReadWhole(file));
   } catch (const std::exception& e) {
     throw base::Error(base::Sprintf("Parsing failed in: %s", std::string(e.what())));
   }
-  std::shared_ptr<const tmpl::Template> parsed = std::move(t);
-  std::lock_guard lock(mu);
-  // A bounded number of layouts: sites with more start over.
-  if (cache.size() >= 64 && !cache.contains(file)) cache.clear();
-  cache[file] = ParsedLayout{std::move(texts), parsed};
-  return parsed;
+  return t;
 }
 
 void WriteBody(http::ResponseWriter& w, std::string_view body) {
@@ -397,9 +345,7 @@ void Page::render(Site& site, http::ResponseWriter& w, http::Request& req,
     WriteBody(w, data);
     return;
   }
-  const std::shared_ptr<const tmpl::Template> layoutTmpl =
-      getHTMLTemplate(site, site.dir + "/_layouts/" + layout);
-  const tmpl::Template& t = *layoutTmpl;
+  const tmpl::Template t = getHTMLTemplate(site, site.dir + "/_layouts/" + layout);
   // The article is set in after the execution, in place of a marker that no
   // source can know: the layout escapes every value it prints.
   const std::string marker = "docs-article-" + crypto::RandStr(24);
