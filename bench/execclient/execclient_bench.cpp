@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,9 +80,19 @@ int64_t Now() {
 }
 
 // The two requests by hand: what RunExecJob sends, without its search,
-// logging and connection records.
+// logging and connection records; the token request on a kept connection
+// as RunExecJob's, the job on a new one.
+const http::client::Client& BareClient() {
+  static const http::client::Client client([] {
+    http::client::Options o;
+    o.Connections = std::make_shared<http::client::Pool>();
+    return o;
+  }());
+  return client;
+}
+
 bool Bare(const std::string& base, int n) {
-  const http::client::Client client;
+  const http::client::Client& client = BareClient();
   http::client::Request tr;
   tr.Url = base + "/token/t";
   const int64_t ts = Now();

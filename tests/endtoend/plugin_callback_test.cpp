@@ -397,6 +397,9 @@ TEST_P(PluginCallbacks, JobsThatCannotStartFailAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_NE(a.status, 200) << a.body;
     EXPECT_NE(a.body.find(c.want), std::string::npos) << a.body;
+    // The exec server's address is the log's business, not the caller's.
+    EXPECT_EQ(a.body.find("127.0.0.1"), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find(" port "), std::string::npos) << a.body;
   }
   EXPECT_EQ(StoredAuthors(), before);
   // The exec server of the other service still serves.

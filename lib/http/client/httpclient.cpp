@@ -282,6 +282,8 @@ Error::Error(std::string method, std::string url, int curlCode, std::string reas
 
 bool Error::Timeout() const { return curlCode_ == CURLE_OPERATION_TIMEDOUT; }
 
+std::string Error::Kind() const { return curl_easy_strerror(static_cast<CURLcode>(curlCode_)); }
+
 Client::Client(Options options) : options_(std::move(options)) { GlobalInit(); }
 
 Response Client::Do(const Request& req) const { return Stream(req, nullptr, nullptr); }

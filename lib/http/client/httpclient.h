@@ -63,7 +63,7 @@ class Pool {
 
 struct Options {
   // Where connections are kept between transfers; null: none are.
-  std::shared_ptr<Pool> Connections;
+  std::shared_ptr<Pool> Connections{};
   std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(10)};
   // The whole transfer; 0: no limit (streams of any length).
   std::chrono::milliseconds Timeout{0};
@@ -140,6 +140,9 @@ class Error : public base::ErrorBase<Error> {
   Error(std::string method, std::string url, int curlCode, std::string reason);
   int CurlCode() const { return curlCode_; }
   bool Timeout() const;
+  // libcurl's text for the failure's kind ("Couldn't connect to server"),
+  // without the detail, which names addresses and ports.
+  std::string Kind() const;
 
  private:
   int curlCode_;

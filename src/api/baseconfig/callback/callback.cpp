@@ -66,6 +66,17 @@ std::string transportReason(const http::client::Error& e, const http::client::Re
   return msg.starts_with(head) ? msg.substr(head.size()) : msg;
 }
 
+// What a failed request tells the job's caller: the kind of failure and
+// the request's path, never the exec server's address or port, which only
+// the log line shows (a job's error can reach an API answer).
+std::string callerReason(const http::client::Error& e) { return e.Kind(); }
+
+std::string pathOf(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  return path == std::string::npos ? std::string("/") : url.substr(path);
+}
+
 // A request refused before anything was sent (a malformed address or
 // header): no other try can mend it.
 bool unbuildable(const http::client::Error& e) { return e.CurlCode() == 3 || e.CurlCode() == 43; }
@@ -274,22 +285,28 @@ std::unique_ptr<Answer> RunExecJob(const global::Context& ctx,
           {std::string(execserver::kSignatureHeader),
            execserver::SignRequest(cfg.Secret, "GET", tokenPath, tokenQuery, now)});
       http::client::Response answer;
-      std::string sendFailure;
+      std::string sendFailure, callerFailure;
       bool refusedHere = false;
       try {
         if (ctx.Done()) throw base::Error(std::string(ctx.Err()));
         answer = http::client::Client(clientOptions(ctx, kMaxTokenAnswer)).Do(tr);
       } catch (const http::client::Error& e) {
         sendFailure = transportReason(e, tr);
+        callerFailure = callerReason(e);
         refusedHere = unbuildable(e);
       } catch (const base::Error& e) {
         sendFailure = e.what();
       }
-      if (refusedHere) throw base::Wrap(base::Error(sendFailure), "Unable to get job token");
+      if (callerFailure.empty()) callerFailure = sendFailure;
+      if (refusedHere) {
+        log.Warn().Str("Job", job.JobID).Str("Service", svc).Str("error", sendFailure).Msg(
+            "Unable to get job token");
+        throw base::Wrap(base::Error(callerFailure), "Unable to get job token");
+      }
       if (!sendFailure.empty()) {
         // One exec server that is down must not stop the jobs that another
         // one can take: the pass goes on.
-        tokenFailure = std::make_shared<base::Error>(sendFailure);
+        tokenFailure = std::make_shared<base::Error>(callerFailure);
         log.Warn()
             .Str("Job", job.JobID)
             .Str("Service", svc)
@@ -345,21 +362,31 @@ std::unique_ptr<Answer> RunExecJob(const global::Context& ctx,
       }
       std::unique_ptr<Answer> out;
       sendFailure.clear();
+      callerFailure.clear();
       try {
         out = http::client::Open(http::client::Client(clientOptions(ctx, 0)), jr);
       } catch (const http::client::Error& e) {
         sendFailure = transportReason(e, jr);
+        callerFailure = callerReason(e);
         refusedHere = unbuildable(e);
       }
+      if (!out) {
+        log.Warn()
+            .Str("Job", job.JobID)
+            .Str("Service", svc)
+            .Str("URL", cut50(execserver::MaskURL(jr.Url)))
+            .Str("error", sendFailure)
+            .Msg("Unable to perform request");
+      }
       if (refusedHere) {
-        throw base::Wrap(base::Error(sendFailure),
+        throw base::Wrap(base::Error(callerFailure),
                          base::Sprintf("[%s] Unable to create request %q", job.JobID,
-                                       cut50(execserver::MaskURL(jr.Url))));
+                                       cut50(pathOf(execserver::MaskURL(jr.Url)))));
       }
       if (!out) {
         throw ErrRequeueableT(base::Wrap(
-            base::Error(sendFailure),
-            base::Sprintf("[%s] Unable to perform request %s", job.JobID, cut50(jr.Url))));
+            base::Error(callerFailure),
+            base::Sprintf("[%s] Unable to perform request %s", job.JobID, cut50(pathOf(jr.Url)))));
       }
       record(conns, log, out->Head(), job.JobID, svc);
       return out;
