@@ -865,6 +865,12 @@ TEST_P(DirBackupObjectsTest, ChangesWhileTheRunIsStoppedLeaveNoDanglingReference
   const int64_t c1 = Post(
       "collection", R"({"collection":{"_version":1,"_id_parent":2,"displayname":{"en-US":"C1"}}})",
       "collection");
+  // The user list is answered from the search index: root must be in it,
+  // or its collection has no owner to map.
+  for (int i = 0; i < 200 && Api("GET", "user?type=system").as_array().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(Api("GET", "user?type=system").as_array().empty()) << "root was not indexed";
 
   const fs::path out = dir_ / "changed";
   const std::vector<std::string> args =

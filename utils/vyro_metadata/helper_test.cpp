@@ -601,8 +601,9 @@ TEST(MetadataProgram, FindsExiftoolAsConfigured) {
   fs::create_directories(bin / "tools");
   fs::create_directories(dir.path() / "odd\\dir");
   fs::copy_file(kBinary, bin / "vyro_metadata");
-  // A stand-in that marks each start and fails when run without arguments,
-  // as the check runs it.
+  // A stand-in that marks each start and hands a run on to exiftool; the
+  // start-up check only starts it, so the read's run of the tool is what
+  // leaves the mark.
   const std::string stub =
       "#!/bin/sh\necho ran >> \"$STUB_MARK\"\n[ $# -eq 0 ] && exit 3\nexec exiftool \"$@\"\n";
   for (const fs::path& p :
@@ -626,10 +627,12 @@ TEST(MetadataProgram, FindsExiftoolAsConfigured) {
     fs::remove(mark);
     std::vector<std::string> env = {"STUB_MARK=" + mark};
     env.push_back(c.value.empty() ? "VYRO_CMD_EXIFTOOL" : "VYRO_CMD_EXIFTOOL=" + c.value);
-    const RunResult r = RunProgram(
-        {.argv = {(bin / "vyro_metadata").string(), "-version"}, .env = env, .dir = c.cwd});
+    const RunResult r = RunProgram({.argv = {(bin / "vyro_metadata").string(), "-", "-"},
+                                    .env = env,
+                                    .input = "plain text\n",
+                                    .dir = c.cwd});
     EXPECT_EQ(r.exit, 0) << c.value << r.err;
-    EXPECT_EQ(r.out, "Version 1.0\n") << c.value;
+    EXPECT_NE(r.out.find("\"sha256_hash\""), std::string::npos) << c.value << r.out;
     EXPECT_EQ(fs::exists(mark), c.stub) << c.value;
   }
   const RunResult missing = RunProgram(
